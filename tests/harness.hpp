@@ -1,0 +1,53 @@
+// Runs the built multiexample the way a user does and collects what it shows
+// from outside: standard output and standard error apart, the wait status and
+// the resource usage of the finished process.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+// Where the program's standard output goes.
+enum class Output {
+  pipe,      // a pipe read by the harness
+  file,      // a regular file, read back after the run
+  terminal,  // the slave side of a pseudo-terminal
+  closed,    // no standard output at all
+  full,      // /dev/full: every write fails with ENOSPC
+};
+
+struct Options {
+  std::vector<std::string> args;       // arguments after the program name
+  std::vector<std::string> env;        // extra NAME=VALUE entries
+  std::vector<std::string> prefix;     // a command to run the program under
+  std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(resource, value)
+  Output output = Output::pipe;
+};
+
+struct Result {
+  int status = 0;  // as from wait4
+  std::string out;
+  std::string err;
+  rusage usage{};
+
+  bool exited() const;
+  int exit_code() const;  // -1 when the process did not exit normally
+  double cpu_seconds() const;
+};
+
+// The program under test: $MULTIEXAMPLE, or the one this suite was built with.
+std::string program();
+// The command prefix that runs a target binary on this host (empty when the
+// build is native, the emulator when it is cross-built).
+const std::vector<std::string> &emulator();
+bool emulated();
+
+Result run(const Options &options = {});
+
+std::vector<std::string> lines(const std::string &text);
+
+}  // namespace harness
