@@ -149,7 +149,10 @@ bool emulated() { return !emulator().empty(); }
 
 Result run(const Options &options) {
   std::vector<std::string> argv = options.prefix;
-  argv.insert(argv.end(), emulator().begin(), emulator().end());
+  if (emulated()) {
+    argv.insert(argv.end(), emulator().begin(), emulator().end());
+    argv.insert(argv.end(), options.emulator_flags.begin(), options.emulator_flags.end());
+  }
   argv.push_back(program());
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 

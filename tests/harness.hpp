@@ -11,6 +11,21 @@
 
 namespace harness {
 
+// Whether this suite, and so the program, is built with AddressSanitizer,
+// whose own pthread_create comes before any preload library and whose
+// shadow memory cannot live under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitized = true;
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+
 // Where the program's standard output goes.
 enum class Output {
   pipe,      // a pipe read by the harness
@@ -24,6 +39,7 @@ struct Options {
   std::vector<std::string> args;       // arguments after the program name
   std::vector<std::string> env;        // extra NAME=VALUE entries
   std::vector<std::string> prefix;     // a command to run the program under
+  std::vector<std::string> emulator_flags;  // given to the emulator, if any
   std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(resource, value)
   Output output = Output::pipe;
 };

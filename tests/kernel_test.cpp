@@ -1,0 +1,194 @@
+// The run as the kernel sees it: which system calls create the threads, end
+// each worker and end the process. Natively strace follows every thread;
+// under an emulator its own -strace shows the emulated program's calls.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expect.hpp"
+#include "harness.hpp"
+
+namespace {
+
+// One system call of one thread, put back together where strace split it
+// into "<unfinished ...>" and "<... name resumed>" around other threads' calls.
+struct Call {
+  long pid = 0;
+  std::string name;
+  std::string text;    // everything after the name, both halves joined
+  std::string result;  // what follows the last " = ", "?" for no return
+};
+
+std::vector<Call> parse_strace(const std::vector<std::string> &lines) {
+  static const std::regex entry(R"(^(\d+)\s+(\w+)\((.*)$)");
+  static const std::regex resumed(R"(^(\d+)\s+<\.\.\. (\w+) resumed>(.*)$)");
+  const std::string unfinished = " <unfinished ...>";
+  std::map<long, Call> pending;
+  std::vector<Call> calls;
+
+  auto finish = [&calls](Call call) {
+    const auto equals = call.text.rfind(" = ");
+    call.result = equals == std::string::npos ? "?" : call.text.substr(equals + 3);
+    calls.push_back(std::move(call));
+  };
+  for (const auto &line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, resumed)) {
+      const long pid = std::stol(m[1]);
+      auto it = pending.find(pid);
+      if (it == pending.end() || it->second.name != m[2]) continue;  // never started here
+      Call call = it->second;
+      pending.erase(it);
+      call.text += m[3];
+      finish(call);
+    } else if (std::regex_match(line, m, entry)) {
+      Call call{std::stol(m[1]), m[2], m[3], {}};
+      if (call.text.size() >= unfinished.size() &&
+          call.text.compare(call.text.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+        call.text.resize(call.text.size() - unfinished.size());
+        pending[call.pid] = call;
+      } else {
+        finish(call);
+      }
+    }
+  }
+  // A call that never returns (exit, exit_group) may be left unfinished.
+  for (auto &[pid, call] : pending) finish(call);
+  return calls;
+}
+
+bool is_number(const std::string &text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What a traced run shows: the creations, exits and writes of each thread.
+void check_native_trace(const std::vector<Call> &calls) {
+  std::set<long> creators;
+  std::set<long> created;
+  std::vector<long> exited;
+  std::vector<long> group_exits;
+  long last_pid = 0;
+  std::string last_name;
+  for (const auto &call : calls) {
+    if ((call.name == "clone" || call.name == "clone3") && is_number(call.result)) {
+      EXPECT_NE(call.text.find("CLONE_THREAD"), std::string::npos) << call.text;
+      creators.insert(call.pid);
+      created.insert(std::stol(call.result));
+    } else if (call.name == "exit") {
+      EXPECT_EQ(call.text.substr(0, 2), "0)") << "a worker's exit code: " << call.text;
+      exited.push_back(call.pid);
+    } else if (call.name == "exit_group") {
+      EXPECT_EQ(call.text.substr(0, 2), "0)") << "the process's exit code: " << call.text;
+      group_exits.push_back(call.pid);
+    } else if (call.name == "write" || call.name == "writev") {
+      EXPECT_NE(call.text.substr(0, 2), "2,") << "a write to standard error: " << call.text;
+    }
+    last_pid = call.pid;
+    last_name = call.name;
+  }
+  ASSERT_EQ(created.size(), 4U) << "four threads created";
+  ASSERT_EQ(creators.size(), 1U) << "all by one thread";
+  const long main_thread = *creators.begin();
+
+  std::sort(exited.begin(), exited.end());
+  EXPECT_EQ(exited, std::vector<long>(created.begin(), created.end()))
+      << "each worker, and only the workers, end through exit";
+  EXPECT_EQ(group_exits, std::vector<long>{main_thread}) << "one exit_group, by the main thread";
+  EXPECT_EQ(last_name, "exit_group") << "nothing after the process's exit";
+  EXPECT_EQ(last_pid, main_thread);
+}
+
+size_t count(const std::string &text, const std::regex &pattern) {
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
+                                           std::sregex_iterator()));
+}
+
+// The emulator numbers every line with the process id, not the thread id,
+// and lets threads' lines run into each other: count the calls instead.
+void check_emulated_trace(const std::string &trace) {
+  EXPECT_EQ(count(trace, std::regex(R"(clone\([^)]*CLONE_THREAD)")), 4U) << trace;
+  EXPECT_EQ(count(trace, std::regex(R"((^|[^_\w])exit\(0\))")), 4U) << trace;
+  EXPECT_EQ(count(trace, std::regex(R"(exit_group\()")), 1U) << trace;
+  EXPECT_EQ(count(trace, std::regex(R"(exit_group\(0\)\s*$)")), 1U) << "the last call: " << trace;
+  EXPECT_EQ(count(trace, std::regex(R"(\bwrite\(2,)")), 0U) << trace;
+}
+
+struct Traced {
+  harness::Result result;
+  std::vector<std::string> trace;
+};
+
+Traced traced_run() {
+  Traced traced;
+  if (harness::emulated()) {
+    traced.result = harness::run({.emulator_flags = {"-strace"}});
+    return traced;
+  }
+  char path[] = "/tmp/multiexample-trace.XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  traced.result = harness::run({.prefix = {STRACE_PATH, "-f", "-qq", "-o", path, "-e",
+                                           "trace=clone,clone3,exit,exit_group,write,writev"}});
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) traced.trace.push_back(line);
+  std::remove(path);
+  return traced;
+}
+
+// Several traced runs at once, so that strace has to split calls of
+// concurrent threads: the check must hold whatever the interleaving.
+TEST(KernelView, EveryWorkerEndsThroughTheThreadExitCallAndTheProcessThroughExitGroup) {
+  if (!harness::emulated() && std::string(STRACE_PATH).empty()) {
+    FAIL() << "strace not found: install Debian's strace package";
+  }
+  constexpr int runs = 4;
+  std::vector<Traced> traces(runs);
+  std::vector<std::thread> threads;
+  for (auto &traced : traces) threads.emplace_back([&traced] { traced = traced_run(); });
+  for (auto &thread : threads) thread.join();
+
+  for (int k = 0; k < runs; ++k) {
+    SCOPED_TRACE("traced run " + std::to_string(k));
+    const auto &traced = traces[static_cast<size_t>(k)];
+    EXPECT_TRUE(expect::normal_output(traced.result.out));
+    EXPECT_EQ(traced.result.exit_code(), 0);
+    if (harness::emulated()) {
+      check_emulated_trace(traced.result.err);
+    } else {
+      EXPECT_EQ(traced.result.err, "");
+      check_native_trace(parse_strace(traced.trace));
+    }
+  }
+}
+
+// The parser itself, on the split lines that a busy trace holds.
+TEST(KernelView, TraceParserJoinsUnfinishedAndResumedHalves) {
+  const auto calls = parse_strace({
+      "100  clone3({flags=CLONE_VM|CLONE_THREAD, stack_size=0x7fff00} <unfinished ...>",
+      "101  exit(0)                           = ?",
+      "100  <... clone3 resumed> => {parent_tid=[102]}, 88) = 102",
+      "102  exit(0 <unfinished ...>",
+      "100  exit_group(0)                     = ?",
+  });
+  ASSERT_EQ(calls.size(), 4U);
+  EXPECT_EQ(calls[0].name, "exit");
+  EXPECT_EQ(calls[0].pid, 101);
+  EXPECT_EQ(calls[1].name, "clone3");
+  EXPECT_EQ(calls[1].result, "102");
+  EXPECT_EQ(calls[2].name, "exit_group");
+  EXPECT_EQ(calls[3].name, "exit");
+  EXPECT_EQ(calls[3].pid, 102);
+}
+
+}  // namespace

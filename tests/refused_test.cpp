@@ -1,0 +1,65 @@
+// A start that the thread library refuses: the error number on standard
+// output, right after the announcement of that worker, then exit(-1).
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <string>
+#include <tuple>
+
+#include "expect.hpp"
+#include "harness.hpp"
+#include "spy.hpp"
+
+namespace {
+
+class InjectedRefusal : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(InjectedRefusal, ReportsTheErrorNumberAndExitsWithStatus255) {
+  if (const auto why = spy::unavailable()) GTEST_SKIP() << *why;
+  const auto [index, error] = GetParam();
+  const auto spied = spy::run({{index, error}});
+
+  EXPECT_TRUE(expect::refused_output(spied.result.out, index, error));
+  EXPECT_EQ(spied.result.err, "");
+  EXPECT_EQ(spied.result.exit_code(), 255);
+  EXPECT_EQ(spied.events("create").size(), static_cast<std::size_t>(index) + 1);
+  EXPECT_EQ(spied.events("join"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryIndexAndSeveralErrors, InjectedRefusal,
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3),
+                                            ::testing::Values(EAGAIN, EPERM, EINVAL, ENOMEM)),
+                         [](const auto &test) {
+                           return "worker" + std::to_string(std::get<0>(test.param)) + "_errno" +
+                                  std::to_string(std::get<1>(test.param));
+                         });
+
+// The platform itself refuses: every thread stack is as large as the stack
+// limit, and the address-space limit leaves room for only `fits` of them.
+struct Budget {
+  int fits;
+};
+
+class RealRefusal : public ::testing::TestWithParam<Budget> {};
+
+TEST_P(RealRefusal, ReportsEagainWhenNoFurtherStackFits) {
+  if (harness::address_sanitized) GTEST_SKIP() << "AddressSanitizer's shadow memory needs the address space";
+  if (harness::emulated()) GTEST_SKIP() << "the emulator's own memory counts against the address-space limit";
+  constexpr rlim_t stack = rlim_t{1} << 30;  // far above what the program itself maps
+  const int fits = GetParam().fits;
+  const rlim_t space = static_cast<rlim_t>(fits) * stack + stack / 2;
+  const auto result = harness::run({.limits = {{RLIMIT_STACK, stack}, {RLIMIT_AS, space}}});
+
+  EXPECT_TRUE(expect::refused_output(result.out, fits, EAGAIN));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code(), 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RealRefusal, ::testing::Values(Budget{0}, Budget{2}),
+                         [](const auto &test) {
+                           return "room_for_" + std::to_string(test.param.fits);
+                         });
+
+}  // namespace
