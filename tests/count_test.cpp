@@ -36,10 +36,11 @@ TEST(Count, EveryWorkerSpendsTheCpuTimeOfTheFullCount) {
   EXPECT_GE(cpu, 4.0 * spin_count / 6e9) << "the count is missing";
 
   // Against the same loop here, the fastest of three: the program must show
-  // close to four of them; a halved count shows two.
+  // close to four of them; a halved count shows two. Load on the machine
+  // can only add to either figure, hence the margin.
   double reference = reference_count_seconds();
   for (int k = 0; k < 2; ++k) reference = std::min(reference, reference_count_seconds());
-  EXPECT_GE(cpu, 0.6 * 4 * reference)
+  EXPECT_GE(cpu, 0.75 * 4 * reference)
       << "program CPU " << cpu << " s, one reference count " << reference << " s";
 }
 

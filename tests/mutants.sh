@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Breaks the program on purpose, one fault at a time, and runs the test suite
+# of a configured build against each broken copy: every fault must make at
+# least one test fail. Prints which tests caught each one.
+#
+#   tests/mutants.sh [BUILD_DIR]     (default: build/dev, already built)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/dev}" && pwd)
+source=$root/exit-demo/pthread/multiexample.cpp
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Each run keeps four cores busy; more at once would blur the CPU-time test.
+jobs=$(($(nproc) / 4 > 0 ? $(nproc) / 4 : 1))
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+
+# name | what is replaced (a perl regular expression) | by what (literal)
+mutants=(
+  'worker_calls_pthread_exit|syscall\(SYS_exit, 0\);|pthread_exit(nullptr);'
+  'worker_returns|syscall\(SYS_exit, 0\);|'
+  'worker_ends_the_process|syscall\(SYS_exit, 0\);|syscall(SYS_exit_group, 0);'
+  'index_by_address|reinterpret_cast<void \*>\(static_cast<std::intptr_t>\(i\)\)|&i'
+  'joins_in_reverse_order|pthread_join\(threads\[i\]|pthread_join(threads[thread_count - 1 - i]'
+  'join_skipped|pthread_join\(threads\[i\], nullptr\);|if (i != 2) pthread_join(threads[i], nullptr);'
+  'join_fetches_a_result|pthread_join\(threads\[i\], nullptr\);|void *result; pthread_join(threads[i], &result);'
+  'count_removed|asm volatile\(.*\);|'
+  'count_halved|i < spin_count;|i < spin_count / 2;'
+  'error_line_on_stderr|std::printf\("Oops|std::fprintf(stderr, "Oops'
+  'exit_status_1|std::exit\(-1\)|std::exit(1)'
+  'announcement_after_creation|std::printf\("Main here. Creating thread %d\\n", i\);|'
+  'attributes_not_default|pthread_create\(&threads\[i\], nullptr|pthread_create(&threads[i], [] { static pthread_attr_t attr; pthread_attr_init(&attr); return &attr; }()'
+)
+
+survivors=0
+for mutant in "${mutants[@]}"; do
+  IFS='|' read -r name pattern replacement <<<"$mutant"
+  pattern=$pattern replacement=$replacement perl -pe 's/$ENV{pattern}/$ENV{replacement}/' "$source" >"$work/$name.cpp"
+  if cmp -s "$source" "$work/$name.cpp"; then
+    echo "$name: the pattern no longer matches the program" >&2
+    exit 2
+  fi
+  # Where the fault removes the greeting's use of the index, the worker
+  # reads it through the pointer instead.
+  if [ "$name" = index_by_address ]; then
+    perl -0pi -e 's/static_cast<int>\(reinterpret_cast<std::intptr_t>\(tid\)\)/*static_cast<int *>(tid)/' "$work/$name.cpp"
+  fi
+  if [ "$name" = announcement_after_creation ]; then
+    perl -0pi -e 's/(    if \(status != 0\) \{)/    std::printf("Main here. Creating thread %d\\n", i);\n$1/' "$work/$name.cpp"
+  fi
+  "$cxx" -std=c++20 -O2 -pthread -w "$work/$name.cpp" -o "$work/$name"
+  if MULTIEXAMPLE=$work/$name ctest --test-dir "$build" -j "$jobs" --output-log "$work/$name.log" >/dev/null 2>&1; then
+    echo "SURVIVED $name: no test failed"
+    survivors=$((survivors + 1))
+  else
+    caught=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Failed).*/\1/p' "$work/$name.log" | sort)
+    echo "caught   $name by $(wc -l <<<"$caught") tests: $(head -n 3 <<<"$caught" | tr '\n' ' ')..."
+  fi
+done
+exit $((survivors > 0))
