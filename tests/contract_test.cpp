@@ -33,10 +33,9 @@ spy::Run *Contract::spied = nullptr;
 
 TEST_F(Contract, CreatesEachWorkerWithDefaultAttributesAndItsIndexByValue) {
   EXPECT_EQ(spied->events("create"),
-            (std::vector<std::string>{"create attr=null arg=0 result=0",
-                                      "create attr=null arg=1 result=0",
-                                      "create attr=null arg=2 result=0",
-                                      "create attr=null arg=3 result=0"}));
+            (std::vector<std::string>{
+                "create attr=null arg=0 result=0", "create attr=null arg=1 result=0",
+                "create attr=null arg=2 result=0", "create attr=null arg=3 result=0"}));
 }
 
 TEST_F(Contract, JoinsTheWorkersInIndexOrderWithoutAResult) {
@@ -48,8 +47,8 @@ TEST_F(Contract, JoinsTheWorkersInIndexOrderWithoutAResult) {
 TEST_F(Contract, EveryWorkerStartsAndNoneReturnsOrCallsPthreadExit) {
   auto starts = spied->events("start");
   std::sort(starts.begin(), starts.end());
-  EXPECT_EQ(starts, (std::vector<std::string>{"start arg=0", "start arg=1", "start arg=2",
-                                              "start arg=3"}));
+  EXPECT_EQ(starts,
+            (std::vector<std::string>{"start arg=0", "start arg=1", "start arg=2", "start arg=3"}));
   EXPECT_EQ(spied->events("return"), std::vector<std::string>{});
   EXPECT_EQ(spied->events("pthread_exit"), std::vector<std::string>{});
 }
@@ -59,9 +58,8 @@ TEST_F(Contract, EveryWorkerStartsAndNoneReturnsOrCallsPthreadExit) {
 // reaches its joins only after the four creations.
 TEST_F(Contract, JoinsComeAfterAllFourCreations) {
   const auto &log = spied->log;
-  const auto first_join = std::find_if(log.begin(), log.end(), [](const std::string &line) {
-    return line.rfind("join", 0) == 0;
-  });
+  const auto first_join = std::find_if(
+      log.begin(), log.end(), [](const std::string &line) { return line.rfind("join", 0) == 0; });
   const auto creations_before = std::count_if(log.begin(), first_join, [](const std::string &line) {
     return line.rfind("create", 0) == 0;
   });

@@ -12,14 +12,39 @@ namespace {
 
 constexpr int spin_count = 1000000000;
 
-// The same dependent chain of register increments as a worker's count.
+// The same dependent chain of register increments as a worker's count, at
+// its fastest: written out and aligned to a cache line, so that where the
+// compiler happens to place it cannot make it slower than the program's.
+void count_once() {
+  int i = 0;
+#if defined(__x86_64__)
+  asm volatile(
+      ".p2align 6\n"
+      "1: addl $1, %0\n"
+      "   cmpl %1, %0\n"
+      "   jl 1b"
+      : "+r"(i)
+      : "r"(spin_count)
+      : "cc");
+#elif defined(__aarch64__)
+  asm volatile(
+      ".p2align 6\n"
+      "1: add %w0, %w0, #1\n"
+      "   cmp %w0, %w1\n"
+      "   b.lt 1b"
+      : "+r"(i)
+      : "r"(spin_count)
+      : "cc");
+#else
+  for (; i < spin_count; ++i) asm volatile("" : "+r"(i));
+#endif
+}
+
 double reference_count_seconds() {
   timespec start{};
   timespec end{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-  for (int i = 0; i < spin_count; ++i) {
-    asm volatile("" : "+r"(i));
-  }
+  count_once();
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
   return static_cast<double>(end.tv_sec - start.tv_sec) +
          static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;

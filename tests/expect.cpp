@@ -62,7 +62,8 @@ std::string numbered(const std::vector<std::string> &lines) {
       if (!greeted_workers.insert(*worker).second) return failure("a second greeting: " + line);
     } else if (const auto number = number_after(error_line, line); number && code) {
       if (error_seen) return failure("a second error line");
-      if (next_announcement != last + 1) return failure("the error line is not next after announcement " + std::to_string(last));
+      if (next_announcement != last + 1)
+        return failure("the error line is not next after announcement " + std::to_string(last));
       if (*number != *code) return failure("the error line carries the wrong number: " + line);
       error_seen = true;
     } else {

@@ -12,8 +12,6 @@
 #include <stdexcept>
 #include <string_view>
 
-extern char **environ;
-
 namespace harness {
 namespace {
 
@@ -34,6 +32,7 @@ std::vector<std::string> split(std::string_view list, char separator) {
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
   std::vector<char *> result;
+  result.reserve(strings.size() + 1);
   for (auto &s : strings) result.push_back(s.data());
   result.push_back(nullptr);
   return result;
@@ -43,6 +42,7 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
 // file (or EIO, which is how a pseudo-terminal master says the same).
 void drain(std::vector<std::pair<int, std::string *>> fds) {
   std::vector<pollfd> polled;
+  polled.reserve(fds.size());
   for (auto [fd, sink] : fds) polled.push_back({fd, POLLIN, 0});
   std::size_t open = polled.size();
   char buffer[65536];

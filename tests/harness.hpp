@@ -36,10 +36,10 @@ enum class Output {
 };
 
 struct Options {
-  std::vector<std::string> args;       // arguments after the program name
-  std::vector<std::string> env;        // extra NAME=VALUE entries
-  std::vector<std::string> prefix;     // a command to run the program under
-  std::vector<std::string> emulator_flags;  // given to the emulator, if any
+  std::vector<std::string> args;               // arguments after the program name
+  std::vector<std::string> env;                // extra NAME=VALUE entries
+  std::vector<std::string> prefix;             // a command to run the program under
+  std::vector<std::string> emulator_flags;     // given to the emulator, if any
   std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(resource, value)
   Output output = Output::pipe;
 };
@@ -50,9 +50,9 @@ struct Result {
   std::string err;
   rusage usage{};
 
-  bool exited() const;
-  int exit_code() const;  // -1 when the process did not exit normally
-  double cpu_seconds() const;
+  [[nodiscard]] bool exited() const;
+  [[nodiscard]] int exit_code() const;  // -1 when the process did not exit normally
+  [[nodiscard]] double cpu_seconds() const;
 };
 
 // The program under test: $MULTIEXAMPLE, or the one this suite was built with.

@@ -54,7 +54,8 @@ std::vector<Call> parse_strace(const std::vector<std::string> &lines) {
     } else if (std::regex_match(line, m, entry)) {
       Call call{std::stol(m[1]), m[2], m[3], {}};
       if (call.text.size() >= unfinished.size() &&
-          call.text.compare(call.text.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+          call.text.compare(call.text.size() - unfinished.size(), unfinished.size(), unfinished) ==
+              0) {
         call.text.resize(call.text.size() - unfinished.size());
         pending[call.pid] = call;
       } else {
@@ -68,7 +69,8 @@ std::vector<Call> parse_strace(const std::vector<std::string> &lines) {
 }
 
 bool is_number(const std::string &text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // What a traced run shows: the creations, exits and writes of each thread.
@@ -155,6 +157,7 @@ TEST(KernelView, EveryWorkerEndsThroughTheThreadExitCallAndTheProcessThroughExit
   constexpr int runs = 4;
   std::vector<Traced> traces(runs);
   std::vector<std::thread> threads;
+  threads.reserve(traces.size());
   for (auto &traced : traces) threads.emplace_back([&traced] { traced = traced_run(); });
   for (auto &thread : threads) thread.join();
 

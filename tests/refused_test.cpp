@@ -45,8 +45,10 @@ struct Budget {
 class RealRefusal : public ::testing::TestWithParam<Budget> {};
 
 TEST_P(RealRefusal, ReportsEagainWhenNoFurtherStackFits) {
-  if (harness::address_sanitized) GTEST_SKIP() << "AddressSanitizer's shadow memory needs the address space";
-  if (harness::emulated()) GTEST_SKIP() << "the emulator's own memory counts against the address-space limit";
+  if (harness::address_sanitized)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs the address space";
+  if (harness::emulated())
+    GTEST_SKIP() << "the emulator's own memory counts against the address-space limit";
   constexpr rlim_t stack = rlim_t{1} << 30;  // far above what the program itself maps
   const int fits = GetParam().fits;
   const rlim_t space = static_cast<rlim_t>(fits) * stack + stack / 2;

@@ -31,6 +31,7 @@ class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
 
 std::vector<std::string> thousands_of_arguments() {
   std::vector<std::string> args;
+  args.reserve(5000);
   for (int k = 0; k < 5000; ++k) args.push_back("arg" + std::to_string(k));
   return args;
 }
@@ -67,10 +68,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Destination,
                          ::testing::Values(Output::pipe, Output::file, Output::terminal),
                          [](const auto &test) {
                            switch (test.param) {
-                             case Output::pipe: return "pipe";
-                             case Output::file: return "file";
-                             case Output::terminal: return "terminal";
-                             default: return "other";
+                             case Output::pipe:
+                               return "pipe";
+                             case Output::file:
+                               return "file";
+                             case Output::terminal:
+                               return "terminal";
+                             default:
+                               return "other";
                            }
                          });
 
@@ -95,6 +100,7 @@ TEST(Load, TwoDozenConcurrentRunsAreEachCorrect) {
   constexpr int runs = 24;
   std::vector<harness::Result> results(runs);
   std::vector<std::thread> threads;
+  threads.reserve(results.size());
   for (auto &result : results) {
     threads.emplace_back([&result] { result = harness::run(); });
   }

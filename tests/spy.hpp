@@ -16,7 +16,7 @@ struct Run {
   std::vector<std::string> log;  // one event a line, in the order they happened
 
   // The recorded lines that begin with prefix, in order.
-  std::vector<std::string> events(const std::string &prefix) const;
+  [[nodiscard]] std::vector<std::string> events(const std::string &prefix) const;
 };
 
 // refuse: which creation (from 0) fails, and with what error number.

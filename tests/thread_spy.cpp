@@ -34,7 +34,7 @@ Fn next(const char *name) {
 
 // One write per line, to a file opened for appending: lines from several
 // threads never mix.
-void record(const char *format, ...) {
+void record(const char *format, ...) {  // NOLINT(cert-dcl50-cpp): printf-style on purpose
   const char *path = std::getenv("THREAD_SPY_LOG");
   if (path == nullptr) return;
   char line[256];
@@ -79,16 +79,19 @@ void *trampoline(void *raw) {
 // Whether this creation is the one THREAD_SPY_REFUSE names, and with what.
 int refusal(int creation) {
   const char *spec = std::getenv("THREAD_SPY_REFUSE");
-  int which = -1;
-  int error = 0;
-  if (spec == nullptr || std::sscanf(spec, "%d:%d", &which, &error) != 2) return 0;
-  return which == creation ? error : 0;
+  if (spec == nullptr) return 0;
+  char *end = nullptr;
+  const long which = std::strtol(spec, &end, 10);
+  if (end == spec || *end != ':') return 0;
+  const long error = std::strtol(end + 1, nullptr, 10);
+  return which == creation ? static_cast<int>(error) : 0;
 }
 
 }  // namespace
 
 extern "C" {
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *),
                    void *arg) {
   static const auto real = next<create_fn>("pthread_create");
@@ -115,19 +118,21 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
   return result;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved
 int pthread_join(pthread_t thread, void **result) {
   static const auto real = next<join_fn>("pthread_join");
   std::intmax_t arg = -1;
   pthread_mutex_lock(&lock);
   for (int k = 0; k < started_count; ++k) {
-    if (pthread_equal(started[k].handle, thread)) arg = as_number(started[k].arg);
+    if (pthread_equal(started[k].handle, thread) != 0) arg = as_number(started[k].arg);
   }
   pthread_mutex_unlock(&lock);
   record("join arg=%jd result=%s\n", arg, result == nullptr ? "null" : "set");
   return real(thread, result);
 }
 
-[[noreturn]] void pthread_exit(void *value) {
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved
+void pthread_exit(void *value) {
   static const auto real = next<exit_fn>("pthread_exit");
   record("pthread_exit\n");
   real(value);
