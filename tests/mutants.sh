@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Breaks the program on purpose, one fault at a time, and runs the test suite
 # of a configured build against each broken copy: every fault must make at
-# least one test fail. Prints which tests caught each one.
+# least one test fail. Prints the first test that caught each one.
 #
 #   tests/mutants.sh [BUILD_DIR]     (default: build/dev, already built)
 set -euo pipefail
@@ -49,12 +49,13 @@ for mutant in "${mutants[@]}"; do
     perl -0pi -e 's/(    if \(status != 0\) \{)/    std::printf("Main here. Creating thread %d\\n", i);\n$1/' "$work/$name.cpp"
   fi
   "$cxx" -std=c++20 -O2 -pthread -w "$work/$name.cpp" -o "$work/$name"
-  if MULTIEXAMPLE=$work/$name ctest --test-dir "$build" -j "$jobs" --output-log "$work/$name.log" >/dev/null 2>&1; then
+  if MULTIEXAMPLE=$work/$name ctest --test-dir "$build" -j "$jobs" --label-exclude valgrind \
+    --stop-on-failure --output-log "$work/$name.log" >/dev/null 2>&1; then
     echo "SURVIVED $name: no test failed"
     survivors=$((survivors + 1))
   else
     caught=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Failed).*/\1/p' "$work/$name.log" | sort)
-    echo "caught   $name by $(wc -l <<<"$caught") tests: $(head -n 3 <<<"$caught" | tr '\n' ' ')..."
+    echo "caught   $name by $(tr '\n' ' ' <<<"$caught")"
   fi
 done
 exit $((survivors > 0))
