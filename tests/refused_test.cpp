@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "expect.hpp"
 #include "harness.hpp"
@@ -35,6 +37,30 @@ INSTANTIATE_TEST_SUITE_P(EveryIndexAndSeveralErrors, InjectedRefusal,
                            return "worker" + std::to_string(std::get<0>(test.param)) + "_errno" +
                                   std::to_string(std::get<1>(test.param));
                          });
+
+// exit(-1) can come while a worker is in the middle of its greeting. The
+// line must then appear whole or not at all. How often that moment is hit
+// depends on the machine, so this makes many such runs: any one torn line
+// fails it, and a correct program never tears one.
+TEST(InjectedRefusal, NeverDeliversAGreetingHalfWritten) {
+  if (const auto why = spy::unavailable()) GTEST_SKIP() << *why;
+  constexpr int threads = 4;
+  const int runs_each = harness::emulated() ? 5 : 100;
+  std::vector<std::thread> runners;
+  std::vector<std::string> failures(threads);
+  runners.reserve(threads);
+  for (int t = 0; t < threads; ++t) {
+    runners.emplace_back([t, runs_each, &failures] {
+      for (int k = 0; k < runs_each && failures[static_cast<std::size_t>(t)].empty(); ++k) {
+        const auto spied = spy::run({{3, EAGAIN}});
+        const auto check = expect::refused_output(spied.result.out, 3, EAGAIN);
+        if (!check) failures[static_cast<std::size_t>(t)] = check.message();
+      }
+    });
+  }
+  for (auto &runner : runners) runner.join();
+  for (const auto &failure : failures) EXPECT_EQ(failure, "");
+}
 
 // The platform itself refuses: every thread stack is as large as the stack
 // limit, and the address-space limit leaves room for only `fits` of them.

@@ -67,6 +67,11 @@ int main(int argc, char *argv[]) {
     status = pthread_create(&threads[i], nullptr, print_hello_world,
                             reinterpret_cast<void *>(static_cast<std::intptr_t>(i)));
     if (status != 0) {
+      // exit flushes standard output without taking its lock, so it could
+      // deliver the greeting of a worker caught halfway through printf.
+      // Holding the lock first lets any greeting under way finish whole and
+      // keeps later ones out; exit then ends the workers where they stand.
+      flockfile(stdout);
       std::printf("Oops. pthread_create returned error code %d\n", status);
       std::exit(-1);
     }
