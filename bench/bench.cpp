@@ -1,0 +1,154 @@
+// Runs several programs in turn, round after round, and reports the median
+// and spread of each one's wall time, CPU time and peak resident memory, as
+// the kernel gives them to wait4, with the ratios that say how close the
+// demo comes to the floor. Alternating the programs within each round lets
+// the machine's noise fall on all of them alike.
+//
+//   multiexample_bench [--rounds N] [--warmup N] demo=PATH floor=PATH
+//                      common=PATH plain-c=PATH
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sample {
+  double wall;     // seconds
+  double cpu;      // user + system seconds, all threads
+  double rss_kib;  // peak resident set
+};
+
+double seconds(const timeval &t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+Sample measure(const std::string &path) {
+  const double start = now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double wall = now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s did not exit with status 0\n", path.c_str());
+    std::exit(1);
+  }
+  return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime),
+          static_cast<double>(usage.ru_maxrss)};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Half the distance between the quartiles, as a share of the median.
+double spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double q) { return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))]; };
+  const double mid = median(values);
+  return mid > 0 ? (at(0.75) - at(0.25)) / 2 / mid : 0;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: multiexample_bench [--rounds N] [--warmup N] demo=PATH floor=PATH "
+               "common=PATH plain-c=PATH\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  int rounds = 11;
+  int warmup = 2;
+  std::vector<std::pair<std::string, std::string>> programs;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if ((arg == "--rounds" || arg == "--warmup") && k + 1 < argc) {
+      (arg == "--rounds" ? rounds : warmup) = std::atoi(argv[++k]);
+    } else if (const auto eq = arg.find('='); eq != std::string::npos) {
+      programs.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+    } else {
+      usage();
+    }
+  }
+  std::map<std::string, std::vector<Sample>> samples;
+  for (const auto &[name, path] : programs) samples[name];
+  for (const char *needed : {"demo", "floor", "common", "plain-c"}) {
+    if (samples.count(needed) == 0 || rounds < 1) usage();
+  }
+
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  std::printf("cores online: %ld; %d rounds after %d warm-up rounds\n\n", cores, rounds, warmup);
+  for (int round = -warmup; round < rounds; ++round) {
+    for (const auto &[name, path] : programs) {
+      const Sample sample = measure(path);
+      if (round >= 0) samples[name].push_back(sample);
+    }
+  }
+
+  std::map<std::string, Sample> mid;
+  std::printf("%-8s %12s %12s %12s\n", "program", "wall s", "CPU s", "peak RSS KiB");
+  for (const auto &[name, path] : programs) {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    std::vector<double> rss;
+    for (const auto &s : samples[name]) {
+      wall.push_back(s.wall);
+      cpu.push_back(s.cpu);
+      rss.push_back(s.rss_kib);
+    }
+    mid[name] = {median(wall), median(cpu), median(rss)};
+    std::printf("%-8s %6.3f ±%3.1f%% %6.3f ±%3.1f%% %7.0f ±%3.1f%%\n", name.c_str(), mid[name].wall,
+                100 * spread(wall), mid[name].cpu, 100 * spread(cpu), mid[name].rss_kib,
+                100 * spread(rss));
+  }
+
+  // With a free core per worker the four counts overlap completely; with
+  // fewer cores they must share, ceil(4 / cores) floors one after another.
+  const double wall_target = cores >= 5 ? 1.02 : std::ceil(4.0 / static_cast<double>(cores)) * 1.02;
+  const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  const double wall_ratio = mid["demo"].wall / mid["floor"].wall;
+  const double cpu_ratio = mid["demo"].cpu / (4 * mid["floor"].cpu);
+  const double common_ratio = mid["demo"].wall / mid["common"].wall;
+  std::printf("\n%-26s %7s %8s\n", "ratio (medians)", "value", "target");
+  std::printf("%-26s %7.3f %8s  %s\n", "demo / floor, wall", wall_ratio,
+              ("<= " + std::to_string(wall_target).substr(0, 4)).c_str(),
+              verdict(wall_ratio <= wall_target));
+  std::printf("%-26s %7.3f %8s  %s\n", "demo / (4 x floor), CPU", cpu_ratio, "<= 1.02",
+              verdict(cpu_ratio <= 1.02));
+  std::printf("%-26s %7.3f %8s  %s\n", "demo / common, wall", common_ratio, "< 1",
+              verdict(common_ratio < 1));
+  std::printf("%-26s %7.0f %8.0f  %s\n", "peak RSS KiB: demo, plain C", mid["demo"].rss_kib,
+              mid["plain-c"].rss_kib, verdict(mid["demo"].rss_kib <= mid["plain-c"].rss_kib));
+  return 0;
+}
