@@ -39,29 +39,39 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-Sample measure(const std::string &path) {
+// Runs `copies` instances of the program at once and waits for all of them:
+// the wall time until the last ends, the CPU time of all, the largest peak.
+Sample measure(const std::string &path, int copies = 1) {
   const double start = now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
+  std::vector<pid_t> pids;
+  for (int k = 0; k < copies; ++k) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    pids.push_back(pid);
   }
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
+  Sample sample{0, 0, 0};
+  for (const pid_t pid : pids) {
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "%s did not exit with status 0\n", path.c_str());
+      std::exit(1);
+    }
+    sample.cpu += seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    sample.rss_kib = std::max(sample.rss_kib, static_cast<double>(usage.ru_maxrss));
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double wall = now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s did not exit with status 0\n", path.c_str());
-    std::exit(1);
-  }
-  return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime),
-          static_cast<double>(usage.ru_maxrss)};
+  sample.wall = now() - start;
+  return sample;
 }
 
 double median(std::vector<double> values) {
@@ -73,7 +83,9 @@ double median(std::vector<double> values) {
 // Half the distance between the quartiles, as a share of the median.
 double spread(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  const auto at = [&](double q) { return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))]; };
+  const auto at = [&](double q) {
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+  };
   const double mid = median(values);
   return mid > 0 ? (at(0.75) - at(0.25)) / 2 / mid : 0;
 }
@@ -109,15 +121,24 @@ int main(int argc, char *argv[]) {
 
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   std::printf("cores online: %ld; %d rounds after %d warm-up rounds\n\n", cores, rounds, warmup);
+  // Besides the floor itself: four floors at once, as separate processes.
+  // That is what this machine can do with four counts in parallel, and
+  // shows how much of any gap to the floor is the hardware's, not the demo's.
+  std::string floor_path;
+  for (const auto &[name, path] : programs) {
+    if (name == "floor") floor_path = path;
+  }
+  programs.emplace_back("floor-x4", floor_path);
   for (int round = -warmup; round < rounds; ++round) {
     for (const auto &[name, path] : programs) {
-      const Sample sample = measure(path);
+      const Sample sample = measure(path, name == "floor-x4" ? 4 : 1);
       if (round >= 0) samples[name].push_back(sample);
     }
   }
 
   std::map<std::string, Sample> mid;
-  std::printf("%-8s %12s %12s %12s\n", "program", "wall s", "CPU s", "peak RSS KiB");
+  std::map<std::string, double> least_rss;
+  std::printf("%-8s %12s %12s %19s\n", "program", "wall s", "CPU s", "peak RSS KiB (min)");
   for (const auto &[name, path] : programs) {
     std::vector<double> wall;
     std::vector<double> cpu;
@@ -128,9 +149,10 @@ int main(int argc, char *argv[]) {
       rss.push_back(s.rss_kib);
     }
     mid[name] = {median(wall), median(cpu), median(rss)};
-    std::printf("%-8s %6.3f ±%3.1f%% %6.3f ±%3.1f%% %7.0f ±%3.1f%%\n", name.c_str(), mid[name].wall,
-                100 * spread(wall), mid[name].cpu, 100 * spread(cpu), mid[name].rss_kib,
-                100 * spread(rss));
+    least_rss[name] = *std::min_element(rss.begin(), rss.end());
+    std::printf("%-8s %6.3f ±%4.1f%% %6.3f ±%4.1f%% %5.0f ±%3.1f%% (%4.0f)\n", name.c_str(),
+                mid[name].wall, 100 * spread(wall), mid[name].cpu, 100 * spread(cpu),
+                mid[name].rss_kib, 100 * spread(rss), least_rss[name]);
   }
 
   // With a free core per worker the four counts overlap completely; with
@@ -140,15 +162,20 @@ int main(int argc, char *argv[]) {
   const double wall_ratio = mid["demo"].wall / mid["floor"].wall;
   const double cpu_ratio = mid["demo"].cpu / (4 * mid["floor"].cpu);
   const double common_ratio = mid["demo"].wall / mid["common"].wall;
-  std::printf("\n%-26s %7s %8s\n", "ratio (medians)", "value", "target");
-  std::printf("%-26s %7.3f %8s  %s\n", "demo / floor, wall", wall_ratio,
+  std::printf("\n%-33s %7s %8s\n", "ratio (medians)", "value", "target");
+  std::printf("%-33s %7.3f %8s  %s\n", "demo / floor, wall", wall_ratio,
               ("<= " + std::to_string(wall_target).substr(0, 4)).c_str(),
               verdict(wall_ratio <= wall_target));
-  std::printf("%-26s %7.3f %8s  %s\n", "demo / (4 x floor), CPU", cpu_ratio, "<= 1.02",
+  std::printf("%-33s %7.3f %8s  %s\n", "demo / (4 x floor), CPU", cpu_ratio, "<= 1.02",
               verdict(cpu_ratio <= 1.02));
-  std::printf("%-26s %7.3f %8s  %s\n", "demo / common, wall", common_ratio, "< 1",
+  std::printf("%-33s %7.3f %8s  %s\n", "demo / common, wall", common_ratio, "< 1",
               verdict(common_ratio < 1));
-  std::printf("%-26s %7.0f %8.0f  %s\n", "peak RSS KiB: demo, plain C", mid["demo"].rss_kib,
-              mid["plain-c"].rss_kib, verdict(mid["demo"].rss_kib <= mid["plain-c"].rss_kib));
+  // Peak RSS moves by a few pages from run to run with address-space
+  // layout randomisation; the least seen is what the program needs.
+  std::printf("%-33s %7.0f %8.0f  %s\n", "least peak RSS KiB: demo, plain C", least_rss["demo"],
+              least_rss["plain-c"], verdict(least_rss["demo"] <= least_rss["plain-c"]));
+  std::printf("\nthe machine's own limit, four counts at once in separate processes:\n");
+  std::printf("%-33s %7.3f\n", "demo / floor-x4, wall", mid["demo"].wall / mid["floor-x4"].wall);
+  std::printf("%-33s %7.3f\n", "demo / floor-x4, CPU", mid["demo"].cpu / mid["floor-x4"].cpu);
   return 0;
 }
