@@ -1,0 +1,77 @@
+// The shipped executable as its ELF file shows it: hardened the way
+// distributions build their packages, and needing nothing at run time but
+// the C library.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+std::string readelf(const std::string &what) {
+  const std::string command =
+      std::string(READELF_PATH) + " -W " + what + " '" + harness::program() + "'";
+  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) text.append(buffer, n);
+  return text;
+}
+
+bool has(const std::string &text, const std::string &pattern) {
+  return std::regex_search(text, std::regex(pattern));
+}
+
+class Elf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (harness::address_sanitized) GTEST_SKIP() << "a sanitizer build is not the shipped program";
+    ASSERT_NE(std::string(READELF_PATH), "") << "readelf not found: install binutils";
+  }
+};
+
+TEST_F(Elf, IsAPositionIndependentExecutable) {
+  EXPECT_TRUE(has(readelf("-h"), R"(Type:\s+DYN\b)"));
+  EXPECT_TRUE(has(readelf("-d"), R"(\(FLAGS_1\).*\bPIE\b)"));
+}
+
+TEST_F(Elf, HasFullRelroWithBindNow) {
+  EXPECT_TRUE(has(readelf("-l"), R"(\bGNU_RELRO\b)"));
+  EXPECT_TRUE(has(readelf("-d"), R"(\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b)"));
+}
+
+TEST_F(Elf, HasANonExecutableStack) {
+  const std::string segments = readelf("-l");
+  ASSERT_TRUE(has(segments, R"(\bGNU_STACK\b)"));
+  EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+\S+){5}\s+RW\s)")) << segments;
+}
+
+TEST_F(Elf, IsBuiltWithStackProtectorAndFortifiedPrintf) {
+  const std::string symbols = readelf("--dyn-syms");
+  EXPECT_TRUE(has(symbols, R"(\bUND __stack_chk_fail\b)"));
+  if (EXPECT_FORTIFIED) {
+    EXPECT_TRUE(has(symbols, R"(\bUND __printf_chk\b)"));
+    EXPECT_FALSE(has(symbols, R"(\bUND printf\b)"));
+  }
+}
+
+TEST_F(Elf, NeedsOnlyTheCLibraryAtRunTime) {
+  const std::string dynamic = readelf("-d");
+  std::vector<std::string> needed;
+  const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (auto it = std::sregex_iterator(dynamic.begin(), dynamic.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    needed.push_back((*it)[1]);
+  }
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+}
+
+}  // namespace
