@@ -63,13 +63,19 @@ TEST_F(Elf, IsBuiltWithStackProtectorAndFortifiedPrintf) {
   }
 }
 
+// The C library may come with its loader as a need of its own (arm64's
+// stack-protector guard lives there); anything else, libstdc++, libgcc_s or
+// libm, would be a run-time library the program has no use for.
 TEST_F(Elf, NeedsOnlyTheCLibraryAtRunTime) {
   const std::string dynamic = readelf("-d");
   std::vector<std::string> needed;
   const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   for (auto it = std::sregex_iterator(dynamic.begin(), dynamic.end(), entry);
        it != std::sregex_iterator(); ++it) {
-    needed.push_back((*it)[1]);
+    const std::string library = (*it)[1];
+    if (!std::regex_match(library, std::regex(R"(ld-linux[-\w.]*\.so\.\d+)"))) {
+      needed.push_back(library);
+    }
   }
   EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
 }

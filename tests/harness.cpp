@@ -141,7 +141,7 @@ std::string program() {
 }
 
 const std::vector<std::string> &emulator() {
-  static const std::vector<std::string> command = split(MULTIEXAMPLE_EMULATOR, ';');
+  static const std::vector<std::string> command = split(MULTIEXAMPLE_EMULATOR, '|');
   return command;
 }
 
