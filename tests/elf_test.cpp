@@ -54,13 +54,18 @@ TEST_F(Elf, HasANonExecutableStack) {
   EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+\S+){5}\s+RW\s)")) << segments;
 }
 
-TEST_F(Elf, IsBuiltWithStackProtectorAndFortifiedPrintf) {
-  const std::string symbols = readelf("--dyn-syms");
-  EXPECT_TRUE(has(symbols, R"(\bUND __stack_chk_fail\b)"));
-  if (EXPECT_FORTIFIED) {
-    EXPECT_TRUE(has(symbols, R"(\bUND __printf_chk\b)"));
-    EXPECT_FALSE(has(symbols, R"(\bUND printf\b)"));
+TEST_F(Elf, IsBuiltWithTheStackProtector) {
+  EXPECT_TRUE(has(readelf("--dyn-syms"), R"(\bUND __stack_chk_fail\b)"));
+}
+
+TEST_F(Elf, CallsTheFortifiedPrintf) {
+  if (!EXPECT_FORTIFIED) {
+    GTEST_SKIP() << "glibc fortifies printf only for GCC (it needs __builtin_va_arg_pack) "
+                    "and only in optimised builds";
   }
+  const std::string symbols = readelf("--dyn-syms");
+  EXPECT_TRUE(has(symbols, R"(\bUND __printf_chk\b)"));
+  EXPECT_FALSE(has(symbols, R"(\bUND printf\b)"));
 }
 
 // The C library may come with its loader as a need of its own (arm64's
