@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,15 +13,7 @@
 namespace {
 
 std::string readelf(const std::string &what) {
-  const std::string command =
-      std::string(READELF_PATH) + " -W " + what + " '" + harness::program() + "'";
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) text.append(buffer, n);
-  return text;
+  return harness::execute({READELF_PATH, "-W", what, harness::program()}).out;
 }
 
 bool has(const std::string &text, const std::string &pattern) {
@@ -59,7 +49,8 @@ TEST_F(Elf, IsBuiltWithTheStackProtector) {
 }
 
 TEST_F(Elf, CallsTheFortifiedPrintf) {
-  if (!EXPECT_FORTIFIED) {
+  constexpr bool expect_fortified = EXPECT_FORTIFIED;
+  if (!expect_fortified) {
     GTEST_SKIP() << "glibc fortifies printf only for GCC (it needs __builtin_va_arg_pack) "
                     "and only in optimised builds";
   }

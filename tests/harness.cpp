@@ -155,7 +155,11 @@ Result run(const Options &options) {
   }
   argv.push_back(program());
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  return execute(argv, options);
+}
 
+Result execute(const std::vector<std::string> &command, const Options &options) {
+  std::vector<std::string> argv = command;
   std::vector<std::string> envp;
   for (char **e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
   envp.insert(envp.end(), options.env.begin(), options.env.end());

@@ -62,7 +62,11 @@ std::string program();
 const std::vector<std::string> &emulator();
 bool emulated();
 
+// Runs the program (through the emulator, if any) with these options.
 Result run(const Options &options = {});
+// Runs exactly this command line, with these options but for prefix and
+// arguments: for tools that look at the program rather than run it.
+Result execute(const std::vector<std::string> &command, const Options &options = {});
 
 std::vector<std::string> lines(const std::string &text);
 
