@@ -49,8 +49,10 @@ for mutant in "${mutants[@]}"; do
     perl -0pi -e 's/(    if \(status != 0\) \{)/    std::printf("Main here. Creating thread %d\\n", i);\n$1/' "$work/$name.cpp"
   fi
   "$cxx" -std=c++20 -O2 -pthread -w "$work/$name.cpp" -o "$work/$name"
+  # The ELF checks look at build flags, which a mutant does not share, so
+  # they are left out: a fault must be caught by what the program does.
   if MULTIEXAMPLE=$work/$name ctest --test-dir "$build" -j "$jobs" --label-exclude valgrind \
-    --stop-on-failure --output-log "$work/$name.log" >/dev/null 2>&1; then
+    --exclude-regex '^Elf\.' --stop-on-failure --output-log "$work/$name.log" >/dev/null 2>&1; then
     echo "SURVIVED $name: no test failed"
     survivors=$((survivors + 1))
   else
