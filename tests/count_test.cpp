@@ -1,72 +1,95 @@
-// The count is really done: four workers each perform 10^9 dependent
-// increments, which no processor does in less than a nanosecond-sixth each.
+// The count is really done, and done in a register: four workers each
+// perform 10^9 dependent increments of a counter that never goes to memory.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <ctime>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "harness.hpp"
 
 namespace {
 
-constexpr int spin_count = 1000000000;
-
-// The same dependent chain of register increments as a worker's count, at
-// its fastest: written out and aligned to a cache line, so that where the
-// compiler happens to place it cannot make it slower than the program's.
-void count_once() {
-  int i = 0;
-#if defined(__x86_64__)
-  asm volatile(
-      ".p2align 6\n"
-      "1: addl $1, %0\n"
-      "   cmpl %1, %0\n"
-      "   jl 1b"
-      : "+r"(i)
-      : "r"(spin_count)
-      : "cc");
-#elif defined(__aarch64__)
-  asm volatile(
-      ".p2align 6\n"
-      "1: add %w0, %w0, #1\n"
-      "   cmp %w0, %w1\n"
-      "   b.lt 1b"
-      : "+r"(i)
-      : "r"(spin_count)
-      : "cc");
-#else
-  for (; i < spin_count; ++i) asm volatile("" : "+r"(i));
-#endif
-}
-
-double reference_count_seconds() {
-  timespec start{};
-  timespec end{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-  count_once();
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-  return static_cast<double>(end.tv_sec - start.tv_sec) +
-         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-}
+constexpr std::uint64_t thread_count = 4;
+constexpr std::uint64_t spin_count = 1000000000;
+constexpr std::uint64_t steps = thread_count * spin_count;
 
 // CPU time, not wall time: it does not shrink with more cores, and a busy
-// machine only adds to it.
-TEST(Count, EveryWorkerSpendsTheCpuTimeOfTheFullCount) {
+// machine only adds to it. No processor does a dependent increment in less
+// than a cycle, nor runs faster than 6 GHz.
+TEST(Count, TakesAtLeastThePhysicalFloorOfCpuTime) {
   const auto result = harness::run();
   ASSERT_EQ(result.exit_code(), 0);
-  const double cpu = result.cpu_seconds();
+  EXPECT_GE(result.cpu_seconds(), static_cast<double>(steps) / 6e9)
+      << "4 x 10^9 increments cannot take less CPU time; the count is missing";
+}
 
-  // Physical floor: 4 x 10^9 dependent increments at one a cycle, at 6 GHz.
-  EXPECT_GE(cpu, 4.0 * spin_count / 6e9) << "the count is missing";
+// Cachegrind's event totals for a whole run: instructions executed (Ir),
+// data reads (Dr) and data writes (Dw).
+struct Events {
+  std::uint64_t instructions = 0;
+  std::uint64_t data_reads = 0;
+  std::uint64_t data_writes = 0;
+};
 
-  // Against the same loop here, the fastest of three: the program must show
-  // close to four of them; a halved count shows two. Load on the machine
-  // can only add to either figure, hence the margin.
-  double reference = reference_count_seconds();
-  for (int k = 0; k < 2; ++k) reference = std::min(reference, reference_count_seconds());
-  EXPECT_GE(cpu, 0.75 * 4 * reference)
-      << "program CPU " << cpu << " s, one reference count " << reference << " s";
+// Reads the "events:" and "summary:" lines of a cachegrind output file.
+Events read_cachegrind(const std::filesystem::path &file) {
+  std::ifstream in(file);
+  std::string line;
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> totals;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string head;
+    words >> head;
+    if (head == "events:") {
+      for (std::string name; words >> name;) names.push_back(name);
+    } else if (head == "summary:") {
+      for (std::uint64_t total = 0; words >> total;) totals.push_back(total);
+    }
+  }
+  Events events;
+  for (std::size_t k = 0; k < names.size() && k < totals.size(); ++k) {
+    if (names[k] == "Ir") events.instructions = totals[k];
+    if (names[k] == "Dr") events.data_reads = totals[k];
+    if (names[k] == "Dw") events.data_writes = totals[k];
+  }
+  return events;
+}
+
+// Counted, not timed: cachegrind executes the program instruction by
+// instruction and reports exact totals, the same on every run and machine.
+TEST(Count, DoesEveryStepWithTheCounterInARegister) {
+  if (std::string(VALGRIND_PATH).empty()) GTEST_SKIP() << "valgrind is not installed";
+  if (harness::emulated()) GTEST_SKIP() << "valgrind cannot run a program under the emulator";
+  if (harness::address_sanitized) GTEST_SKIP() << "valgrind cannot run an AddressSanitizer build";
+
+  const auto out = std::filesystem::temp_directory_path() /
+                   ("multiexample-cachegrind." + std::to_string(getpid()));
+  const auto result =
+      harness::run({.prefix = {VALGRIND_PATH, "--tool=cachegrind", "--cache-sim=yes",
+                               "--cachegrind-out-file=" + out.string()}});
+  const Events events = read_cachegrind(out);
+  std::filesystem::remove(out);
+
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  ASSERT_EQ(harness::lines(result.out).size(), 8U) << result.out;
+  ASSERT_GT(events.instructions, 0U) << "no cachegrind totals in " << result.err;
+
+  // Every step needs its increment, a comparison with the bound and a
+  // branch: the asm hides the counter's value, so no step's test can be
+  // left out or merged with the next. A shortened count falls below this.
+  EXPECT_GE(events.instructions, 3 * steps) << "instructions executed: " << events.instructions;
+
+  // The rest of the run touches memory some tens of thousands of times; a
+  // counter loaded or stored each step would add billions.
+  EXPECT_LT(events.data_reads + events.data_writes, steps / 100)
+      << "data reads " << events.data_reads << ", data writes " << events.data_writes;
 }
 
 }  // namespace

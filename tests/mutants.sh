@@ -11,7 +11,7 @@ build=$(cd "${1:-$root/build/dev}" && pwd)
 source=$root/exit-demo/pthread/multiexample.cpp
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Each run keeps four cores busy; more at once would blur the CPU-time test.
+# Each run keeps four cores busy; more at once only queues.
 jobs=$(($(nproc) / 4 > 0 ? $(nproc) / 4 : 1))
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 
@@ -26,11 +26,23 @@ mutants=(
   'join_fetches_a_result|pthread_join\(threads\[i\], nullptr\);|void *result; pthread_join(threads[i], &result);'
   'count_removed|asm volatile\(.*\);|'
   'count_halved|i < spin_count;|i < spin_count / 2;'
+  'counter_in_memory|for \(int i = 0;|for (volatile int i = 0;'
   'error_line_on_stderr|std::printf\("Oops|std::fprintf(stderr, "Oops'
   'exit_status_1|std::exit\(-1\)|std::exit(1)'
   'announcement_after_creation|std::printf\("Main here. Creating thread %d\\n", i\);|'
   'attributes_not_default|pthread_create\(&threads\[i\], nullptr|pthread_create(&threads[i], [] { static pthread_attr_t attr; pthread_attr_init(&attr); return &attr; }()'
 )
+
+# Runs the suite (minus memcheck) against the current mutant, stopping at
+# the first failure; its log is appended to the mutant's.
+suite() {
+  MULTIEXAMPLE=$work/$name ctest --test-dir "$build" -j "$jobs" --label-exclude valgrind \
+    --stop-on-failure --output-log "$work/$name.part.log" "$@" >/dev/null 2>&1
+  local status=$?
+  cat "$work/$name.part.log" >>"$work/$name.log"
+  return $status
+}
+slow='^Count\.DoesEveryStepWithTheCounterInARegister$'
 
 survivors=0
 for mutant in "${mutants[@]}"; do
@@ -50,9 +62,10 @@ for mutant in "${mutants[@]}"; do
   fi
   "$cxx" -std=c++20 -O2 -pthread -w "$work/$name.cpp" -o "$work/$name"
   # The ELF checks look at build flags, which a mutant does not share, so
-  # they are left out: a fault must be caught by what the program does.
-  if MULTIEXAMPLE=$work/$name ctest --test-dir "$build" -j "$jobs" --label-exclude valgrind \
-    --exclude-regex '^Elf\.' --stop-on-failure --output-log "$work/$name.log" >/dev/null 2>&1; then
+  # they are left out: a fault must be caught by what the program does. The
+  # cachegrind count takes far longer than the rest, so it runs only when
+  # the rest found nothing.
+  if suite --exclude-regex "^Elf\\.|$slow" && suite --tests-regex "$slow"; then
     echo "SURVIVED $name: no test failed"
     survivors=$((survivors + 1))
   else
