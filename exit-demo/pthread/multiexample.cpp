@@ -38,8 +38,9 @@ void *print_hello_world(void *tid) {
   for (int i = 0; i < spin_count; ++i) {
     // An empty asm that claims to read and change i, in a register. The
     // optimiser can no longer know i's value, so it must perform every one
-    // of the increments at run time, yet i never leaves its register: each
-    // step is one register increment, with no load or store of the counter.
+    // of the increments at run time, yet in an optimised build i never
+    // leaves its register: each step is one register increment, with no
+    // load or store of the counter (-O0 keeps every variable in memory).
     asm volatile("" : "+r"(i));
   }
 
