@@ -2,15 +2,13 @@
 // perform 10^9 dependent increments of a counter that never goes to memory.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "expect.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -38,12 +36,10 @@ struct Events {
 };
 
 // Reads the "events:" and "summary:" lines of a cachegrind output file.
-Events read_cachegrind(const std::filesystem::path &file) {
-  std::ifstream in(file);
-  std::string line;
+Events read_cachegrind(const std::vector<std::string> &lines) {
   std::vector<std::string> names;
   std::vector<std::uint64_t> totals;
-  while (std::getline(in, line)) {
+  for (const auto &line : lines) {
     std::istringstream words(line);
     std::string head;
     words >> head;
@@ -69,16 +65,14 @@ TEST(Count, DoesEveryStepWithTheCounterInARegister) {
   if (harness::emulated()) GTEST_SKIP() << "valgrind cannot run a program under the emulator";
   if (harness::address_sanitized) GTEST_SKIP() << "valgrind cannot run an AddressSanitizer build";
 
-  const auto out = std::filesystem::temp_directory_path() /
-                   ("multiexample-cachegrind." + std::to_string(getpid()));
+  const harness::ScratchFile totals("multiexample-cachegrind");
   const auto result =
       harness::run({.prefix = {VALGRIND_PATH, "--tool=cachegrind", "--cache-sim=yes",
-                               "--cachegrind-out-file=" + out.string()}});
-  const Events events = read_cachegrind(out);
-  std::filesystem::remove(out);
+                               "--cachegrind-out-file=" + totals.path()}});
+  const Events events = read_cachegrind(totals.lines());
 
   ASSERT_EQ(result.exit_code(), 0) << result.err;
-  ASSERT_EQ(harness::lines(result.out).size(), 8U) << result.out;
+  ASSERT_TRUE(expect::normal_output(result.out));
   ASSERT_GT(events.instructions, 0U) << "no cachegrind totals in " << result.err;
 
   // Every step needs its increment, a comparison with the bound and a

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -227,6 +228,23 @@ std::vector<std::string> lines(const std::string &text) {
     result.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return result;
+}
+
+ScratchFile::ScratchFile(const std::string &name) {
+  std::string pattern = "/tmp/" + name + ".XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) fail("mkstemp");
+  close(fd);
+  path_ = pattern;
+}
+
+ScratchFile::~ScratchFile() { std::remove(path_.c_str()); }
+
+std::vector<std::string> ScratchFile::lines() const {
+  std::vector<std::string> result;
+  std::ifstream in(path_);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
 }
 

@@ -70,4 +70,20 @@ Result execute(const std::vector<std::string> &command, const Options &options =
 
 std::vector<std::string> lines(const std::string &text);
 
+// A new, empty file for a tool to write into (strace -o, a preload
+// library's log, cachegrind's totals), removed again with this object.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string &name);  // name: what the file's name begins with
+  ~ScratchFile();
+  ScratchFile(const ScratchFile &) = delete;
+  ScratchFile &operator=(const ScratchFile &) = delete;
+
+  [[nodiscard]] const std::string &path() const { return path_; }
+  [[nodiscard]] std::vector<std::string> lines() const;  // what it holds now, a line each
+
+ private:
+  std::string path_;
+};
+
 }  // namespace harness

@@ -3,11 +3,8 @@
 // under an emulator its own -strace shows the emulated program's calls.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -136,15 +133,10 @@ Traced traced_run() {
     traced.result = harness::run({.emulator_flags = {"-strace"}});
     return traced;
   }
-  char path[] = "/tmp/multiexample-trace.XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  close(fd);
-  traced.result = harness::run({.prefix = {STRACE_PATH, "-f", "-qq", "-o", path, "-e",
+  const harness::ScratchFile trace("multiexample-trace");
+  traced.result = harness::run({.prefix = {STRACE_PATH, "-f", "-qq", "-o", trace.path(), "-e",
                                            "trace=clone,clone3,exit,exit_group,write,writev"}});
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) traced.trace.push_back(line);
-  std::remove(path);
+  traced.trace = trace.lines();
   return traced;
 }
 

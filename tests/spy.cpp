@@ -1,11 +1,6 @@
 #include "spy.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
+#include <utility>
 
 namespace spy {
 
@@ -18,27 +13,20 @@ std::vector<std::string> Run::events(const std::string &prefix) const {
 }
 
 Run run(std::optional<std::pair<int, int>> refuse) {
-  char path[] = "/tmp/thread_spy.XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  close(fd);
-
+  const harness::ScratchFile log("thread_spy");
   harness::Options options;
   const std::string preload = std::string("LD_PRELOAD=") + THREAD_SPY_PATH;
   // Under an emulator the library is for the emulated program, not for the
   // emulator itself, which passes QEMU_SET_ENV entries on to its guest.
   options.env.push_back(harness::emulated() ? "QEMU_SET_ENV=" + preload : preload);
-  options.env.push_back(std::string("THREAD_SPY_LOG=") + path);
+  options.env.push_back("THREAD_SPY_LOG=" + log.path());
   if (refuse) {
     options.env.push_back("THREAD_SPY_REFUSE=" + std::to_string(refuse->first) + ":" +
                           std::to_string(refuse->second));
   }
 
-  Run spied{harness::run(options), {}};
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) spied.log.push_back(line);
-  std::remove(path);
-  return spied;
+  auto result = harness::run(options);
+  return {std::move(result), log.lines()};
 }
 
 std::optional<std::string> unavailable() {
