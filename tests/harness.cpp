@@ -1,15 +1,19 @@
 #include "harness.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -148,7 +152,7 @@ const std::vector<std::string> &emulator() {
 
 bool emulated() { return !emulator().empty(); }
 
-Result run(const Options &options) {
+std::vector<std::string> command(const Options &options) {
   std::vector<std::string> argv = options.prefix;
   if (emulated()) {
     argv.insert(argv.end(), emulator().begin(), emulator().end());
@@ -156,10 +160,17 @@ Result run(const Options &options) {
   }
   argv.push_back(program());
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  return execute(argv, options);
+  return argv;
 }
 
+Result run(const Options &options) { return execute(command(options), options); }
+
 Result execute(const std::vector<std::string> &command, const Options &options) {
+  return Process(command, options).wait();
+}
+
+Process::Process(const std::vector<std::string> &command, const Options &options)
+    : output_(options.output) {
   std::vector<std::string> argv = command;
   std::vector<std::string> envp;
   for (char **e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
@@ -174,9 +185,9 @@ Result execute(const std::vector<std::string> &command, const Options &options) 
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
 
-  const pid_t pid = fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
+  pid_ = fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
     for (const auto &[resource, value] : options.limits) {
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(126);
@@ -195,25 +206,59 @@ Result execute(const std::vector<std::string> &command, const Options &options) 
 
   if (sink.child >= 0) close(sink.child);
   close(err_pipe[1]);
+  out_ = sink.parent;
+  err_ = err_pipe[0];
+  file_ = sink.file;
+}
 
+Process::~Process() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  try {
+    wait();
+  } catch (const std::exception &) {  // nothing more to be done for it
+  }
+}
+
+Result Process::wait() {
   Result result;
-  std::vector<std::pair<int, std::string *>> readers{{err_pipe[0], &result.err}};
-  if (sink.parent >= 0) readers.emplace_back(sink.parent, &result.out);
+  std::vector<std::pair<int, std::string *>> readers{{err_, &result.err}};
+  if (out_ >= 0) readers.emplace_back(out_, &result.out);
   drain(readers);
 
-  while (wait4(pid, &result.status, 0, &result.usage) < 0) {
+  while (wait4(pid_, &result.status, 0, &result.usage) < 0) {
     if (errno != EINTR) fail("wait4");
   }
+  pid_ = -1;
 
-  if (options.output == Output::terminal) result.out = from_terminal(result.out);
-  if (sink.file != nullptr) {
-    std::rewind(sink.file);
+  if (output_ == Output::terminal) result.out = from_terminal(result.out);
+  if (file_ != nullptr) {
+    std::rewind(file_);
     char buffer[65536];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, sink.file)) > 0) result.out.append(buffer, n);
-    std::fclose(sink.file);
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) result.out.append(buffer, n);
+    std::fclose(file_);
+    file_ = nullptr;
   }
   return result;
+}
+
+std::vector<long> tasks(pid_t pid) {
+  std::vector<long> ids;
+  DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return ids;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ids.push_back(std::stol(entry->d_name));
+  }
+  closedir(dir);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string proc_file(pid_t pid, long task, const std::string &name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/" + name);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
 }
 
 std::vector<std::string> lines(const std::string &text) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdio>
 
 #include <string>
 #include <utility>
@@ -62,11 +65,40 @@ std::string program();
 const std::vector<std::string> &emulator();
 bool emulated();
 
+// The command line that runs the program (through the emulator, if any).
+std::vector<std::string> command(const Options &options = {});
+
 // Runs the program (through the emulator, if any) with these options.
 Result run(const Options &options = {});
 // Runs exactly this command line, with these options but for prefix and
 // arguments: for tools that look at the program rather than run it.
 Result execute(const std::vector<std::string> &command, const Options &options = {});
+
+// A command started but not yet waited for, to be looked at from outside
+// while it runs (/proc, signals). Its output is collected by wait(); one
+// that is never waited for is killed and reaped with this object.
+class Process {
+ public:
+  Process(const std::vector<std::string> &command, const Options &options);
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  Result wait();
+
+ private:
+  pid_t pid_ = -1;
+  Output output_;
+  int out_ = -1;  // the parent's end of a pipe or terminal, if any
+  int err_ = -1;
+  std::FILE *file_ = nullptr;
+};
+
+// What /proc shows of a running process: the ids of its tasks (threads),
+// and one of the files of a task ("syscall", "stat", ...), "" once gone.
+std::vector<long> tasks(pid_t pid);
+std::string proc_file(pid_t pid, long task, const std::string &name);
 
 std::vector<std::string> lines(const std::string &text);
 

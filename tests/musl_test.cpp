@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// Where the demonstration cannot work: built against musl libc, the program
+// starts its four workers, each ends with exit(0), and then the main thread
+// waits in pthread_join forever. musl's join waits for a flag in the thread's
+// descriptor that only musl's own thread exit clears; the raw SYS_exit never
+// touches it, and the kernel's clearing of the thread id goes to one word
+// that musl shares among all threads. The build refuses this unless asked.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+const std::string musl_program = MUSL_PROGRAM_PATH;
+
+std::string collapse_spaces(const std::string &text) {
+  std::string result;
+  for (const char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      if (!result.empty() && result.back() != ' ') result += ' ';
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+// The process's CPU time, its ended threads' included, from /proc/PID/stat.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+  if (field.size() < 13) return 0;  // fields 14 and 15: utime, stime in ticks
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(field[11]) + std::stod(field[12])) / ticks;
+}
+
+// The program that strace started: its only child.
+pid_t traced_child(pid_t tracer) {
+  const auto children = harness::proc_file(tracer, tracer, "children");
+  return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
+std::string field_of(const std::string &status, const std::string &name) {
+  const auto at = status.find("\n" + name + ":");
+  if (at == std::string::npos) return "";
+  const auto begin = status.find_first_not_of(" \t", at + name.size() + 2);
+  return status.substr(begin, status.find('\n', begin) - begin);
+}
+
+std::uint32_t read_word(pid_t pid, std::uint64_t address) {
+  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  mem.seekg(static_cast<std::streamoff>(address));
+  std::uint32_t word = 0;
+  mem.read(reinterpret_cast<char *>(&word), sizeof word);
+  return mem ? word : UINT32_MAX;
+}
+
+TEST(Musl, TheJoinNeverReturnsAfterTheWorkersEndThroughTheRawExit) {
+  if (musl_program.empty()) GTEST_SKIP() << "no musl toolchain: install Debian's musl-tools";
+  if (std::string(STRACE_PATH).empty()) FAIL() << "strace not found: install Debian's strace";
+
+  const harness::ScratchFile trace("multiexample-musl-trace");
+  harness::Process tracer({STRACE_PATH, "-f", "-qq", "-o", trace.path(), "-e",
+                           "trace=clone,clone3,exit,exit_group,futex", musl_program},
+                          {});
+
+  // Four counts of 10^9 dependent increments cost at least this much CPU
+  // time on any processor (one a cycle, at most 6 GHz): once the process has
+  // spent it and only one task is left, all four workers have counted and
+  // ended. Polled with a generous bound, which only a broken run reaches.
+  constexpr double four_counts = 4e9 / 6e9;
+  pid_t pid = -1;
+  std::vector<long> seen_tasks;
+  double cpu = 0;
+  std::string syscall;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (;;) {
+    if (pid < 0) pid = traced_child(tracer.pid());
+    if (pid > 0) {
+      seen_tasks = harness::tasks(pid);
+      ASSERT_FALSE(seen_tasks.empty()) << "the process ended: its join returned";
+      cpu = cpu_seconds(pid);
+      syscall = seen_tasks.size() == 1 ? harness::proc_file(pid, pid, "syscall") : "";
+      if (seen_tasks == std::vector<long>{pid} && cpu >= four_counts &&
+          syscall.rfind("202 ", 0) == 0) {
+        break;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the workers did not all end with the main thread waiting; tasks seen: "
+        << seen_tasks.size() << ", CPU " << cpu << " s, main thread's call: " << syscall;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // What the last thread is doing: futex(addr, op, val, timeout, ...).
+  std::istringstream words(syscall);
+  std::string number, address, op, value, timeout;
+  words >> number >> address >> op >> value >> timeout;
+  const auto status = harness::proc_file(pid, pid, "status");
+  SCOPED_TRACE("/proc/" + std::to_string(pid) + "/syscall: " + syscall);
+  EXPECT_EQ(field_of(status, "State").substr(0, 1), "S") << "asleep in the kernel";
+  EXPECT_EQ(op, "0x80") << "FUTEX_WAIT_PRIVATE: only a thread of this process can wake it";
+  EXPECT_EQ(timeout, "0x0") << "no timeout: the wait ends only if woken";
+  EXPECT_EQ(field_of(status, "SigPnd"), "0000000000000000") << "no signal to end the wait";
+  EXPECT_EQ(field_of(status, "ShdPnd"), "0000000000000000") << "no signal to end the wait";
+  EXPECT_EQ(read_word(pid, std::stoull(address, nullptr, 16)), std::stoul(value, nullptr, 16))
+      << "the word still holds the value the wait sleeps on";
+  EXPECT_EQ(harness::tasks(pid), std::vector<long>{pid}) << "and no thread is left to change it";
+
+  kill(pid, SIGKILL);
+  const auto result = tracer.wait();
+  EXPECT_EQ(result.err, "");
+
+  // The kernel's side: four thread creations that all hand the kernel the
+  // same clear-on-exit word, and an exit(0) from each worker.
+  const std::regex clone(R"(^(\d+)\s+clone\(.*CLONE_THREAD.*child_tidptr=(0x[0-9a-f]+)\) = (\d+))");
+  const std::regex exit(R"(^(\d+)\s+exit\(0\))");
+  std::set<std::string> tid_words;
+  std::set<long> created;
+  std::set<long> exited;
+  for (const auto &line : trace.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, clone)) {
+      tid_words.insert(m[2]);
+      created.insert(std::stol(m[3]));
+    } else if (std::regex_search(line, m, exit)) {
+      exited.insert(std::stol(m[1]));
+    }
+  }
+  EXPECT_EQ(created.size(), 4U) << "four workers started";
+  EXPECT_EQ(exited, created) << "each ended with exit(0)";
+  EXPECT_EQ(tid_words.size(), 1U) << "one child_tidptr for every thread";
+}
+
+TEST(Musl, ConfiguringWithoutTheOptionStopsWithTheGuardsMessage) {
+  if (musl_program.empty()) GTEST_SKIP() << "no musl toolchain: install Debian's musl-tools";
+  const auto build = std::filesystem::temp_directory_path() /
+                     ("multiexample-musl-guard-" + std::to_string(getpid()));
+  const auto result = harness::execute({CMAKE_COMMAND, "-S", SOURCE_DIR, "-B", build.string(),
+                                        "-DCMAKE_TOOLCHAIN_FILE=" MUSL_TOOLCHAIN_FILE,
+                                        "-DBUILD_TESTING=OFF"});
+  std::filesystem::remove_all(build);
+  EXPECT_NE(result.exit_code(), 0);
+  const auto said = collapse_spaces(result.err);
+  EXPECT_NE(said.find("multiexample needs glibc. Its workers end through the raw SYS_exit call"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(said.find("-DMULTIEXAMPLE_ALLOW_HANG=ON"), std::string::npos) << result.err;
+}
+
+}  // namespace
