@@ -172,8 +172,15 @@ Result execute(const std::vector<std::string> &command, const Options &options) 
 Process::Process(const std::vector<std::string> &command, const Options &options)
     : output_(options.output) {
   std::vector<std::string> argv = command;
+  // The extra entries replace any of the same name.
   std::vector<std::string> envp;
-  for (char **e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                      [&name](const std::string &extra) { return extra.rfind(name, 0) == 0; });
+    if (!replaced) envp.emplace_back(entry);
+  }
   envp.insert(envp.end(), options.env.begin(), options.env.end());
 
   // Everything the child needs is made before fork: after it, in a test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,56 +14,11 @@
 
 #include "expect.hpp"
 #include "harness.hpp"
+#include "strace.hpp"
 
 namespace {
 
-// One system call of one thread, put back together where strace split it
-// into "<unfinished ...>" and "<... name resumed>" around other threads' calls.
-struct Call {
-  long pid = 0;
-  std::string name;
-  std::string text;    // everything after the name, both halves joined
-  std::string result;  // what follows the last " = ", "?" for no return
-};
-
-std::vector<Call> parse_strace(const std::vector<std::string> &lines) {
-  static const std::regex entry(R"(^(\d+)\s+(\w+)\((.*)$)");
-  static const std::regex resumed(R"(^(\d+)\s+<\.\.\. (\w+) resumed>(.*)$)");
-  const std::string unfinished = " <unfinished ...>";
-  std::map<long, Call> pending;
-  std::vector<Call> calls;
-
-  auto finish = [&calls](Call call) {
-    const auto equals = call.text.rfind(" = ");
-    call.result = equals == std::string::npos ? "?" : call.text.substr(equals + 3);
-    calls.push_back(std::move(call));
-  };
-  for (const auto &line : lines) {
-    std::smatch m;
-    if (std::regex_match(line, m, resumed)) {
-      const long pid = std::stol(m[1]);
-      auto it = pending.find(pid);
-      if (it == pending.end() || it->second.name != m[2]) continue;  // never started here
-      Call call = it->second;
-      pending.erase(it);
-      call.text += m[3];
-      finish(call);
-    } else if (std::regex_match(line, m, entry)) {
-      Call call{std::stol(m[1]), m[2], m[3], {}};
-      if (call.text.size() >= unfinished.size() &&
-          call.text.compare(call.text.size() - unfinished.size(), unfinished.size(), unfinished) ==
-              0) {
-        call.text.resize(call.text.size() - unfinished.size());
-        pending[call.pid] = call;
-      } else {
-        finish(call);
-      }
-    }
-  }
-  // A call that never returns (exit, exit_group) may be left unfinished.
-  for (auto &[pid, call] : pending) finish(call);
-  return calls;
-}
+using strace::Call;
 
 bool is_number(const std::string &text) {
   return !text.empty() &&
@@ -162,28 +117,111 @@ TEST(KernelView, EveryWorkerEndsThroughTheThreadExitCallAndTheProcessThroughExit
       check_emulated_trace(traced.result.err);
     } else {
       EXPECT_EQ(traced.result.err, "");
-      check_native_trace(parse_strace(traced.trace));
+      check_native_trace(strace::parse(traced.trace).calls);
     }
   }
 }
 
 // The parser itself, on the split lines that a busy trace holds.
 TEST(KernelView, TraceParserJoinsUnfinishedAndResumedHalves) {
-  const auto calls = parse_strace({
-      "100  clone3({flags=CLONE_VM|CLONE_THREAD, stack_size=0x7fff00} <unfinished ...>",
-      "101  exit(0)                           = ?",
-      "100  <... clone3 resumed> => {parent_tid=[102]}, 88) = 102",
-      "102  exit(0 <unfinished ...>",
-      "100  exit_group(0)                     = ?",
-  });
+  const auto calls = strace::parse({
+                                       "100  clone3({flags=CLONE_VM|CLONE_THREAD, stack_size=0x7fff00} <unfinished ...>",
+                                       "101  exit(0)                           = ?",
+                                       "100  <... clone3 resumed> => {parent_tid=[102]}, 88) = 102",
+                                       "102  exit(0 <unfinished ...>",
+                                       "100  exit_group(0)                     = ?",
+                                   })
+                         .calls;
   ASSERT_EQ(calls.size(), 4U);
-  EXPECT_EQ(calls[0].name, "exit");
-  EXPECT_EQ(calls[0].pid, 101);
-  EXPECT_EQ(calls[1].name, "clone3");
-  EXPECT_EQ(calls[1].result, "102");
-  EXPECT_EQ(calls[2].name, "exit_group");
-  EXPECT_EQ(calls[3].name, "exit");
-  EXPECT_EQ(calls[3].pid, 102);
+  EXPECT_EQ(calls[0].name, "clone3");
+  EXPECT_EQ(calls[0].result, "102");
+  EXPECT_TRUE(calls[0].split);
+  EXPECT_EQ(calls[1].name, "exit");
+  EXPECT_EQ(calls[1].pid, 101);
+  EXPECT_EQ(calls[2].name, "exit");
+  EXPECT_EQ(calls[2].pid, 102);
+  EXPECT_FALSE(calls[2].returned);
+  EXPECT_EQ(calls[3].name, "exit_group");
+}
+
+// Why each join returns: the main thread's pthread_join sleeps in futex on
+// the word that clone3 was given as child_tid for that worker, expecting
+// the worker's tid there, and is woken when the worker's exit makes the
+// kernel clear that word. What this finds wrong with a trace, if anything.
+std::vector<std::string> join_mechanism_faults(const strace::Trace &trace) {
+  std::vector<std::string> faults;
+  if (trace.calls.empty()) return {"an empty trace"};
+  struct Worker {
+    long tid;
+    std::uint64_t word;
+    std::int64_t exited = -1;
+  };
+  std::vector<Worker> workers;
+  long main_thread = -1;
+  for (const auto &call : trace.calls) {
+    if (strace::creates_thread(call) && strace::number(call).value_or(-1) > 0) {
+      main_thread = call.pid;
+      const auto word = strace::child_tid(call);
+      if (!word) faults.push_back("a clone3 without child_tid: " + call.args);
+      workers.push_back({*strace::number(call), word.value_or(0)});
+    }
+  }
+  for (const auto &call : trace.calls) {
+    for (auto &w : workers) {
+      if (call.name == "exit" && call.pid == w.tid) w.exited = call.start_us;
+    }
+  }
+  if (workers.size() != 4) faults.push_back(std::to_string(workers.size()) + " workers created");
+  std::size_t last_index = 0;
+  for (const auto &call : trace.calls) {
+    const auto f = strace::futex(call);
+    if (call.pid != main_thread || !f || !strace::is_wait(*f)) continue;
+    const auto w = std::find_if(workers.begin(), workers.end(),
+                                [&f](const Worker &each) { return each.word == f->address; });
+    if (w == workers.end()) {
+      // glibc's stdout lock also sleeps in futex, but private and without
+      // a bitset; a join's wait is always FUTEX_WAIT_BITSET.
+      if (f->op.rfind("FUTEX_WAIT_BITSET", 0) == 0) {
+        faults.push_back("the main thread waits on a word no clone3 was given: " + call.args);
+      }
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(w - workers.begin());
+    if (f->value != w->tid) {
+      faults.push_back("join " + std::to_string(index) + " expects " + std::to_string(f->value) +
+                       ", not the worker's tid " + std::to_string(w->tid));
+    }
+    if (index < last_index) faults.push_back("join " + std::to_string(index) + " waits out of order");
+    last_index = index;
+    if (call.returned && call.result == "0" && (w->exited < 0 || call.end_us < w->exited)) {
+      faults.push_back("join " + std::to_string(index) + " returned before its worker's exit");
+    }
+  }
+  return faults;
+}
+
+TEST(KernelView, EachJoinWaitsOnTheTidWordThatTheWorkersExitClears) {
+  if (harness::emulated()) GTEST_SKIP() << "qemu's -strace shows neither clone3's child_tid nor times";
+  if (std::string(STRACE_PATH).empty()) FAIL() << "strace not found: install Debian's strace package";
+  const harness::ScratchFile trace("multiexample-join-trace");
+  const auto result = harness::run(
+      {.prefix = {STRACE_PATH, "-f", "-ttt", "-q", "-o", trace.path(), "-e", "trace=clone,clone3,exit,futex"}});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto parsed = strace::parse(trace.lines());
+  EXPECT_EQ(join_mechanism_faults(parsed), std::vector<std::string>{});
+}
+
+// The check above must be able to fail: recorded runs pass it, and the same
+// run doctored so that the main thread waits on another word does not.
+TEST(KernelView, JoinMechanismCheckRejectsAWaitOnAnotherWord) {
+  const auto fixture = [](const std::string &name) {
+    return strace::parse_file(std::string(FIXTURES_DIR) + "/" + name);
+  };
+  EXPECT_EQ(join_mechanism_faults(fixture("quiet.trace")), std::vector<std::string>{});
+  EXPECT_EQ(join_mechanism_faults(fixture("concurrent.trace")), std::vector<std::string>{});
+  const auto faults = join_mechanism_faults(fixture("doctored-wait-on-other-word.trace"));
+  ASSERT_EQ(faults.size(), 1U);
+  EXPECT_NE(faults[0].find("waits on a word no clone3 was given"), std::string::npos) << faults[0];
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// The strace parser that the timeline tool and the kernel-view tests share,
+// on traces recorded on this project's machine with the tool's own command
+// (strace -f -ttt -s 256 -q -e trace=execve,clone,clone3,futex,exit,
+// exit_group,write, standard output on a pseudo-terminal).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "expect.hpp"
+#include "strace.hpp"
+
+namespace {
+
+struct Fixture {
+  const char *file;
+  int workers;      // threads created
+  int exits;        // workers that ended with exit(0)
+  int join_waits;   // the main thread's futex waits on a tid word
+  int status;       // exit_group's code, as the parent sees it
+  int split_calls;  // calls that strace wrote in two halves
+};
+
+const Fixture fixtures[] = {
+    {"quiet.trace", 4, 4, 4, 0, 4},            // every join waits
+    {"concurrent.trace", 4, 4, 3, 0, 6},       // four traced runs at once
+    {"joins-find-ended.trace", 4, 4, 2, 0, 3},  // two joins find their worker ended
+    {"refused.trace", 2, 0, 0, 255, 2},        // pids.max refuses worker 2: EAGAIN
+};
+
+void PrintTo(const Fixture &fixture, std::ostream *out) { *out << fixture.file; }
+
+class RecordedTrace : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(RecordedTrace, IsReadWholeWithTimesSplitsAndFields) {
+  const auto &f = GetParam();
+  const auto trace = strace::parse_file(std::string(FIXTURES_DIR) + "/" + f.file);
+  ASSERT_FALSE(trace.calls.empty());
+  const long main_thread = trace.calls.front().pid;
+  EXPECT_EQ(trace.calls.front().name, "execve");
+
+  int workers = 0, exits = 0, waits = 0, split = 0;
+  std::vector<std::uint64_t> words;
+  std::string out;
+  for (std::size_t k = 0; k < trace.calls.size(); ++k) {
+    const auto &call = trace.calls[k];
+    SCOPED_TRACE(call.name + "(" + call.text);
+    EXPECT_GT(call.start_us, 0);
+    EXPECT_GE(call.end_us, call.start_us);
+    if (k > 0) {
+      EXPECT_GE(call.start_us, trace.calls[k - 1].start_us) << "in the order entered";
+    }
+    EXPECT_TRUE(call.returned || call.name == "exit" || call.name == "exit_group");
+    if (call.split) {
+      ++split;
+      EXPECT_EQ(call.text.find("<unfinished"), std::string::npos);
+    }
+    if (strace::creates_thread(call) && strace::number(call).value_or(-1) > 0) {
+      ++workers;
+      EXPECT_EQ(call.pid, main_thread);
+      ASSERT_TRUE(strace::child_tid(call));
+      words.push_back(*strace::child_tid(call));
+    }
+    if (call.name == "exit") {
+      EXPECT_EQ(strace::exit_code(call), 0);
+      ++exits;
+    }
+    if (const auto futex = strace::futex(call); futex && call.pid == main_thread &&
+                                                  strace::is_wait(*futex) &&
+                                                  std::count(words.begin(), words.end(), futex->address)) {
+      ++waits;
+    }
+    if (const auto write = strace::write(call)) {
+      EXPECT_EQ(write->fd, 1);
+      EXPECT_FALSE(write->cut) << "-s 256 keeps whole lines";
+      out += write->data;
+    }
+    if (call.name == "exit_group") {
+      EXPECT_EQ(strace::exit_code(call).value_or(0) & 0xff, f.status);
+    }
+  }
+  EXPECT_EQ(workers, f.workers);
+  EXPECT_EQ(exits, f.exits);
+  EXPECT_EQ(waits, f.join_waits);
+  EXPECT_EQ(split, f.split_calls);
+  // The writes, put together, are the program's own output.
+  if (f.status == 0) {
+    EXPECT_TRUE(expect::normal_output(out));
+  } else {
+    EXPECT_TRUE(expect::refused_output(out, f.workers, 11));
+  }
+  // Each thread's end is there, the main thread's last.
+  ASSERT_FALSE(trace.ends.empty());
+  EXPECT_EQ(trace.ends.back().pid, main_thread);
+  EXPECT_EQ(trace.ends.back().what, "exited with " + std::to_string(f.status));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedTrace, ::testing::ValuesIn(fixtures),
+                         [](const auto &test) {
+                           std::string name = test.param.file;
+                           name = name.substr(0, name.find('.'));
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(StraceParser, UndoesStracesEscapesInWrittenStrings) {
+  const auto calls =
+      strace::parse({R"(7 1.5 write(1, "a\"b\\c\tq\n\33[0m\x41", 12) = 12)",
+                     R"(7 1.6 write(1, "0123"..., 300) = 300)"})
+          .calls;
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].start_us, 1500000);
+  EXPECT_EQ(strace::write(calls[0])->data, "a\"b\\c\tq\n\033[0mA");
+  EXPECT_TRUE(strace::write(calls[1])->cut);
+}
+
+TEST(StraceParser, RefusesWhatStraceDoesNotWrite) {
+  const struct {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"plain text", "Main here. Creating thread 0\n"},
+      {"a call without a thread id", "write(1, \"x\", 1) = 1\n"},
+      {"cut off mid-line", "100 1.000001 execve(\"/bin/x\", [\"x\"], 0x0 /* 1 var */) = 0\n100 1.2 wri"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(strace::parse_text(c.text), strace::ParseError);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: MIT
+// The timeline tool from outside: it traces a live run and draws it, draws
+// a recorded refused run, and refuses bad input with one line, leaving no
+// half-written picture or trace behind.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+#ifdef HAVE_TIMELINE
+#include <nlohmann/json.hpp>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string tool = TIMELINE_PATH;
+
+std::optional<std::string> unavailable() {
+  if (tool.empty() || harness::emulated()) {
+    return "the timeline tool is not built here: strace cannot follow an emulated program's threads";
+  }
+  return {};
+}
+
+// A fresh directory for the tool's output, removed again with this object.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  [[nodiscard]] std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+  [[nodiscard]] std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+#ifdef HAVE_TIMELINE
+using nlohmann::json;
+
+std::vector<json> events_where(const json &trace, const std::string &key, const std::string &value) {
+  std::vector<json> found;
+  for (const auto &event : trace["traceEvents"]) {
+    if (event.contains(key) && event[key] == value) found.push_back(event);
+  }
+  return found;
+}
+
+std::string one_decimal(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  return buffer;
+}
+
+TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (std::string(RSVG_CONVERT_PATH).empty() || std::string(XMLLINT_PATH).empty()) {
+    FAIL() << "rsvg-convert or xmllint not found: install Debian's librsvg2-bin and libxml2-utils";
+  }
+  const ScratchDir dir;
+  const auto result = harness::execute(
+      {tool, "--program", harness::program(), "--output", dir / "run", "--save-trace", dir / "run.trace"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.err, "");
+
+  // The picture: well-formed XML that a real renderer draws, with the
+  // program's lines as real text.
+  EXPECT_EQ(harness::execute({XMLLINT_PATH, "--noout", dir / "run.svg"}).exit_code(), 0);
+  const auto rendered = harness::execute({RSVG_CONVERT_PATH, dir / "run.svg", "-o", dir / "run.png"});
+  EXPECT_EQ(rendered.exit_code(), 0) << rendered.err;
+  EXPECT_EQ(slurp(dir / "run.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const auto svg = slurp(dir / "run.svg");
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NE(svg.find(">Main here. Creating thread " + std::to_string(k) + "</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">Hello World. Greetings from thread " + std::to_string(k) + "</text>"),
+              std::string::npos);
+  }
+
+  // The trace events: five named threads, four counts and exits, and one
+  // flow from an exit to each join that waited.
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  std::map<long, std::string> names;
+  for (const auto &event : events_where(trace, "name", "thread_name")) {
+    names[event["tid"]] = event["args"]["name"];
+  }
+  ASSERT_EQ(names.size(), 5U);
+  const auto counts = events_where(trace, "cat", "count");
+  const auto exits = events_where(trace, "name", "exit(0)");
+  EXPECT_EQ(counts.size(), 4U);
+  EXPECT_EQ(exits.size(), 4U);
+  std::vector<json> waits;
+  for (const auto &event : events_where(trace, "cat", "join")) {
+    if (event["ph"] == "X") waits.push_back(event);
+  }
+  EXPECT_GE(waits.size(), 1U) << "join 0 always waits: worker 0 is still counting";
+  EXPECT_EQ(events_where(trace, "ph", "s").size(), waits.size());
+  EXPECT_EQ(events_where(trace, "ph", "f").size(), waits.size());
+
+  // The summary tells the same numbers.
+  for (const auto &count : counts) {
+    const std::string worker = names[count["tid"]];
+    const std::regex row("^" + worker + R"( +(\d+) +[0-9.]+ ms +[0-9.]+ ms +([0-9.]+) ms )");
+    std::smatch m;
+    bool found = false;
+    for (const auto &line : harness::lines(result.out)) {
+      if (std::regex_search(line, m, row)) {
+        found = true;
+        EXPECT_EQ(std::stol(m[1]), count["tid"].get<long>()) << line;
+        EXPECT_EQ(m[2], one_decimal(count["dur"].get<double>() / 1000)) << line;
+      }
+    }
+    EXPECT_TRUE(found) << worker << " in\n" << result.out;
+  }
+  for (const auto &wait : waits) {
+    const std::string expected = "join " + std::to_string(wait["args"]["index"].get<int>()) +
+                                 ": waited " + one_decimal(wait["dur"].get<double>() / 1000) + " ms";
+    EXPECT_NE(result.out.find(expected), std::string::npos) << expected << " in\n" << result.out;
+  }
+  EXPECT_NE(result.out.find(dir / "run.svg"), std::string::npos) << "says where the picture went";
+}
+
+TEST(Timeline, DrawsARefusedRunWithoutTheWorkersThatWereNeverMade) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const auto result = harness::execute(
+      {tool, "--trace", std::string(FIXTURES_DIR) + "/refused.trace", "--output", dir / "refused"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto trace = json::parse(slurp(dir / "refused.json"));
+  EXPECT_EQ(events_where(trace, "name", "thread_name").size(), 3U) << "main, workers 0 and 1";
+  EXPECT_EQ(events_where(trace, "name", "Oops. pthread_create returned error code 11").size(), 1U);
+  EXPECT_EQ(events_where(trace, "name", "exit_group(255)").size(), 1U);
+  EXPECT_EQ(events_where(trace, "name", "create worker 2 refused").size(), 1U);
+  EXPECT_EQ(events_where(trace, "cat", "join").size(), 0U);
+  EXPECT_NE(result.out.find("clone3 refused"), std::string::npos) << result.out;
+  EXPECT_NE(slurp(dir / "refused.svg").find("refused: EAGAIN</text>"), std::string::npos);
+}
+#endif
+
+TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const std::string quiet = std::string(FIXTURES_DIR) + "/quiet.trace";
+  const auto recorded = slurp(quiet);
+  std::ofstream(dir / "text.trace") << "Main here. Creating thread 0\n";
+  std::ofstream(dir / "mid-line.trace") << recorded.substr(0, recorded.size() / 2);
+  std::ofstream(dir / "early.trace") << recorded.substr(0, recorded.find("exit(0)"));
+  std::ofstream(dir / "out.svg") << "an earlier picture";
+
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char *says;
+  } cases[] = {
+      {"strace not at the given path", {"--strace", dir / "no-strace"}, {}, "strace not found"},
+      {"strace not on PATH", {}, {"PATH=" + dir / "empty"}, "install Debian's strace package"},
+      {"program missing", {"--program", dir / "missing"}, {}, "No such file or directory"},
+      {"program not executable", {"--program", quiet}, {}, "not an executable file"},
+      {"not strace output", {"--trace", dir / "text.trace"}, {}, "is not strace output"},
+      {"cut off mid-line", {"--trace", dir / "mid-line.trace"}, {}, "cut off"},
+      {"cut off before the end", {"--trace", dir / "early.trace"}, {}, "cut off"},
+      {"trace missing", {"--trace", dir / "missing.trace"}, {}, "cannot read"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = {tool, "--output", dir / "out"};
+    if (c.args.empty() || c.args[0] != "--program") {
+      command.insert(command.end(), {"--program", harness::program()});
+    }
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const auto result = harness::execute(command, {.env = c.env});
+    EXPECT_EQ(result.exit_code(), 1);
+    EXPECT_EQ(result.out, "");
+    const auto said = harness::lines(result.err);
+    ASSERT_EQ(said.size(), 1U) << result.err;
+    EXPECT_EQ(said[0].rfind("multiexample-timeline: ", 0), 0U) << said[0];
+    EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+    EXPECT_EQ(slurp(dir / "out.svg"), "an earlier picture");
+    EXPECT_FALSE(fs::exists(dir / "out.json"));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"early.trace", "mid-line.trace", "out.svg", "text.trace"}));
+  }
+}
+
+}  // namespace

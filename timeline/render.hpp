@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// What the timeline tool makes of a run: a picture, trace-viewer JSON and a
+// summary for the terminal.
+#pragma once
+
+#include <string>
+
+#include "run.hpp"
+
+namespace timeline {
+
+// An SVG picture: one lane per thread, the start zoomed above the whole run.
+std::string svg(const Run &run, const std::string &caption);
+
+// Chrome Trace Event Format, for Perfetto UI and chrome://tracing.
+std::string chrome_json(const Run &run);
+
+// A few lines: each worker's times, each join's wait.
+std::string summary(const Run &run);
+
+}  // namespace timeline

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// The run as Chrome Trace Event JSON (times in microseconds) and as a
+// summary for the terminal.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "render.hpp"
+
+namespace timeline {
+namespace {
+
+using nlohmann::json;
+
+std::string ms(std::int64_t us) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(us) / 1000.0);
+  return buffer;
+}
+
+std::string hex(std::uint64_t value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+}  // namespace
+
+std::string chrome_json(const Run &run) {
+  json events = json::array();
+  auto meta = [&](const std::string &name, long tid, json args) {
+    events.push_back({{"name", name}, {"ph", "M"}, {"pid", run.pid}, {"tid", tid}, {"args", args}});
+  };
+  auto instant = [&](const std::string &name, const std::string &cat, long tid, std::int64_t ts,
+                     json args) {
+    events.push_back({{"name", name}, {"cat", cat}, {"ph", "i"}, {"s", "t"}, {"pid", run.pid},
+                      {"tid", tid}, {"ts", ts}, {"args", args}});
+  };
+  auto span = [&](const std::string &name, const std::string &cat, long tid, std::int64_t ts,
+                  std::int64_t dur, json args) {
+    events.push_back({{"name", name}, {"cat", cat}, {"ph", "X"}, {"pid", run.pid}, {"tid", tid},
+                      {"ts", ts}, {"dur", dur}, {"args", args}});
+  };
+
+  meta("process_name", run.pid, {{"name", "multiexample"}});
+  meta("thread_name", run.pid, {{"name", "main"}});
+  meta("thread_sort_index", run.pid, {{"sort_index", 0}});
+  for (const auto &w : run.workers) {
+    meta("thread_name", w.tid, {{"name", "worker " + std::to_string(w.index)}});
+    meta("thread_sort_index", w.tid, {{"sort_index", w.index + 1}});
+  }
+
+  for (const auto &w : run.workers) {
+    instant("create worker " + std::to_string(w.index), "create", run.pid, w.created,
+            {{"tid", w.tid}, {"child_tid", hex(w.tid_word)}});
+    if (w.greeted) {
+      const std::int64_t until = w.exited.value_or(run.end);
+      span("count", "count", w.tid, *w.greeted, until - *w.greeted,
+           {{"index", w.index}, {"ended_by", w.exited ? "exit" : "exit_group"}});
+    }
+    if (w.exited) {
+      instant("exit(" + std::to_string(w.exit_code.value_or(0)) + ")", "exit", w.tid, *w.exited,
+              {{"index", w.index}});
+    }
+  }
+  if (run.refused) {
+    instant("create worker " + std::to_string(run.refused->index) + " refused", "create", run.pid,
+            run.refused->at, {{"error", run.refused->error}});
+  }
+  for (const auto &line : run.lines) {
+    instant(line.text, "output", line.tid, line.at, {{"text", line.text}});
+  }
+  for (const auto &join : run.joins) {
+    const std::string name = "join worker " + std::to_string(join.index);
+    if (!join.waited) {
+      instant(name + ": already ended", "join", run.pid, join.start, {{"index", join.index}});
+      continue;
+    }
+    span(name, "join", run.pid, join.start, join.end - join.start,
+         {{"index", join.index}, {"futex", hex(join.address)}, {"expected", join.value},
+          {"result", join.result}});
+    // The flow from the worker's exit, which clears the word and wakes the
+    // wait, to the end of the wait it releases. Each end lies inside the
+    // slice it binds to: the count, and the wait.
+    const auto &w = run.workers[static_cast<std::size_t>(join.index)];
+    if (w.exited) {
+      events.push_back({{"name", "wake"}, {"cat", "join"}, {"ph", "s"}, {"id", join.index},
+                        {"pid", run.pid}, {"tid", w.tid},
+                        {"ts", std::max(*w.exited - 1, w.greeted.value_or(*w.exited))}});
+      events.push_back({{"name", "wake"}, {"cat", "join"}, {"ph", "f"}, {"bp", "e"}, {"id", join.index},
+                        {"pid", run.pid}, {"tid", run.pid}, {"ts", std::max(join.end - 1, join.start)}});
+    }
+  }
+  instant("exit_group(" + std::to_string(run.status) + ")", "exit", run.pid, run.end,
+          {{"status", run.status}});
+
+  const json document = {{"traceEvents", events},
+                         {"displayTimeUnit", "ms"},
+                         {"otherData", {{"program", "multiexample"}, {"status", run.status}}}};
+  return document.dump(1) + "\n";
+}
+
+std::string summary(const Run &run) {
+  std::ostringstream out;
+  auto row = [&out](const std::string &thread, long tid, const std::string &created,
+                    const std::string &greeted, const std::string &count, const std::string &ended,
+                    const std::string &how) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%-9s %7ld %10s %10s %10s %10s  %s\n", thread.c_str(), tid,
+                  created.c_str(), greeted.c_str(), count.c_str(), ended.c_str(), how.c_str());
+    out << text;
+  };
+  auto at = [](std::int64_t us) { return ms(us) + " ms"; };
+  out << "times from the program's execve\n"
+      << "thread        tid    created    greeted      count      ended\n";
+  row("main", run.pid, "-", "-", "-", at(run.end), "exit_group(" + std::to_string(run.status) + ")");
+  for (const auto &w : run.workers) {
+    const std::int64_t until = w.exited.value_or(run.end);
+    row("worker " + std::to_string(w.index), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
+        w.greeted ? at(until - *w.greeted) : "-", at(until),
+        w.exited ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")" : "ended with the process");
+  }
+  if (run.refused) {
+    out << "worker " << run.refused->index << ": clone3 refused at " << ms(run.refused->at)
+        << " ms (" << run.refused->error << "); no worker was joined\n";
+  }
+  for (const auto &join : run.joins) {
+    out << "join " << join.index << ": ";
+    if (join.waited) {
+      out << "waited " << ms(join.end - join.start) << " ms in futex on " << hex(join.address)
+          << " (expecting " << join.value << "), from " << ms(join.start) << " to " << ms(join.end)
+          << " ms\n";
+    } else {
+      out << "found worker " << join.index << " already ended at " << ms(join.start)
+          << " ms: no wait\n";
+    }
+  }
+  return out.str();
+}
+
+}  // namespace timeline

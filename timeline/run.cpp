@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#include "run.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace timeline {
+
+const Worker *Run::worker(long tid) const {
+  for (const auto &w : workers) {
+    if (w.tid == tid) return &w;
+  }
+  return nullptr;
+}
+
+std::string Run::thread_name(long tid) const {
+  if (tid == pid) return "main";
+  const auto *w = worker(tid);
+  return w != nullptr ? "worker " + std::to_string(w->index) : "thread " + std::to_string(tid);
+}
+
+Run build(const strace::Trace &trace) {
+  if (trace.calls.empty()) throw std::runtime_error("the trace holds no system call");
+  const auto &first = trace.calls.front();
+  if (first.start_us < 0) throw std::runtime_error("the trace has no times (strace -ttt)");
+  if (first.name != "execve") {
+    throw std::runtime_error("the trace does not begin with the program's execve");
+  }
+  Run run;
+  run.pid = first.pid;
+  const std::int64_t t0 = first.start_us;
+
+  const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),
+                                [&run](const strace::End &e) { return e.pid == run.pid; });
+  if (end == trace.ends.end()) {
+    throw std::runtime_error("the trace is cut off: it does not end with the process's exit");
+  }
+
+  bool exit_group_seen = false;
+  for (const auto &call : trace.calls) {
+    const std::int64_t at = call.start_us - t0;
+    if (call.pid == run.pid && (call.name == "clone3" || call.name == "clone") &&
+        strace::creates_thread(call)) {
+      const int index = static_cast<int>(run.workers.size()) + (run.refused ? 1 : 0);
+      const auto tid = strace::number(call);
+      if (tid && *tid > 0) {
+        Worker w;
+        w.index = index;
+        w.tid = *tid;
+        w.tid_word = strace::child_tid(call).value_or(0);
+        w.created = at;  // asked for; it may run before clone3 returns
+        run.workers.push_back(w);
+      } else if (call.returned) {
+        run.refused = Refusal{index, at, strace::error(call).value_or(call.result)};
+      }
+    } else if (const auto written = strace::write(call); written && written->fd == 1) {
+      std::size_t begin = 0;
+      while (begin < written->data.size()) {
+        auto newline = written->data.find('\n', begin);
+        if (newline == std::string::npos) newline = written->data.size();
+        run.lines.push_back({call.pid, at, written->data.substr(begin, newline - begin)});
+        begin = newline + 1;
+      }
+      for (auto &w : run.workers) {
+        if (w.tid == call.pid && !w.greeted) w.greeted = call.end_us - t0;
+      }
+    } else if (call.name == "exit") {
+      for (auto &w : run.workers) {
+        if (w.tid == call.pid) {
+          w.exited = at;
+          w.exit_code = strace::exit_code(call);
+        }
+      }
+    } else if (call.name == "exit_group" && call.pid == run.pid) {
+      run.end = at;
+      run.status = strace::exit_code(call).value_or(-1) & 0xff;
+      exit_group_seen = true;
+    }
+  }
+  if (!exit_group_seen) run.end = end->us - t0;
+
+  // The joins, in index order: the main thread's futex waits on each
+  // worker's tid word. A join that finds the word already cleared makes no
+  // call at all; it is placed where the main thread moved on to it.
+  if (!run.refused && run.status == 0) {
+    std::int64_t moved_on = run.workers.empty() ? 0 : run.workers.back().created;
+    for (const auto &w : run.workers) {
+      Join join;
+      join.index = w.index;
+      for (const auto &call : trace.calls) {
+        const auto f = strace::futex(call);
+        if (call.pid != run.pid || !f || !strace::is_wait(*f) || f->address != w.tid_word) continue;
+        if (!join.waited) join.start = call.start_us - t0;
+        join.waited = true;
+        join.end = call.end_us - t0;
+        join.address = f->address;
+        join.value = f->value;
+        join.result = call.result;
+      }
+      if (!join.waited) join.start = join.end = moved_on;
+      moved_on = join.end;
+      run.joins.push_back(join);
+    }
+  }
+
+  run.start_phase_end = 0;
+  for (const auto &w : run.workers) {
+    run.start_phase_end = std::max({run.start_phase_end, w.created, w.greeted.value_or(0)});
+  }
+  for (const auto &line : run.lines) {
+    if (line.at < run.end) run.start_phase_end = std::max(run.start_phase_end, line.at);
+  }
+  if (run.refused) run.start_phase_end = std::max(run.start_phase_end, run.refused->at);
+  return run;
+}
+
+}  // namespace timeline

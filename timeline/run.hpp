@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// One run of multiexample as its trace tells it: when each thread was made,
+// what each printed, when each worker counted and ended, and how the main
+// thread's joins waited. Times are microseconds from the program's execve.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "strace.hpp"
+
+namespace timeline {
+
+struct Line {
+  long tid = 0;
+  std::int64_t at = 0;
+  std::string text;  // without its newline
+};
+
+struct Worker {
+  int index = 0;
+  long tid = 0;
+  std::uint64_t tid_word = 0;  // clone3's child_tid: what the kernel clears at its exit
+  std::int64_t created = 0;    // the main thread entered clone3
+  std::optional<std::int64_t> greeted;  // its greeting's write returned
+  std::optional<std::int64_t> exited;   // it called exit
+  std::optional<int> exit_code;
+};
+
+struct Join {
+  int index = 0;
+  bool waited = false;  // the main thread slept in futex on the worker's tid word
+  std::int64_t start = 0;  // first wait entered, or when the join found the worker ended
+  std::int64_t end = 0;    // last wait returned
+  std::uint64_t address = 0;
+  long long value = 0;     // what the wait expected the word to hold: the worker's tid
+  std::string result;      // of the last wait: "0", or "-1 EAGAIN (...)"
+};
+
+struct Refusal {
+  int index = 0;
+  std::int64_t at = 0;
+  std::string error;  // "EAGAIN"
+};
+
+struct Run {
+  long pid = 0;  // the process, and its main thread
+  std::vector<Worker> workers;
+  std::vector<Line> lines;
+  std::vector<Join> joins;
+  std::optional<Refusal> refused;
+  std::int64_t end = 0;  // exit_group entered
+  int status = 0;        // exit_group's code, as the parent sees it
+  std::int64_t start_phase_end = 0;  // the last creation, announcement or greeting
+
+  [[nodiscard]] const Worker *worker(long tid) const;
+  [[nodiscard]] std::string thread_name(long tid) const;  // "main", "worker 2"
+};
+
+// Throws std::runtime_error where the trace is not of a whole run of the
+// program (cut off, of another program, without times).
+Run build(const strace::Trace &trace);
+
+}  // namespace timeline

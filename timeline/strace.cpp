@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+#include "strace.hpp"
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+namespace strace {
+namespace {
+
+// "1797929853.237995" as microseconds, without the rounding of a double.
+std::int64_t microseconds(const std::string &seconds, std::string fraction) {
+  fraction.resize(6, '0');
+  return std::stoll(seconds) * 1000000 + std::stoll(fraction.substr(0, 6));
+}
+
+const std::string unfinished = " <unfinished ...>";
+
+bool ends_with(const std::string &text, const std::string &tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void complete(Call &call) {
+  const auto equals = call.text.rfind(" = ");
+  if (equals == std::string::npos) {
+    call.args = call.text;
+    call.result = "?";
+  } else {
+    call.args = call.text.substr(0, call.text.find_last_not_of(' ', equals) + 1);
+    call.result = call.text.substr(equals + 3);
+  }
+}
+
+// The value after "name=" in a call's arguments, as a number.
+std::optional<std::uint64_t> field(const std::string &args, const std::string &name) {
+  const std::regex pattern("(^|[^_a-z])" + name + "=(0x[0-9a-f]+|[0-9]+)");
+  std::smatch m;
+  if (!std::regex_search(args, m, pattern)) return {};
+  return std::stoull(m[2], nullptr, 0);
+}
+
+}  // namespace
+
+Trace parse(const std::vector<std::string> &lines) {
+  static const std::regex head(R"(^(\d+)\s+(?:(\d+)\.(\d+)\s+)?(.*)$)");
+  static const std::regex resumed(R"(^<\.\.\. ([\w?]+) resumed>(.*)$)");
+  static const std::regex signal(R"(^--- (SIG\w+) .*---$)");
+  static const std::regex end(R"(^\+\+\+ ((?:exited with -?\d+)|(?:killed by SIG\w+(?: \(core dumped\))?)) \+\+\+$)");
+  static const std::regex entry(R"(^([\w?]+)\((.*)$)");
+
+  Trace trace;
+  std::map<long, std::size_t> pending;  // pid -> its unfinished call in trace.calls
+  std::size_t number = 0;
+  for (const auto &line : lines) {
+    ++number;
+    if (line.empty()) continue;
+    std::smatch h;
+    if (!std::regex_match(line, h, head)) {
+      throw ParseError("line " + std::to_string(number) + " is not strace output: " + line);
+    }
+    const long pid = std::stol(h[1]);
+    const std::int64_t us = h[2].matched ? microseconds(h[2], h[3]) : -1;
+    const std::string rest = h[4];
+    std::smatch m;
+    if (std::regex_match(rest, m, resumed)) {
+      const auto it = pending.find(pid);
+      if (it == pending.end() || trace.calls[it->second].name != m[1]) continue;  // began before the trace
+      Call &call = trace.calls[it->second];
+      pending.erase(it);
+      call.text += m[2];
+      call.end_us = us;
+      call.returned = true;
+      complete(call);
+    } else if (std::regex_match(rest, m, signal)) {
+      trace.signals.push_back({pid, us, m[1]});
+    } else if (std::regex_match(rest, m, end)) {
+      trace.ends.push_back({pid, us, m[1]});
+    } else if (std::regex_match(rest, m, entry)) {
+      Call call;
+      call.pid = pid;
+      call.start_us = call.end_us = us;
+      call.name = m[1];
+      call.text = m[2];
+      if (ends_with(call.text, unfinished)) {
+        call.text.resize(call.text.size() - unfinished.size());
+        call.split = true;
+        call.returned = false;
+        pending[pid] = trace.calls.size();
+      }
+      complete(call);
+      trace.calls.push_back(std::move(call));
+    } else {
+      throw ParseError("line " + std::to_string(number) + " is not strace output: " + line);
+    }
+  }
+  return trace;
+}
+
+Trace parse_text(const std::string &text) {
+  if (!text.empty() && text.back() != '\n') {
+    throw ParseError("the trace is cut off in the middle of a line");
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return parse(lines);
+}
+
+Trace parse_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ParseError("cannot read the trace " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_text(text.str());
+}
+
+std::optional<long> number(const Call &call) {
+  static const std::regex pattern(R"(^(-?\d+)(\s|$))");
+  std::smatch m;
+  if (!std::regex_search(call.result, m, pattern)) return {};
+  return std::stol(m[1]);
+}
+
+std::optional<std::string> error(const Call &call) {
+  static const std::regex pattern(R"(^-1 (E[A-Z0-9]+))");
+  std::smatch m;
+  if (!std::regex_search(call.result, m, pattern)) return {};
+  return m[1];
+}
+
+std::optional<std::uint64_t> child_tid(const Call &call) {
+  if (call.name == "clone3") return field(call.args, "child_tid");
+  if (call.name == "clone") return field(call.args, "child_tidptr");
+  return {};
+}
+
+bool creates_thread(const Call &call) {
+  return (call.name == "clone" || call.name == "clone3") &&
+         call.args.find("CLONE_THREAD") != std::string::npos;
+}
+
+std::optional<Futex> futex(const Call &call) {
+  static const std::regex pattern(R"(^(0x[0-9a-f]+), ([A-Z_|]+), (-?\d+))");
+  std::smatch m;
+  if (call.name != "futex" || !std::regex_search(call.args, m, pattern)) return {};
+  return Futex{std::stoull(m[1], nullptr, 16), m[2], std::stoll(m[3])};
+}
+
+bool is_wait(const Futex &futex) {
+  const auto op = futex.op.substr(0, futex.op.find('|'));
+  return op == "FUTEX_WAIT" || op == "FUTEX_WAIT_BITSET" || op == "FUTEX_WAIT_PRIVATE" ||
+         op == "FUTEX_WAIT_BITSET_PRIVATE";
+}
+
+std::optional<Write> write(const Call &call) {
+  if (call.name != "write") return {};
+  const auto comma = call.args.find(", \"");
+  if (comma == std::string::npos) return {};
+  Write write;
+  write.fd = std::stoi(call.args.substr(0, comma));
+  // Undo strace's escapes: \n \t \r \v \f \" \\, octal \NNN and hex \xNN.
+  std::size_t k = comma + 3;
+  for (; k < call.args.size() && call.args[k] != '"'; ++k) {
+    char c = call.args[k];
+    if (c == '\\' && k + 1 < call.args.size()) {
+      const char e = call.args[++k];
+      switch (e) {
+        case 'n': c = '\n'; break;
+        case 't': c = '\t'; break;
+        case 'r': c = '\r'; break;
+        case 'v': c = '\v'; break;
+        case 'f': c = '\f'; break;
+        case 'x': {
+          c = static_cast<char>(std::stoi(call.args.substr(k + 1, 2), nullptr, 16));
+          k += 2;
+          break;
+        }
+        default:
+          if (e >= '0' && e <= '7') {
+            std::size_t n = 1;
+            while (n < 3 && k + n < call.args.size() && call.args[k + n] >= '0' &&
+                   call.args[k + n] <= '7') {
+              ++n;
+            }
+            c = static_cast<char>(std::stoi(call.args.substr(k, n), nullptr, 8));
+            k += n - 1;
+          } else {
+            c = e;  // \" and \\ stand for themselves
+          }
+      }
+    }
+    write.data += c;
+  }
+  write.cut = call.args.compare(k, 4, "\"...") == 0;
+  return write;
+}
+
+std::optional<int> exit_code(const Call &call) {
+  static const std::regex pattern(R"(^(-?\d+)\))");
+  std::smatch m;
+  if ((call.name != "exit" && call.name != "exit_group") ||
+      !std::regex_search(call.args, m, pattern)) {
+    return {};
+  }
+  return std::stoi(m[1]);
+}
+
+}  // namespace strace

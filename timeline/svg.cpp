@@ -1,0 +1,405 @@
+// SPDX-License-Identifier: MIT
+// The picture is written as text, with real <text> labels. Colours are the
+// Okabe-Ito palette, which colour-blind readers tell apart, and every kind
+// of event also has its own shape.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "render.hpp"
+
+namespace timeline {
+namespace {
+
+constexpr const char *count_colour = "#0072B2";     // blue
+constexpr const char *wait_colour = "#E69F00";      // orange
+constexpr const char *create_colour = "#009E73";    // bluish green
+constexpr const char *line_colour = "#CC79A7";      // reddish purple
+constexpr const char *exit_colour = "#D55E00";      // vermillion
+constexpr const char *life_colour = "#BBBBBB";
+
+constexpr double width = 960;
+constexpr double plot_left = 170;
+constexpr double plot_right = 870;
+constexpr double lane_height = 26;
+
+std::string escape(const std::string &text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        // Control characters have no place in XML text.
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
+    }
+  }
+  return out;
+}
+
+std::string num(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  return buffer;
+}
+
+std::string ms(std::int64_t us, int decimals = 1) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.*f ms", decimals, static_cast<double>(us) / 1000.0);
+  return buffer;
+}
+
+// A "nice" step for axis ticks: 1, 2 or 5 times a power of ten.
+double tick_step(double span) {
+  double step = 1;
+  while (span / step > 10) step *= 10;
+  while (span / step < 4) step /= 10;
+  if (span / step > 8) step *= 2;
+  if (span / step > 8) step *= 2.5;
+  return step;
+}
+
+class Panel {
+ public:
+  Panel(double top, std::int64_t from, std::int64_t to) : top_(top), from_(from), to_(std::max(to, from + 1)) {}
+  [[nodiscard]] double x(std::int64_t us) const {
+    const auto at = static_cast<double>(us);
+    return plot_left + (at - static_cast<double>(from_)) / static_cast<double>(to_ - from_) *
+                           (plot_right - plot_left);
+  }
+  [[nodiscard]] double lane(std::size_t k) const {
+    return top_ + lane_height * (static_cast<double>(k) + 0.5);
+  }
+  [[nodiscard]] double bottom(std::size_t lanes) const {
+    return top_ + lane_height * static_cast<double>(lanes);
+  }
+  [[nodiscard]] std::int64_t from() const { return from_; }
+  [[nodiscard]] std::int64_t to() const { return to_; }
+
+ private:
+  double top_;
+  std::int64_t from_;
+  std::int64_t to_;
+};
+
+class Picture {
+ public:
+  explicit Picture(const Run &run) : run_(run) {}
+
+  std::string draw(const std::string &caption) {
+    const std::size_t lanes = 1 + run_.workers.size();
+    const std::int64_t zoom_end =
+        std::min(run_.end, run_.start_phase_end + std::max<std::int64_t>(run_.start_phase_end / 8, 200));
+    const bool zoomed = zoom_end * 4 < run_.end;
+
+    double y = 28;
+    text(16, y, caption.empty() ? "multiexample: one run, its threads" : caption, "title");
+    y += 20;
+    std::string how = "Traced with strace -f -ttt, standard output on a pseudo-terminal. ";
+    how += run_.refused ? "The start of worker " + std::to_string(run_.refused->index) +
+                              " was refused (" + run_.refused->error + ")"
+                        : "All " + std::to_string(run_.workers.size()) + " workers joined";
+    how += "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
+    text(16, y, how, "note");
+    y += 30;
+
+    Panel whole(0, 0, run_.end);
+    if (zoomed) {
+      text(16, y, "Start, 0 to " + ms(zoom_end) + " (zoomed " +
+                      num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
+                      "\u00d7): announcements, creations, greetings", "heading");
+      const Panel start(y + 10, 0, zoom_end);
+      draw_panel(start, lanes, true);
+      y = start.bottom(lanes) + 40;
+      text(16, y, "Whole run, 0 to " + ms(run_.end) + ": counts, exits and joins", "heading");
+      whole = Panel(y + 10, 0, run_.end);
+      // The zoomed part, marked on the whole run and tied to the view above.
+      const double right = whole.x(zoom_end);
+      out_ << "<rect class=\"zoom\" x=\"" << num(plot_left) << "\" y=\"" << num(whole.bottom(0))
+           << "\" width=\"" << num(std::max(right - plot_left, 2.0)) << "\" height=\""
+           << num(whole.bottom(lanes) - whole.bottom(0)) << "\"/>\n";
+      text(plot_left, whole.bottom(0) - 4, "start, zoomed above", "small");
+      draw_panel(whole, lanes, false);
+    } else {
+      text(16, y, "Whole run, 0 to " + ms(run_.end), "heading");
+      whole = Panel(y + 10, 0, run_.end);
+      draw_panel(whole, lanes, true);
+    }
+    y = whole.bottom(lanes) + 44;
+    y = draw_lines(y);
+    y = draw_legend(y + 10);
+
+    std::ostringstream svg;
+    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(width) << "\" height=\""
+        << num(y + 10) << "\" viewBox=\"0 0 " << num(width) << " " << num(y + 10)
+        << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" font-size=\"12\">\n"
+        << "<title>" << escape(caption) << "</title>\n"
+        << "<defs><marker id=\"arrow-create\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
+           "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\""
+        << create_colour << "\"/></marker>\n"
+        << "<marker id=\"arrow-wake\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
+           "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\""
+        << exit_colour << "\"/></marker></defs>\n"
+        << "<style>\n"
+        << ".title{font-size:17px;font-weight:bold}.heading{font-size:13px;font-weight:bold}"
+        << ".note{font-size:12px;fill:#333}.label{font-size:12px}.small{font-size:10.5px;fill:#333}"
+        << ".inbar{font-size:10.5px;fill:#fff}.axis{stroke:#888;stroke-width:1}"
+        << ".grid{stroke:#e4e4e4;stroke-width:1}.life{stroke:" << life_colour << ";stroke-width:1.5}"
+        << ".zoom{fill:#f2f2f2;stroke:#999;stroke-dasharray:3 2}"
+        << "\n"
+        << "</style>\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
+        << out_.str() << "</svg>\n";
+    return svg.str();
+  }
+
+ private:
+  void text(double x, double y, const std::string &what, const std::string &cls,
+            const std::string &anchor = "start") {
+    out_ << "<text class=\"" << cls << "\" x=\"" << num(x) << "\" y=\"" << num(y) << "\"";
+    if (anchor != "start") out_ << " text-anchor=\"" << anchor << "\"";
+    out_ << ">" << escape(what) << "</text>\n";
+  }
+
+  [[nodiscard]] std::size_t lane_of(long tid) const {
+    if (tid == run_.pid) return 0;
+    const auto *w = run_.worker(tid);
+    return w == nullptr ? 0 : static_cast<std::size_t>(w - run_.workers.data()) + 1;
+  }
+
+  // The number of each printed line, in the order written, as the list shows.
+  void line_mark(double x, double y, std::size_t number, const Line &line) {
+    out_ << "<g><title>" << escape(ms(line.at, 3) + "  " + run_.thread_name(line.tid) + ": " + line.text)
+         << "</title><circle cx=\"" << num(x) << "\" cy=\"" << num(y) << "\" r=\"7.5\" fill=\""
+         << line_colour << "\"/><text class=\"inbar\" x=\"" << num(x) << "\" y=\"" << num(y + 3.8)
+         << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
+  }
+
+  void draw_panel(const Panel &panel, std::size_t lanes, bool detail) {
+    // What lies beyond the panel's time span is cut off at its edges.
+    const std::string clip = "clip" + std::to_string(++panels_);
+    out_ << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(plot_left - 10) << "\" y=\""
+         << num(panel.bottom(0) - 14) << "\" width=\"" << num(plot_right - plot_left + 20)
+         << "\" height=\"" << num(panel.bottom(lanes) - panel.bottom(0) + 14) << "\"/></clipPath>\n";
+    // Axis with ticks in milliseconds, and faint grid lines.
+    const double span = static_cast<double>(panel.to() - panel.from()) / 1000.0;
+    const double step = tick_step(span);
+    const double axis_y = panel.bottom(lanes) + 4;
+    out_ << "<line class=\"axis\" x1=\"" << num(plot_left) << "\" y1=\"" << num(axis_y) << "\" x2=\""
+         << num(plot_right) << "\" y2=\"" << num(axis_y) << "\"/>\n";
+    for (double t = 0; t <= span * 1.0001; t += step) {
+      const double x = panel.x(static_cast<std::int64_t>(t * 1000.0) + panel.from());
+      out_ << "<line class=\"grid\" x1=\"" << num(x) << "\" y1=\"" << num(panel.bottom(0)) << "\" x2=\""
+           << num(x) << "\" y2=\"" << num(axis_y) << "\"/>\n";
+      char label[32];
+      std::snprintf(label, sizeof label, step < 1 ? "%.1f" : "%.0f", t);
+      text(x, axis_y + 14, label, "small", "middle");
+    }
+    text(16, axis_y + 14, "ms since execve", "small");
+
+    // Lanes: a label and the thread's life.
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const double y = panel.lane(k);
+      text(16, y + 4, k == 0 ? "main" : "worker " + std::to_string(run_.workers[k - 1].index), "label");
+      text(plot_left - 12, y + 4,
+           "tid " + std::to_string(k == 0 ? run_.pid : run_.workers[k - 1].tid), "small", "end");
+    }
+    out_ << "<g clip-path=\"url(#" << clip << ")\">\n";
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const double y = panel.lane(k);
+      if (k == 0) {
+        out_ << "<line class=\"life\" x1=\"" << num(panel.x(0)) << "\" y1=\"" << num(y) << "\" x2=\""
+             << num(panel.x(run_.end)) << "\" y2=\"" << num(y) << "\"/>\n";
+      } else {
+        const auto &w = run_.workers[k - 1];
+        out_ << "<line class=\"life\" x1=\"" << num(panel.x(w.created)) << "\" y1=\"" << num(y)
+             << "\" x2=\"" << num(panel.x(w.exited.value_or(run_.end))) << "\" y2=\"" << num(y)
+             << "\"/>\n";
+      }
+    }
+
+    // Counts: from the greeting to the thread's exit (or the process's end).
+    for (std::size_t k = 0; k < run_.workers.size(); ++k) {
+      const auto &w = run_.workers[k];
+      if (!w.greeted) continue;
+      const std::int64_t until = w.exited.value_or(run_.end);
+      const double x1 = panel.x(*w.greeted);
+      const double x2 = panel.x(until);
+      const double y = panel.lane(k + 1);
+      out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
+           << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << count_colour
+           << "\"><title>worker " << w.index << " counts for " << ms(until - *w.greeted)
+           << "</title></rect>\n";
+      if (!detail && x2 - x1 > 150) {
+        text(x2 - 6, y + 4, "count " + ms(until - *w.greeted, 0), "inbar", "end");
+      }
+    }
+
+    // Joins: the main thread asleep on a worker's tid word.
+    for (const auto &join : run_.joins) {
+      const double y = panel.lane(0);
+      if (join.waited) {
+        const double x1 = panel.x(join.start);
+        const double x2 = panel.x(join.end);
+        out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
+             << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << wait_colour
+             << "\"><title>join of worker " << join.index << ": futex wait on 0x" << std::hex
+             << join.address << std::dec << " for " << ms(join.end - join.start) << "</title></rect>\n";
+        if (!detail && x2 - x1 > 70) {
+          text((x1 + x2) / 2, y - 10, "join " + std::to_string(join.index) + " waits", "small", "middle");
+        }
+      }
+    }
+
+    // Creations: an arrow from the main thread to the new thread's lane.
+    for (std::size_t k = 0; k < run_.workers.size(); ++k) {
+      const auto &w = run_.workers[k];
+      const double x = panel.x(w.created);
+      out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(panel.lane(0) + 3) << "\" x2=\"" << num(x)
+           << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\"" << create_colour
+           << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes worker "
+           << w.index << " (tid " << w.tid << ") at " << ms(w.created, 3) << "</title></line>\n";
+    }
+    if (run_.refused) {
+      const double x = panel.x(run_.refused->at);
+      const double y = panel.lane(0);
+      out_ << "<g><title>clone3 for worker " << run_.refused->index << " refused: "
+           << escape(run_.refused->error) << "</title><path d=\"M" << num(x - 6) << " " << num(y - 6)
+           << " L" << num(x + 6) << " " << num(y + 6) << " M" << num(x + 6) << " " << num(y - 6) << " L"
+           << num(x - 6) << " " << num(y + 6) << "\" stroke=\"" << create_colour
+           << "\" stroke-width=\"2.5\"/></g>\n";
+      if (detail) {
+        text(x, y + 20, "clone3 for worker " + std::to_string(run_.refused->index) + " refused: " +
+                            run_.refused->error, "small", x > plot_right - 160 ? "end" : "middle");
+      }
+    }
+
+    // Exits, and the wake-up that each one causes in a join.
+    for (std::size_t k = 0; k < run_.workers.size(); ++k) {
+      const auto &w = run_.workers[k];
+      if (!w.exited) continue;
+      const double x = panel.x(*w.exited);
+      const double y = panel.lane(k + 1);
+      out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
+           << "\" width=\"10\" height=\"10\" fill=\"" << exit_colour << "\"><title>worker " << w.index
+           << ": exit(" << w.exit_code.value_or(0) << ") at " << ms(*w.exited, 3) << "</title></rect>\n";
+      for (const auto &join : run_.joins) {
+        if (join.index != w.index || !join.waited || detail) continue;
+        out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\"" << num(panel.x(join.end))
+             << "\" y2=\"" << num(panel.lane(0) + 7) << "\" stroke=\"" << exit_colour
+             << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"><title>the kernel clears worker "
+             << w.index << "'s tid word and wakes the join</title></line>\n";
+      }
+    }
+    // Joins that found their worker already ended: no wait at all. They
+    // follow one another within microseconds, so they are drawn side by
+    // side, the last at the moment the main thread moved on.
+    std::vector<const Join *> found;
+    for (const auto &join : run_.joins) {
+      if (!join.waited && !detail) found.push_back(&join);
+    }
+    for (std::size_t n = 0; n < found.size(); ++n) {
+      const auto &join = *found[n];
+      double x = panel.x(join.start) - 8;
+      for (std::size_t later = n + 1; later < found.size(); ++later) {
+        if (found[later]->start - join.start < (panel.to() - panel.from()) / 40) x -= 16;
+      }
+      const double y = panel.lane(0);
+      out_ << "<g><title>join of worker " << join.index
+           << ": already ended, the tid word was clear, no wait</title><path d=\"M" << num(x) << " "
+           << num(y - 7) << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " " << num(y + 7)
+           << " L" << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\"" << exit_colour
+           << "\" stroke-width=\"2\"/></g>\n";
+      text(x, y - 10, std::to_string(join.index), "small", "middle");
+    }
+    out_ << "</g>\n";
+
+    // Printed lines, numbered in the order they were written.
+    if (detail) {
+      for (std::size_t k = 0; k < run_.lines.size(); ++k) {
+        const auto &line = run_.lines[k];
+        line_mark(panel.x(line.at), panel.lane(lane_of(line.tid)), k + 1, line);
+      }
+    }
+
+    // The process's end.
+    if (!detail || panel.to() >= run_.end) {
+      const double x = panel.x(run_.end);
+      const double y = panel.lane(0);
+      out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10) << "\" width=\"4\" height=\"20\" "
+           << "fill=\"#000\"><title>exit_group(" << run_.status << ")</title></rect>\n";
+      text(x + 6, y + 4, "exit_group(" + std::to_string(run_.status) + ")", "small");
+    }
+  }
+
+  double draw_lines(double y) {
+    text(16, y, "Printed lines, in the order written (numbers as in the marks above)", "heading");
+    y += 20;
+    const std::size_t rows = (run_.lines.size() + 1) / 2;
+    for (std::size_t k = 0; k < run_.lines.size(); ++k) {
+      const auto &line = run_.lines[k];
+      const double x = k < rows ? 24 : 24 + width / 2;
+      const double row_y = y + 20 * static_cast<double>(k < rows ? k : k - rows);
+      line_mark(x, row_y - 4, k + 1, line);
+      text(x + 14, row_y, ms(line.at, 2) + "  " + run_.thread_name(line.tid) + ":", "small");
+      text(x + 136, row_y, line.text, "label");
+    }
+    return y + 20 * static_cast<double>(rows);
+  }
+
+  double draw_legend(double y) {
+    text(16, y, "Legend", "heading");
+    y += 18;
+    double x = 16;
+    auto item = [&](const std::string &shape, const std::string &label, double space) {
+      out_ << shape;
+      text(x + 26, y + 4, label, "small");
+      x += space;
+    };
+    auto at = [&](double dx) { return num(x + dx); };
+    item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\" fill=\"" +
+             count_colour + "\"/>\n",
+         "count", 80);
+    item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\" fill=\"" +
+             wait_colour + "\"/>\n",
+         "join waits (futex)", 150);
+    item("<line x1=\"" + at(10) + "\" y1=\"" + num(y - 8) + "\" x2=\"" + at(10) + "\" y2=\"" +
+             num(y + 6) + "\" stroke=\"" + create_colour +
+             "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"/>\n",
+         "clone3 creates", 125);
+    item("<circle cx=\"" + at(10) + "\" cy=\"" + num(y) + "\" r=\"6\" fill=\"" + line_colour + "\"/>\n",
+         "line printed", 110);
+    item("<rect x=\"" + at(5) + "\" y=\"" + num(y - 5) + "\" width=\"10\" height=\"10\" fill=\"" +
+             exit_colour + "\"/>\n",
+         "exit(0) of a worker", 150);
+    item("<line x1=\"" + at(0) + "\" y1=\"" + num(y + 5) + "\" x2=\"" + at(20) + "\" y2=\"" + num(y - 5) +
+             "\" stroke=\"" + exit_colour + "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"/>\n",
+         "kernel wakes the join", 150);
+    y += 22;
+    x = 16;
+    item("<path d=\"M" + at(10) + " " + num(y - 7) + " L" + at(17) + " " + num(y) + " L" + at(10) + " " +
+             num(y + 7) + " L" + at(3) + " " + num(y) + " z\" fill=\"#fff\" stroke=\"" + exit_colour +
+             "\" stroke-width=\"2\"/>\n",
+         "join found its worker already ended: no wait", 320);
+    item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) + "\" width=\"4\" height=\"18\" fill=\"#000\"/>\n",
+         "exit_group: the process ends", 230);
+    item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) + "\" y2=\"" +
+             num(y) + "\"/>\n",
+         "thread alive", 100);
+    return y + 14;
+  }
+
+  const Run &run_;
+  std::ostringstream out_;
+  int panels_ = 0;
+};
+
+}  // namespace
+
+std::string svg(const Run &run, const std::string &caption) { return Picture(run).draw(caption); }
+
+}  // namespace timeline
