@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The demo written in plain C, as a reference for the benchmark. Built as it
  * stands it is the plain C build of the same program (the memory reference);
  * built with -DVOLATILE_COUNTER it is the common way of keeping a busy loop

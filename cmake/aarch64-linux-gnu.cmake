@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for arm64 Linux with Debian's cross compiler
 # (g++-aarch64-linux-gnu), and run the results under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the program asks of the thread library, as a preload library standing
 // between the two sees it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The count is really done, and done in a register: four workers each
 // perform 10^9 dependent increments of a counter that never goes to memory.
 

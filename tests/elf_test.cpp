@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped executable as its ELF file shows it: hardened the way
 // distributions build their packages, and needing nothing at run time but
 // the C library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks of the program's standard output, shared by the tests. The main
 // thread's lines (announcements, error line) come in a fixed order; each
 // worker's greeting may land anywhere after its own announcement.

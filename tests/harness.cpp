@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -111,6 +113,15 @@ Sink open_sink(Output output) {
       sink.child = open("/dev/full", O_WRONLY | O_CLOEXEC);
       if (sink.child < 0) fail("open /dev/full");
       break;
+    case Output::gone: {
+      // The parent closes the reading end at once, and the child's copy
+      // closes on exec: nobody is left to read.
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+      close(fds[0]);
+      sink.child = fds[1];
+      break;
+    }
     case Output::closed:
       break;
   }
@@ -192,12 +203,24 @@ Process::Process(const std::vector<std::string> &command, const Options &options
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
 
+  const std::string cgroup_procs = options.cgroup.empty() ? "" : options.cgroup + "/cgroup.procs";
+  const uid_t user = options.user.value_or(0);
+
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
+    if (!cgroup_procs.empty()) {
+      // "0" moves the writer itself.
+      const int procs = open(cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) _exit(126);
+      close(procs);
+    }
     for (const auto &[resource, value] : options.limits) {
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(126);
+    }
+    if (options.user && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
+      _exit(126);
     }
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, STDIN_FILENO) < 0) _exit(126);

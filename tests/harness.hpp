@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built multiexample the way a user does and collects what it shows
 // from outside: standard output and standard error apart, the wait status and
 // the resource usage of the finished process.
@@ -7,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <optional>
 
 #include <string>
 #include <utility>
@@ -36,6 +38,7 @@ enum class Output {
   terminal,  // the slave side of a pseudo-terminal
   closed,    // no standard output at all
   full,      // /dev/full: every write fails with ENOSPC
+  gone,      // a pipe whose reader has already gone: a write raises SIGPIPE
 };
 
 struct Options {
@@ -45,6 +48,8 @@ struct Options {
   std::vector<std::string> emulator_flags;     // given to the emulator, if any
   std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(resource, value)
   Output output = Output::pipe;
+  std::string cgroup;            // a cgroup directory to run in (as root)
+  std::optional<uid_t> user;     // a user id to run as (from root), after the limits
 };
 
 struct Result {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run as the kernel sees it: which system calls create the threads, end
 // each worker and end the process. Natively strace follows every thread;
 // under an emulator its own -strace shows the emulated program's calls.
@@ -14,6 +15,7 @@
 
 #include "expect.hpp"
 #include "harness.hpp"
+#include "joins.hpp"
 #include "strace.hpp"
 
 namespace {
@@ -144,62 +146,6 @@ TEST(KernelView, TraceParserJoinsUnfinishedAndResumedHalves) {
   EXPECT_EQ(calls[3].name, "exit_group");
 }
 
-// Why each join returns: the main thread's pthread_join sleeps in futex on
-// the word that clone3 was given as child_tid for that worker, expecting
-// the worker's tid there, and is woken when the worker's exit makes the
-// kernel clear that word. What this finds wrong with a trace, if anything.
-std::vector<std::string> join_mechanism_faults(const strace::Trace &trace) {
-  std::vector<std::string> faults;
-  if (trace.calls.empty()) return {"an empty trace"};
-  struct Worker {
-    long tid;
-    std::uint64_t word;
-    std::int64_t exited = -1;
-  };
-  std::vector<Worker> workers;
-  long main_thread = -1;
-  for (const auto &call : trace.calls) {
-    if (strace::creates_thread(call) && strace::number(call).value_or(-1) > 0) {
-      main_thread = call.pid;
-      const auto word = strace::child_tid(call);
-      if (!word) faults.push_back("a clone3 without child_tid: " + call.args);
-      workers.push_back({*strace::number(call), word.value_or(0)});
-    }
-  }
-  for (const auto &call : trace.calls) {
-    for (auto &w : workers) {
-      if (call.name == "exit" && call.pid == w.tid) w.exited = call.start_us;
-    }
-  }
-  if (workers.size() != 4) faults.push_back(std::to_string(workers.size()) + " workers created");
-  std::size_t last_index = 0;
-  for (const auto &call : trace.calls) {
-    const auto f = strace::futex(call);
-    if (call.pid != main_thread || !f || !strace::is_wait(*f)) continue;
-    const auto w = std::find_if(workers.begin(), workers.end(),
-                                [&f](const Worker &each) { return each.word == f->address; });
-    if (w == workers.end()) {
-      // glibc's stdout lock also sleeps in futex, but private and without
-      // a bitset; a join's wait is always FUTEX_WAIT_BITSET.
-      if (f->op.rfind("FUTEX_WAIT_BITSET", 0) == 0) {
-        faults.push_back("the main thread waits on a word no clone3 was given: " + call.args);
-      }
-      continue;
-    }
-    const auto index = static_cast<std::size_t>(w - workers.begin());
-    if (f->value != w->tid) {
-      faults.push_back("join " + std::to_string(index) + " expects " + std::to_string(f->value) +
-                       ", not the worker's tid " + std::to_string(w->tid));
-    }
-    if (index < last_index) faults.push_back("join " + std::to_string(index) + " waits out of order");
-    last_index = index;
-    if (call.returned && call.result == "0" && (w->exited < 0 || call.end_us < w->exited)) {
-      faults.push_back("join " + std::to_string(index) + " returned before its worker's exit");
-    }
-  }
-  return faults;
-}
-
 TEST(KernelView, EachJoinWaitsOnTheTidWordThatTheWorkersExitClears) {
   if (harness::emulated()) GTEST_SKIP() << "qemu's -strace shows neither clone3's child_tid nor times";
   if (std::string(STRACE_PATH).empty()) FAIL() << "strace not found: install Debian's strace package";
@@ -208,7 +154,7 @@ TEST(KernelView, EachJoinWaitsOnTheTidWordThatTheWorkersExitClears) {
       {.prefix = {STRACE_PATH, "-f", "-ttt", "-q", "-o", trace.path(), "-e", "trace=clone,clone3,exit,futex"}});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   const auto parsed = strace::parse(trace.lines());
-  EXPECT_EQ(join_mechanism_faults(parsed), std::vector<std::string>{});
+  EXPECT_EQ(joins::faults(parsed), std::vector<std::string>{});
 }
 
 // The check above must be able to fail: recorded runs pass it, and the same
@@ -217,9 +163,9 @@ TEST(KernelView, JoinMechanismCheckRejectsAWaitOnAnotherWord) {
   const auto fixture = [](const std::string &name) {
     return strace::parse_file(std::string(FIXTURES_DIR) + "/" + name);
   };
-  EXPECT_EQ(join_mechanism_faults(fixture("quiet.trace")), std::vector<std::string>{});
-  EXPECT_EQ(join_mechanism_faults(fixture("concurrent.trace")), std::vector<std::string>{});
-  const auto faults = join_mechanism_faults(fixture("doctored-wait-on-other-word.trace"));
+  EXPECT_EQ(joins::faults(fixture("quiet.trace")), std::vector<std::string>{});
+  EXPECT_EQ(joins::faults(fixture("concurrent.trace")), std::vector<std::string>{});
+  const auto faults = joins::faults(fixture("doctored-wait-on-other-word.trace"));
   ASSERT_EQ(faults.size(), 1U);
   EXPECT_NE(faults[0].find("waits on a word no clone3 was given"), std::string::npos) << faults[0];
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Breaks the program on purpose, one fault at a time, and runs the test suite
 # of a configured build against each broken copy: every fault must make at
 # least one test fail. Prints the first test that caught each one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A start that the thread library refuses: the error number on standard
 // output, right after the announcement of that worker, then exit(-1).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program as a user runs it: what it prints, with what arguments, to
 // which kind of standard output, and what status it ends with.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "spy.hpp"
 
 #include <utility>

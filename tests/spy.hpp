@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the program with the thread_spy preload library and reads back what
 // it recorded of the program's calls into the thread library.
 #pragma once

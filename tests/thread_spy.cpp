@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A preload library for the tests: it stands between multiexample and the
 // thread library, records each pthread_create, pthread_join and pthread_exit
 // call, and can refuse one chosen creation.

@@ -72,6 +72,7 @@ Trace parse(const std::vector<std::string> &lines) {
       pending.erase(it);
       call.text += m[2];
       call.end_us = us;
+      call.end_line = number;
       call.returned = true;
       complete(call);
     } else if (std::regex_match(rest, m, signal)) {
@@ -82,6 +83,7 @@ Trace parse(const std::vector<std::string> &lines) {
       Call call;
       call.pid = pid;
       call.start_us = call.end_us = us;
+      call.line = call.end_line = number;
       call.name = m[1];
       call.text = m[2];
       if (ends_with(call.text, unfinished)) {

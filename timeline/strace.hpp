@@ -30,6 +30,8 @@ struct Call {
   std::string result;  // what follows the last " = ", "?" for no return
   bool split = false;  // strace wrote it in two halves
   bool returned = true;  // false for a call that was never resumed
+  std::size_t line = 0;      // where it was entered, from 1: strace writes in time order
+  std::size_t end_line = 0;  // where it returned
 };
 
 // "+++ exited with N +++" or "+++ killed by SIGNAL +++": a process's end.

@@ -115,14 +115,13 @@ class Picture {
       const Panel start(y + 10, 0, zoom_end);
       draw_panel(start, lanes, true);
       y = start.bottom(lanes) + 40;
-      text(16, y, "Whole run, 0 to " + ms(run_.end) + ": counts, exits and joins", "heading");
+      text(16, y, "Whole run, 0 to " + ms(run_.end) + ": counts, exits and joins (the grey band is the start, zoomed above)", "heading");
       whole = Panel(y + 10, 0, run_.end);
       // The zoomed part, marked on the whole run and tied to the view above.
       const double right = whole.x(zoom_end);
       out_ << "<rect class=\"zoom\" x=\"" << num(plot_left) << "\" y=\"" << num(whole.bottom(0))
            << "\" width=\"" << num(std::max(right - plot_left, 2.0)) << "\" height=\""
            << num(whole.bottom(lanes) - whole.bottom(0)) << "\"/>\n";
-      text(plot_left, whole.bottom(0) - 4, "start, zoomed above", "small");
       draw_panel(whole, lanes, false);
     } else {
       text(16, y, "Whole run, 0 to " + ms(run_.end), "heading");
@@ -247,7 +246,7 @@ class Picture {
         const double x2 = panel.x(join.end);
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
              << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << wait_colour
-             << "\"><title>join of worker " << join.index << ": futex wait on 0x" << std::hex
+             << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of worker " << join.index << ": futex wait on 0x" << std::hex
              << join.address << std::dec << " for " << ms(join.end - join.start) << "</title></rect>\n";
         if (!detail && x2 - x1 > 70) {
           text((x1 + x2) / 2, y - 10, "join " + std::to_string(join.index) + " waits", "small", "middle");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // multiexample: four threads of one process, each ending itself in the kernel.
 //
 // The main thread announces and starts four workers, 0 to 3. Each worker

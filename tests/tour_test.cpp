@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+// The experiments of docs/tour.md, each run as the tour runs it and checked
+// for what the tour says it shows. None waits on timing: a run is caught
+// mid-count by watching /proc and stopping it, limits are set so that the
+// kernel refuses one given start, and the reader that is gone is gone
+// before the program starts.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expect.hpp"
+#include "harness.hpp"
+#include "joins.hpp"
+#include "strace.hpp"
+
+namespace {
+
+std::optional<std::string> not_native() {
+  if (harness::emulated()) return "the emulator runs threads of its own in the process";
+  return {};
+}
+
+// A task's state letter, from /proc/PID/task/TID/stat ("R", "S", "T", ...).
+std::string state(pid_t pid, long task) {
+  const auto stat = harness::proc_file(pid, task, "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// Watches /proc until the process shows its five tasks, then stops it
+// there with SIGSTOP: the workers are counting, and stay where they are
+// until SIGCONT. Fails (and returns false) if the process ends first.
+bool stop_mid_count(pid_t pid, std::vector<long> &tasks) {
+  for (;;) {
+    tasks = harness::tasks(pid);
+    if (tasks.size() == 5) break;
+    // A zombie has no tasks left; a count takes far longer than any look.
+    if (tasks.empty() || state(pid, pid) == "Z") {
+      ADD_FAILURE() << "the run ended before /proc showed five tasks";
+      return false;
+    }
+  }
+  EXPECT_EQ(kill(pid, SIGSTOP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    bool all_stopped = true;
+    for (const long task : harness::tasks(pid)) all_stopped = all_stopped && state(pid, task) == "T";
+    if (all_stopped) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "SIGSTOP did not stop every task";
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  tasks = harness::tasks(pid);
+  return true;
+}
+
+TEST(Tour, ShowsFiveTasksWhileTheWorkersCountAndTheMainThreadToTheEnd) {
+  if (const auto why = not_native()) GTEST_SKIP() << *why;
+  harness::Process run(harness::command(), {});
+  std::vector<long> tasks;
+  ASSERT_TRUE(stop_mid_count(run.pid(), tasks));
+  ASSERT_EQ(tasks.size(), 5U);
+  EXPECT_EQ(tasks.front(), run.pid()) << "the main thread's id is the process's";
+  // Threads take their process's name: the program's file name, cut to 15.
+  const std::string name = std::filesystem::path(harness::program()).filename().string().substr(0, 15);
+  for (const long task : tasks) {
+    EXPECT_EQ(harness::proc_file(run.pid(), task, "comm"), name + "\n");
+  }
+  // From here the tasks only go: the workers end one by one, and the main
+  // thread stays until the process exits.
+  ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+  std::size_t fewest = tasks.size();
+  for (;;) {
+    const auto now = harness::tasks(run.pid());
+    if (now.empty() || state(run.pid(), run.pid()) == "Z") break;
+    EXPECT_LE(now.size(), fewest);
+    EXPECT_EQ(now.front(), run.pid()) << "the main thread is there until the end";
+    fewest = std::min(fewest, now.size());
+  }
+  const auto result = run.wait();
+  EXPECT_TRUE(expect::normal_output(result.out));
+  EXPECT_EQ(result.exit_code(), 0);
+}
+
+TEST(Tour, StoppedMidCountAndContinuedTheRunCompletesAsIfNothingHappened) {
+  if (const auto why = not_native()) GTEST_SKIP() << *why;
+  harness::Process run(harness::command(), {});
+  std::vector<long> tasks;
+  ASSERT_TRUE(stop_mid_count(run.pid(), tasks));
+  for (const long task : tasks) EXPECT_EQ(state(run.pid(), task), "T") << "task " << task;
+  ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+  const auto result = run.wait();
+  EXPECT_TRUE(expect::normal_output(result.out));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code(), 0);
+}
+
+TEST(Tour, PinnedToOneCpuTheRunIsStillCorrect) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const auto result = harness::run({.prefix = {"taskset", "-c", std::to_string(cpu)}});
+  EXPECT_TRUE(expect::normal_output(result.out));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code(), 0);
+}
+
+std::size_t count(const std::string &text, const std::string &pattern) {
+  const std::regex re(pattern, std::regex::multiline);
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+// strace -f -e trace=clone3,exit,exit_group multiexample, as the tour has it.
+TEST(Tour, KernelViewShowsAnExitForEachWorkerAndOneExitGroup) {
+  if (const auto why = not_native()) GTEST_SKIP() << *why;
+  const auto result =
+      harness::run({.prefix = {STRACE_PATH, "-f", "-e", "trace=clone3,exit,exit_group"}});
+  EXPECT_TRUE(expect::normal_output(result.out));
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(count(result.err, R"(clone3\(\{flags=[^}]*CLONE_THREAD)"), 4U) << result.err;
+  EXPECT_EQ(count(result.err, R"(^\[pid +\d+\] exit\(0\) += \?$)"), 4U) << result.err;
+  EXPECT_EQ(count(result.err, R"(^exit_group\(0\) += \?$)"), 1U) << result.err;
+  EXPECT_EQ(harness::lines(result.err).back(), "+++ exited with 0 +++");
+}
+
+// strace -f -e trace=clone3,futex,exit multiexample: the join's futex wait
+// on the word that clone3 was given as child_tid.
+TEST(Tour, TheJoinWaitsOnTheWordGivenToClone3AsChildTid) {
+  if (const auto why = not_native()) GTEST_SKIP() << *why;
+  const harness::ScratchFile trace("multiexample-tour-join");
+  const auto result = harness::run(
+      {.prefix = {STRACE_PATH, "-f", "-o", trace.path(), "-e", "trace=clone3,futex,exit"}});
+  ASSERT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(joins::faults(strace::parse(trace.lines())), std::vector<std::string>{});
+}
+
+// A pids controller that this process may make a child cgroup in: cgroup
+// v2 (a cgroup2 mount that offers pids) or v1 (a cgroup mount of pids).
+class PidsCgroup {
+ public:
+  explicit PidsCgroup(const std::string &name) {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string device, where, type, options;
+      fields >> device >> where >> type >> options;
+      if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+        if (make(where + "/" + name)) return;
+      } else if (type == "cgroup2") {
+        std::ifstream controllers(where + "/cgroup.controllers");
+        std::string offered((std::istreambuf_iterator<char>(controllers)), {});
+        if (offered.find("pids") == std::string::npos) continue;
+        std::ofstream(where + "/cgroup.subtree_control") << "+pids";
+        if (make(where + "/" + name)) return;
+      }
+    }
+    why_ = "no pids cgroup controller (v1 or v2) is mounted writable here";
+  }
+  ~PidsCgroup() {
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  PidsCgroup(const PidsCgroup &) = delete;
+  PidsCgroup &operator=(const PidsCgroup &) = delete;
+
+  [[nodiscard]] const std::string &path() const { return path_; }
+  [[nodiscard]] const std::string &why() const { return why_; }
+  bool limit(int tasks) const {
+    std::ofstream max(path_ + "/pids.max");
+    max << tasks << std::flush;
+    return static_cast<bool>(max);
+  }
+
+ private:
+  bool make(const std::string &path) {
+    if (mkdir(path.c_str(), 0755) != 0) return false;
+    struct stat st {};
+    if (stat((path + "/pids.max").c_str(), &st) != 0) {
+      rmdir(path.c_str());
+      return false;
+    }
+    path_ = path;
+    return true;
+  }
+  std::string path_;
+  std::string why_;
+};
+
+// As a container runtime's --pids-limit: the cgroup allows the main
+// thread and k workers, and the kernel refuses the clone of worker k.
+TEST(Tour, AContainersPidsLimitRefusesTheStartOfEachWorker) {
+  if (const auto why = not_native()) GTEST_SKIP() << *why;
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE("pids.max = " + std::to_string(1 + k));
+    const PidsCgroup cgroup("multiexample-tour-" + std::to_string(getpid()) + "-" + std::to_string(k));
+    if (cgroup.path().empty()) GTEST_SKIP() << cgroup.why();
+    ASSERT_TRUE(cgroup.limit(1 + k));
+    const auto result = harness::run({.cgroup = cgroup.path()});
+    EXPECT_TRUE(expect::refused_output(result.out, k, EAGAIN));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code(), 255);
+  }
+}
+
+// A user id that no process runs as, so that the per-user count is the
+// program's alone.
+std::optional<uid_t> unused_user() {
+  for (uid_t uid = 64100; uid < 64200; ++uid) {
+    bool used = false;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      struct stat st {};
+      if (stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid) used = true;
+    }
+    if (!used) return uid;
+  }
+  return {};
+}
+
+// ulimit -u for an unprivileged user: the limit counts that user's threads.
+TEST(Tour, ThePerUserProcessLimitRefusesTheStartOfEachWorker) {
+  if (const auto why = not_native()) GTEST_SKIP() << *why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
+  if (harness::address_sanitized) GTEST_SKIP() << "AddressSanitizer's start-up needs more room";
+  const auto user = unused_user();
+  ASSERT_TRUE(user) << "no free user id";
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE("RLIMIT_NPROC = " + std::to_string(1 + k));
+    const auto result = harness::run(
+        {.limits = {{RLIMIT_NPROC, static_cast<rlim_t>(1 + k)}}, .user = user});
+    if (result.exit_code() == 127) GTEST_SKIP() << "the program is not executable by an unprivileged user here";
+    EXPECT_TRUE(expect::refused_output(result.out, k, EAGAIN));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code(), 255);
+  }
+}
+
+// multiexample | true: the reader is gone when the program, at exit, makes
+// its one write of all eight lines, and SIGPIPE ends it there.
+TEST(Tour, AReaderThatIsGoneEndsTheRunBySigpipeAtItsOneWrite) {
+  const auto result = harness::run({.output = harness::Output::gone});
+  ASSERT_TRUE(WIFSIGNALED(result.status)) << "status " << result.status;
+  EXPECT_EQ(WTERMSIG(result.status), SIGPIPE);
+  EXPECT_EQ(result.err, "");
+}
+
+// multiexample | head -1: head reads the one write, keeps its first line,
+// and both exit with 0.
+TEST(Tour, HeadGetsTheFirstLineOfTheOneWrite) {
+  auto command = harness::command();
+  std::string quoted;
+  for (const auto &word : command) quoted += "'" + word + "' ";
+  const auto result = harness::execute(
+      {"bash", "-c", quoted + "| head -1; echo \"status ${PIPESTATUS[*]}\""});
+  EXPECT_EQ(result.out, "Main here. Creating thread 0\nstatus 0 0\n");
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
