@@ -128,8 +128,9 @@ int main(int argc, char *argv[]) {
   const long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                          ? CPU_COUNT(&allowed)
                          : sysconf(_SC_NPROCESSORS_ONLN);
-  std::printf("cores this process may run on: %ld (%ld online); %d rounds after %d warm-up rounds\n\n",
-              cores, sysconf(_SC_NPROCESSORS_ONLN), rounds, warmup);
+  std::printf(
+      "cores this process may run on: %ld (%ld online); %d rounds after %d warm-up rounds\n\n",
+      cores, sysconf(_SC_NPROCESSORS_ONLN), rounds, warmup);
   // Besides the floor itself: four floors at once, as separate processes.
   // That is what this machine can do with four counts in parallel, and
   // shows how much of any gap to the floor is the hardware's, not the demo's.
@@ -182,15 +183,16 @@ int main(int argc, char *argv[]) {
   // a margin of 16 pages.
   const double page_kib = static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
   const double rss_margin = 16 * page_kib;
-  std::printf("%-44s %7.0f %8s  %s\n", "least peak RSS KiB: demo, vs plain C + 16 pages",
-              least_rss["demo"],
-              ("<= " + std::to_string(static_cast<long>(least_rss["plain-c"] + rss_margin))).c_str(),
-              verdict(least_rss["demo"] <= least_rss["plain-c"] + rss_margin));
+  std::printf(
+      "%-44s %7.0f %8s  %s\n", "least peak RSS KiB: demo, vs plain C + 16 pages", least_rss["demo"],
+      ("<= " + std::to_string(static_cast<long>(least_rss["plain-c"] + rss_margin))).c_str(),
+      verdict(least_rss["demo"] <= least_rss["plain-c"] + rss_margin));
 
   std::printf("\nfor information:\n");
   std::printf("%-44s %7.3f\n", "demo / plain-c, wall", mid["demo"].wall / mid["plain-c"].wall);
   std::printf("%-44s %7.3f\n", "demo / plain-c, CPU", mid["demo"].cpu / mid["plain-c"].cpu);
-  std::printf("%-44s %7.3f\n", "demo / floor, wall (one floor alone)", mid["demo"].wall / mid["floor"].wall);
+  std::printf("%-44s %7.3f\n", "demo / floor, wall (one floor alone)",
+              mid["demo"].wall / mid["floor"].wall);
   std::printf("%-44s %7.3f\n", "demo / (4 x floor), CPU", mid["demo"].cpu / (4 * mid["floor"].cpu));
   std::printf("%-44s %7.3f\n", "demo / common, wall (a volatile counter)",
               mid["demo"].wall / mid["common"].wall);

@@ -4,13 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,8 +188,9 @@ Process::Process(const std::vector<std::string> &command, const Options &options
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto name = entry.substr(0, entry.find('=') + 1);
-    const bool replaced = std::any_of(options.env.begin(), options.env.end(),
-                                      [&name](const std::string &extra) { return extra.rfind(name, 0) == 0; });
+    const bool replaced =
+        std::any_of(options.env.begin(), options.env.end(),
+                    [&name](const std::string &extra) { return extra.rfind(name, 0) == 0; });
     if (!replaced) envp.emplace_back(entry);
   }
   envp.insert(envp.end(), options.env.begin(), options.env.end());

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <optional>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,8 +47,8 @@ struct Options {
   std::vector<std::string> emulator_flags;     // given to the emulator, if any
   std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(resource, value)
   Output output = Output::pipe;
-  std::string cgroup;            // a cgroup directory to run in (as root)
-  std::optional<uid_t> user;     // a user id to run as (from root), after the limits
+  std::string cgroup;         // a cgroup directory to run in (as root)
+  std::optional<uid_t> user;  // a user id to run as (from root), after the limits
 };
 
 struct Result {

@@ -47,9 +47,10 @@ std::vector<std::string> faults(const strace::Trace &trace) {
     const auto index = static_cast<std::size_t>(w - workers.begin());
     if (f->value != w->tid) {
       found.push_back("join " + std::to_string(index) + " expects " + std::to_string(f->value) +
-                       ", not the worker's tid " + std::to_string(w->tid));
+                      ", not the worker's tid " + std::to_string(w->tid));
     }
-    if (index < last_index) found.push_back("join " + std::to_string(index) + " waits out of order");
+    if (index < last_index)
+      found.push_back("join " + std::to_string(index) + " waits out of order");
     last_index = index;
     if (call.returned && call.result == "0" && (w->exited == 0 || call.end_line < w->exited)) {
       found.push_back("join " + std::to_string(index) + " returned before its worker's exit");

@@ -126,14 +126,16 @@ TEST(KernelView, EveryWorkerEndsThroughTheThreadExitCallAndTheProcessThroughExit
 
 // The parser itself, on the split lines that a busy trace holds.
 TEST(KernelView, TraceParserJoinsUnfinishedAndResumedHalves) {
-  const auto calls = strace::parse({
-                                       "100  clone3({flags=CLONE_VM|CLONE_THREAD, stack_size=0x7fff00} <unfinished ...>",
-                                       "101  exit(0)                           = ?",
-                                       "100  <... clone3 resumed> => {parent_tid=[102]}, 88) = 102",
-                                       "102  exit(0 <unfinished ...>",
-                                       "100  exit_group(0)                     = ?",
-                                   })
-                         .calls;
+  const auto calls =
+      strace::parse(
+          {
+              "100  clone3({flags=CLONE_VM|CLONE_THREAD, stack_size=0x7fff00} <unfinished ...>",
+              "101  exit(0)                           = ?",
+              "100  <... clone3 resumed> => {parent_tid=[102]}, 88) = 102",
+              "102  exit(0 <unfinished ...>",
+              "100  exit_group(0)                     = ?",
+          })
+          .calls;
   ASSERT_EQ(calls.size(), 4U);
   EXPECT_EQ(calls[0].name, "clone3");
   EXPECT_EQ(calls[0].result, "102");
@@ -147,11 +149,13 @@ TEST(KernelView, TraceParserJoinsUnfinishedAndResumedHalves) {
 }
 
 TEST(KernelView, EachJoinWaitsOnTheTidWordThatTheWorkersExitClears) {
-  if (harness::emulated()) GTEST_SKIP() << "qemu's -strace shows neither clone3's child_tid nor times";
-  if (std::string(STRACE_PATH).empty()) FAIL() << "strace not found: install Debian's strace package";
+  if (harness::emulated())
+    GTEST_SKIP() << "qemu's -strace shows neither clone3's child_tid nor times";
+  if (std::string(STRACE_PATH).empty())
+    FAIL() << "strace not found: install Debian's strace package";
   const harness::ScratchFile trace("multiexample-join-trace");
-  const auto result = harness::run(
-      {.prefix = {STRACE_PATH, "-f", "-ttt", "-q", "-o", trace.path(), "-e", "trace=clone,clone3,exit,futex"}});
+  const auto result = harness::run({.prefix = {STRACE_PATH, "-f", "-ttt", "-q", "-o", trace.path(),
+                                               "-e", "trace=clone,clone3,exit,futex"}});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   const auto parsed = strace::parse(trace.lines());
   EXPECT_EQ(joins::faults(parsed), std::vector<std::string>{});

@@ -7,12 +7,12 @@
 // that musl shares among all threads. The build refuses this unless asked.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +48,7 @@ double cpu_seconds(pid_t pid) {
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
   if (field.size() < 13) return 0;  // fields 14 and 15: utime, stime in ticks
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return (std::stod(field[11]) + std::stod(field[12])) / ticks;
 }
 
@@ -112,7 +112,11 @@ TEST(Musl, TheJoinNeverReturnsAfterTheWorkersEndThroughTheRawExit) {
 
   // What the last thread is doing: futex(addr, op, val, timeout, ...).
   std::istringstream words(syscall);
-  std::string number, address, op, value, timeout;
+  std::string number;
+  std::string address;
+  std::string op;
+  std::string value;
+  std::string timeout;
   words >> number >> address >> op >> value >> timeout;
   const auto status = harness::proc_file(pid, pid, "status");
   SCOPED_TRACE("/proc/" + std::to_string(pid) + "/syscall: " + syscall);
@@ -154,9 +158,9 @@ TEST(Musl, ConfiguringWithoutTheOptionStopsWithTheGuardsMessage) {
   if (musl_program.empty()) GTEST_SKIP() << "no musl toolchain: install Debian's musl-tools";
   const auto build = std::filesystem::temp_directory_path() /
                      ("multiexample-musl-guard-" + std::to_string(getpid()));
-  const auto result = harness::execute({CMAKE_COMMAND, "-S", SOURCE_DIR, "-B", build.string(),
-                                        "-DCMAKE_TOOLCHAIN_FILE=" MUSL_TOOLCHAIN_FILE,
-                                        "-DBUILD_TESTING=OFF"});
+  const auto result = harness::execute(
+      {CMAKE_COMMAND, "-S", SOURCE_DIR, "-B", build.string(),
+       std::string("-DCMAKE_TOOLCHAIN_FILE=") + MUSL_TOOLCHAIN_FILE, "-DBUILD_TESTING=OFF"});
   std::filesystem::remove_all(build);
   EXPECT_NE(result.exit_code(), 0);
   const auto said = collapse_spaces(result.err);

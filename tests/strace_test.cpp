@@ -4,6 +4,8 @@
 // (strace -f -ttt -s 256 -q -e trace=execve,clone,clone3,futex,exit,
 // exit_group,write, standard output on a pseudo-terminal).
 
+#include "strace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "expect.hpp"
-#include "strace.hpp"
 
 namespace {
 
@@ -25,10 +26,10 @@ struct Fixture {
 };
 
 const Fixture fixtures[] = {
-    {"quiet.trace", 4, 4, 4, 0, 4},            // every join waits
-    {"concurrent.trace", 4, 4, 3, 0, 6},       // four traced runs at once
+    {"quiet.trace", 4, 4, 4, 0, 4},             // every join waits
+    {"concurrent.trace", 4, 4, 3, 0, 6},        // four traced runs at once
     {"joins-find-ended.trace", 4, 4, 2, 0, 3},  // two joins find their worker ended
-    {"refused.trace", 2, 0, 0, 255, 2},        // pids.max refuses worker 2: EAGAIN
+    {"refused.trace", 2, 0, 0, 255, 2},         // pids.max refuses worker 2: EAGAIN
 };
 
 void PrintTo(const Fixture &fixture, std::ostream *out) { *out << fixture.file; }
@@ -42,7 +43,10 @@ TEST_P(RecordedTrace, IsReadWholeWithTimesSplitsAndFields) {
   const long main_thread = trace.calls.front().pid;
   EXPECT_EQ(trace.calls.front().name, "execve");
 
-  int workers = 0, exits = 0, waits = 0, split = 0;
+  int workers = 0;
+  int exits = 0;
+  int waits = 0;
+  int split = 0;
   std::vector<std::uint64_t> words;
   std::string out;
   for (std::size_t k = 0; k < trace.calls.size(); ++k) {
@@ -68,9 +72,9 @@ TEST_P(RecordedTrace, IsReadWholeWithTimesSplitsAndFields) {
       EXPECT_EQ(strace::exit_code(call), 0);
       ++exits;
     }
-    if (const auto futex = strace::futex(call); futex && call.pid == main_thread &&
-                                                  strace::is_wait(*futex) &&
-                                                  std::count(words.begin(), words.end(), futex->address)) {
+    if (const auto futex = strace::futex(call);
+        futex && call.pid == main_thread && strace::is_wait(*futex) &&
+        std::count(words.begin(), words.end(), futex->address) > 0) {
       ++waits;
     }
     if (const auto write = strace::write(call)) {
@@ -107,10 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedTrace, ::testing::ValuesIn(fixtures),
                          });
 
 TEST(StraceParser, UndoesStracesEscapesInWrittenStrings) {
-  const auto calls =
-      strace::parse({R"(7 1.5 write(1, "a\"b\\c\tq\n\33[0m\x41", 12) = 12)",
-                     R"(7 1.6 write(1, "0123"..., 300) = 300)"})
-          .calls;
+  const auto calls = strace::parse({R"(7 1.5 write(1, "a\"b\\c\tq\n\33[0m\x41", 12) = 12)",
+                                    R"(7 1.6 write(1, "0123"..., 300) = 300)"})
+                         .calls;
   ASSERT_EQ(calls.size(), 2U);
   EXPECT_EQ(calls[0].start_us, 1500000);
   EXPECT_EQ(strace::write(calls[0])->data, "a\"b\\c\tq\n\033[0mA");
@@ -124,7 +127,8 @@ TEST(StraceParser, RefusesWhatStraceDoesNotWrite) {
   } cases[] = {
       {"plain text", "Main here. Creating thread 0\n"},
       {"a call without a thread id", "write(1, \"x\", 1) = 1\n"},
-      {"cut off mid-line", "100 1.000001 execve(\"/bin/x\", [\"x\"], 0x0 /* 1 var */) = 0\n100 1.2 wri"},
+      {"cut off mid-line",
+       "100 1.000001 execve(\"/bin/x\", [\"x\"], 0x0 /* 1 var */) = 0\n100 1.2 wri"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,8 +4,8 @@
 // half-written picture or trace behind.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,7 +28,8 @@ const std::string tool = TIMELINE_PATH;
 
 std::optional<std::string> unavailable() {
   if (tool.empty() || harness::emulated()) {
-    return "the timeline tool is not built here: strace cannot follow an emulated program's threads";
+    return "the timeline tool is not built here: strace cannot follow an emulated program's "
+           "threads";
   }
   return {};
 }
@@ -44,10 +45,13 @@ class ScratchDir {
   ~ScratchDir() { fs::remove_all(path_); }
   ScratchDir(const ScratchDir &) = delete;
   ScratchDir &operator=(const ScratchDir &) = delete;
-  [[nodiscard]] std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+  [[nodiscard]] std::string operator/(const std::string &name) const {
+    return (path_ / name).string();
+  }
   [[nodiscard]] std::vector<std::string> files() const {
     std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    for (const auto &entry : fs::directory_iterator(path_))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -64,7 +68,8 @@ std::string slurp(const std::string &path) {
 #ifdef HAVE_TIMELINE
 using nlohmann::json;
 
-std::vector<json> events_where(const json &trace, const std::string &key, const std::string &value) {
+std::vector<json> events_where(const json &trace, const std::string &key,
+                               const std::string &value) {
   std::vector<json> found;
   for (const auto &event : trace["traceEvents"]) {
     if (event.contains(key) && event[key] == value) found.push_back(event);
@@ -84,20 +89,22 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
     FAIL() << "rsvg-convert or xmllint not found: install Debian's librsvg2-bin and libxml2-utils";
   }
   const ScratchDir dir;
-  const auto result = harness::execute(
-      {tool, "--program", harness::program(), "--output", dir / "run", "--save-trace", dir / "run.trace"});
+  const auto result = harness::execute({tool, "--program", harness::program(), "--output",
+                                        dir / "run", "--save-trace", dir / "run.trace"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_EQ(result.err, "");
 
   // The picture: well-formed XML that a real renderer draws, with the
   // program's lines as real text.
   EXPECT_EQ(harness::execute({XMLLINT_PATH, "--noout", dir / "run.svg"}).exit_code(), 0);
-  const auto rendered = harness::execute({RSVG_CONVERT_PATH, dir / "run.svg", "-o", dir / "run.png"});
+  const auto rendered =
+      harness::execute({RSVG_CONVERT_PATH, dir / "run.svg", "-o", dir / "run.png"});
   EXPECT_EQ(rendered.exit_code(), 0) << rendered.err;
   EXPECT_EQ(slurp(dir / "run.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
   const auto svg = slurp(dir / "run.svg");
   for (int k = 0; k < 4; ++k) {
-    EXPECT_NE(svg.find(">Main here. Creating thread " + std::to_string(k) + "</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">Main here. Creating thread " + std::to_string(k) + "</text>"),
+              std::string::npos);
     EXPECT_NE(svg.find(">Hello World. Greetings from thread " + std::to_string(k) + "</text>"),
               std::string::npos);
   }
@@ -139,7 +146,8 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
   }
   for (const auto &wait : waits) {
     const std::string expected = "join " + std::to_string(wait["args"]["index"].get<int>()) +
-                                 ": waited " + one_decimal(wait["dur"].get<double>() / 1000) + " ms";
+                                 ": waited " + one_decimal(wait["dur"].get<double>() / 1000) +
+                                 " ms";
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << " in\n" << result.out;
   }
   EXPECT_NE(result.out.find(dir / "run.svg"), std::string::npos) << "says where the picture went";
@@ -203,7 +211,8 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
     EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
     EXPECT_EQ(slurp(dir / "out.svg"), "an earlier picture");
     EXPECT_FALSE(fs::exists(dir / "out.json"));
-    EXPECT_EQ(dir.files(), (std::vector<std::string>{"early.trace", "mid-line.trace", "out.svg", "text.trace"}));
+    EXPECT_EQ(dir.files(),
+              (std::vector<std::string>{"early.trace", "mid-line.trace", "out.svg", "text.trace"}));
   }
 }
 

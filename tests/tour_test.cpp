@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -57,7 +57,8 @@ bool stop_mid_count(pid_t pid, std::vector<long> &tasks) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
     bool all_stopped = true;
-    for (const long task : harness::tasks(pid)) all_stopped = all_stopped && state(pid, task) == "T";
+    for (const long task : harness::tasks(pid))
+      all_stopped = all_stopped && state(pid, task) == "T";
     if (all_stopped) break;
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "SIGSTOP did not stop every task";
@@ -77,7 +78,8 @@ TEST(Tour, ShowsFiveTasksWhileTheWorkersCountAndTheMainThreadToTheEnd) {
   ASSERT_EQ(tasks.size(), 5U);
   EXPECT_EQ(tasks.front(), run.pid()) << "the main thread's id is the process's";
   // Threads take their process's name: the program's file name, cut to 15.
-  const std::string name = std::filesystem::path(harness::program()).filename().string().substr(0, 15);
+  const std::string name =
+      std::filesystem::path(harness::program()).filename().string().substr(0, 15);
   for (const long task : tasks) {
     EXPECT_EQ(harness::proc_file(run.pid(), task, "comm"), name + "\n");
   }
@@ -160,16 +162,23 @@ class PidsCgroup {
     std::ifstream mounts("/proc/self/mounts");
     for (std::string line; std::getline(mounts, line);) {
       std::istringstream fields(line);
-      std::string device, where, type, options;
+      std::string device;
+      std::string where;
+      std::string type;
+      std::string options;
       fields >> device >> where >> type >> options;
-      if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
-        if (make(where + "/" + name)) return;
+      std::string path = where;
+      path += '/';
+      path += name;
+      const std::string listed = ',' + options + ',';
+      if (type == "cgroup" && listed.find(",pids,") != std::string::npos) {
+        if (make(path)) return;
       } else if (type == "cgroup2") {
         std::ifstream controllers(where + "/cgroup.controllers");
         std::string offered((std::istreambuf_iterator<char>(controllers)), {});
         if (offered.find("pids") == std::string::npos) continue;
         std::ofstream(where + "/cgroup.subtree_control") << "+pids";
-        if (make(where + "/" + name)) return;
+        if (make(path)) return;
       }
     }
     why_ = "no pids cgroup controller (v1 or v2) is mounted writable here";
@@ -182,7 +191,7 @@ class PidsCgroup {
 
   [[nodiscard]] const std::string &path() const { return path_; }
   [[nodiscard]] const std::string &why() const { return why_; }
-  bool limit(int tasks) const {
+  [[nodiscard]] bool limit(int tasks) const {
     std::ofstream max(path_ + "/pids.max");
     max << tasks << std::flush;
     return static_cast<bool>(max);
@@ -209,7 +218,8 @@ TEST(Tour, AContainersPidsLimitRefusesTheStartOfEachWorker) {
   if (const auto why = not_native()) GTEST_SKIP() << *why;
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE("pids.max = " + std::to_string(1 + k));
-    const PidsCgroup cgroup("multiexample-tour-" + std::to_string(getpid()) + "-" + std::to_string(k));
+    const PidsCgroup cgroup("multiexample-tour-" + std::to_string(getpid()) + "-" +
+                            std::to_string(k));
     if (cgroup.path().empty()) GTEST_SKIP() << cgroup.why();
     ASSERT_TRUE(cgroup.limit(1 + k));
     const auto result = harness::run({.cgroup = cgroup.path()});
@@ -242,9 +252,10 @@ TEST(Tour, ThePerUserProcessLimitRefusesTheStartOfEachWorker) {
   ASSERT_TRUE(user) << "no free user id";
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE("RLIMIT_NPROC = " + std::to_string(1 + k));
-    const auto result = harness::run(
-        {.limits = {{RLIMIT_NPROC, static_cast<rlim_t>(1 + k)}}, .user = user});
-    if (result.exit_code() == 127) GTEST_SKIP() << "the program is not executable by an unprivileged user here";
+    const auto result =
+        harness::run({.limits = {{RLIMIT_NPROC, static_cast<rlim_t>(1 + k)}}, .user = user});
+    if (result.exit_code() == 127)
+      GTEST_SKIP() << "the program is not executable by an unprivileged user here";
     EXPECT_TRUE(expect::refused_output(result.out, k, EAGAIN));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code(), 255);
@@ -266,8 +277,8 @@ TEST(Tour, HeadGetsTheFirstLineOfTheOneWrite) {
   auto command = harness::command();
   std::string quoted;
   for (const auto &word : command) quoted += "'" + word + "' ";
-  const auto result = harness::execute(
-      {"bash", "-c", quoted + "| head -1; echo \"status ${PIPESTATUS[*]}\""});
+  const auto result =
+      harness::execute({"bash", "-c", quoted + "| head -1; echo \"status ${PIPESTATUS[*]}\""});
   EXPECT_EQ(result.out, "Main here. Creating thread 0\nstatus 0 0\n");
   EXPECT_EQ(result.err, "");
 }

@@ -54,7 +54,7 @@ std::string find_strace() {
   while (begin <= dirs.size()) {
     auto end = dirs.find(':', begin);
     if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = (end > begin ? dirs.substr(begin, end - begin) : ".") + "/strace";
+    std::string candidate = (end > begin ? dirs.substr(begin, end - begin) : ".") + "/strace";
     if (executable(candidate)) return candidate;
     begin = end + 1;
   }
@@ -90,10 +90,12 @@ std::string trace_run(const std::string &strace, const std::string &program,
   int errors[2];
   if (slave < 0 || pipe2(errors, O_CLOEXEC) != 0) throw Failure(system_error("open"));
 
-  std::vector<std::string> argv = {strace, "-f", "-ttt", "-s", "256", "-q", "-o", trace_file, "-e",
-                                    "trace=execve,clone,clone3,futex,exit,exit_group,write",
-                                    "--", program};
+  std::vector<std::string> argv = {
+      strace, "-f",   "-ttt",     "-s", "256",
+      "-q",   "-o",   trace_file, "-e", "trace=execve,clone,clone3,futex,exit,exit_group,write",
+      "--",   program};
   std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
   for (auto &arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
 
@@ -200,7 +202,8 @@ int run(int argc, char **argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       return 0;
-    } else if (arg == "--program") {
+    }
+    if (arg == "--program") {
       program = value();
     } else if (arg == "--strace") {
       strace = value();
@@ -251,8 +254,8 @@ int run(int argc, char **argv) {
   }
   if (!scratch.empty()) std::remove(scratch.c_str());
 
-  const std::string caption = "multiexample: one run of " + std::to_string(run.workers.size() + 1) +
-                              " threads";
+  const std::string caption =
+      "multiexample: one run of " + std::to_string(run.workers.size() + 1) + " threads";
   write_outputs({{output + ".svg", timeline::svg(run, caption)},
                  {output + ".json", timeline::chrome_json(run)}});
   std::cout << timeline::summary(run) << "picture: " << output << ".svg\n"

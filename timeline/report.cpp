@@ -34,13 +34,25 @@ std::string chrome_json(const Run &run) {
   };
   auto instant = [&](const std::string &name, const std::string &cat, long tid, std::int64_t ts,
                      json args) {
-    events.push_back({{"name", name}, {"cat", cat}, {"ph", "i"}, {"s", "t"}, {"pid", run.pid},
-                      {"tid", tid}, {"ts", ts}, {"args", args}});
+    events.push_back({{"name", name},
+                      {"cat", cat},
+                      {"ph", "i"},
+                      {"s", "t"},
+                      {"pid", run.pid},
+                      {"tid", tid},
+                      {"ts", ts},
+                      {"args", args}});
   };
   auto span = [&](const std::string &name, const std::string &cat, long tid, std::int64_t ts,
                   std::int64_t dur, json args) {
-    events.push_back({{"name", name}, {"cat", cat}, {"ph", "X"}, {"pid", run.pid}, {"tid", tid},
-                      {"ts", ts}, {"dur", dur}, {"args", args}});
+    events.push_back({{"name", name},
+                      {"cat", cat},
+                      {"ph", "X"},
+                      {"pid", run.pid},
+                      {"tid", tid},
+                      {"ts", ts},
+                      {"dur", dur},
+                      {"args", args}});
   };
 
   meta("process_name", run.pid, {{"name", "multiexample"}});
@@ -78,18 +90,30 @@ std::string chrome_json(const Run &run) {
       continue;
     }
     span(name, "join", run.pid, join.start, join.end - join.start,
-         {{"index", join.index}, {"futex", hex(join.address)}, {"expected", join.value},
+         {{"index", join.index},
+          {"futex", hex(join.address)},
+          {"expected", join.value},
           {"result", join.result}});
     // The flow from the worker's exit, which clears the word and wakes the
     // wait, to the end of the wait it releases. Each end lies inside the
     // slice it binds to: the count, and the wait.
     const auto &w = run.workers[static_cast<std::size_t>(join.index)];
     if (w.exited) {
-      events.push_back({{"name", "wake"}, {"cat", "join"}, {"ph", "s"}, {"id", join.index},
-                        {"pid", run.pid}, {"tid", w.tid},
+      events.push_back({{"name", "wake"},
+                        {"cat", "join"},
+                        {"ph", "s"},
+                        {"id", join.index},
+                        {"pid", run.pid},
+                        {"tid", w.tid},
                         {"ts", std::max(*w.exited - 1, w.greeted.value_or(*w.exited))}});
-      events.push_back({{"name", "wake"}, {"cat", "join"}, {"ph", "f"}, {"bp", "e"}, {"id", join.index},
-                        {"pid", run.pid}, {"tid", run.pid}, {"ts", std::max(join.end - 1, join.start)}});
+      events.push_back({{"name", "wake"},
+                        {"cat", "join"},
+                        {"ph", "f"},
+                        {"bp", "e"},
+                        {"id", join.index},
+                        {"pid", run.pid},
+                        {"tid", run.pid},
+                        {"ts", std::max(join.end - 1, join.start)}});
     }
   }
   instant("exit_group(" + std::to_string(run.status) + ")", "exit", run.pid, run.end,
@@ -114,12 +138,14 @@ std::string summary(const Run &run) {
   auto at = [](std::int64_t us) { return ms(us) + " ms"; };
   out << "times from the program's execve\n"
       << "thread        tid    created    greeted      count      ended\n";
-  row("main", run.pid, "-", "-", "-", at(run.end), "exit_group(" + std::to_string(run.status) + ")");
+  row("main", run.pid, "-", "-", "-", at(run.end),
+      "exit_group(" + std::to_string(run.status) + ")");
   for (const auto &w : run.workers) {
     const std::int64_t until = w.exited.value_or(run.end);
     row("worker " + std::to_string(w.index), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
         w.greeted ? at(until - *w.greeted) : "-", at(until),
-        w.exited ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")" : "ended with the process");
+        w.exited ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")"
+                 : "ended with the process");
   }
   if (run.refused) {
     out << "worker " << run.refused->index << ": clone3 refused at " << ms(run.refused->at)

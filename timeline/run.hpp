@@ -22,8 +22,8 @@ struct Line {
 struct Worker {
   int index = 0;
   long tid = 0;
-  std::uint64_t tid_word = 0;  // clone3's child_tid: what the kernel clears at its exit
-  std::int64_t created = 0;    // the main thread entered clone3
+  std::uint64_t tid_word = 0;           // clone3's child_tid: what the kernel clears at its exit
+  std::int64_t created = 0;             // the main thread entered clone3
   std::optional<std::int64_t> greeted;  // its greeting's write returned
   std::optional<std::int64_t> exited;   // it called exit
   std::optional<int> exit_code;
@@ -31,12 +31,12 @@ struct Worker {
 
 struct Join {
   int index = 0;
-  bool waited = false;  // the main thread slept in futex on the worker's tid word
+  bool waited = false;     // the main thread slept in futex on the worker's tid word
   std::int64_t start = 0;  // first wait entered, or when the join found the worker ended
   std::int64_t end = 0;    // last wait returned
   std::uint64_t address = 0;
-  long long value = 0;     // what the wait expected the word to hold: the worker's tid
-  std::string result;      // of the last wait: "0", or "-1 EAGAIN (...)"
+  long long value = 0;  // what the wait expected the word to hold: the worker's tid
+  std::string result;   // of the last wait: "0", or "-1 EAGAIN (...)"
 };
 
 struct Refusal {
@@ -51,8 +51,8 @@ struct Run {
   std::vector<Line> lines;
   std::vector<Join> joins;
   std::optional<Refusal> refused;
-  std::int64_t end = 0;  // exit_group entered
-  int status = 0;        // exit_group's code, as the parent sees it
+  std::int64_t end = 0;              // exit_group entered
+  int status = 0;                    // exit_group's code, as the parent sees it
   std::int64_t start_phase_end = 0;  // the last creation, announcement or greeting
 
   [[nodiscard]] const Worker *worker(long tid) const;

@@ -48,7 +48,8 @@ Trace parse(const std::vector<std::string> &lines) {
   static const std::regex head(R"(^(\d+)\s+(?:(\d+)\.(\d+)\s+)?(.*)$)");
   static const std::regex resumed(R"(^<\.\.\. ([\w?]+) resumed>(.*)$)");
   static const std::regex signal(R"(^--- (SIG\w+) .*---$)");
-  static const std::regex end(R"(^\+\+\+ ((?:exited with -?\d+)|(?:killed by SIG\w+(?: \(core dumped\))?)) \+\+\+$)");
+  static const std::regex end(
+      R"(^\+\+\+ ((?:exited with -?\d+)|(?:killed by SIG\w+(?: \(core dumped\))?)) \+\+\+$)");
   static const std::regex entry(R"(^([\w?]+)\((.*)$)");
 
   Trace trace;
@@ -67,7 +68,8 @@ Trace parse(const std::vector<std::string> &lines) {
     std::smatch m;
     if (std::regex_match(rest, m, resumed)) {
       const auto it = pending.find(pid);
-      if (it == pending.end() || trace.calls[it->second].name != m[1]) continue;  // began before the trace
+      if (it == pending.end() || trace.calls[it->second].name != m[1])
+        continue;  // began before the trace
       Call &call = trace.calls[it->second];
       pending.erase(it);
       call.text += m[2];
@@ -170,11 +172,21 @@ std::optional<Write> write(const Call &call) {
     if (c == '\\' && k + 1 < call.args.size()) {
       const char e = call.args[++k];
       switch (e) {
-        case 'n': c = '\n'; break;
-        case 't': c = '\t'; break;
-        case 'r': c = '\r'; break;
-        case 'v': c = '\v'; break;
-        case 'f': c = '\f'; break;
+        case 'n':
+          c = '\n';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 'v':
+          c = '\v';
+          break;
+        case 'f':
+          c = '\f';
+          break;
         case 'x': {
           c = static_cast<char>(std::stoi(call.args.substr(k + 1, 2), nullptr, 16));
           k += 2;

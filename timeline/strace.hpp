@@ -25,11 +25,11 @@ struct Call {
   std::int64_t start_us = -1;  // when it was entered; -1 where the trace has no times
   std::int64_t end_us = -1;    // when it returned (its resumed half), or start_us
   std::string name;
-  std::string text;    // everything after "name(", both halves joined
-  std::string args;    // text up to the result: "1, \"Hi\\n\", 3)"
-  std::string result;  // what follows the last " = ", "?" for no return
-  bool split = false;  // strace wrote it in two halves
-  bool returned = true;  // false for a call that was never resumed
+  std::string text;          // everything after "name(", both halves joined
+  std::string args;          // text up to the result: "1, \"Hi\\n\", 3)"
+  std::string result;        // what follows the last " = ", "?" for no return
+  bool split = false;        // strace wrote it in two halves
+  bool returned = true;      // false for a call that was never resumed
   std::size_t line = 0;      // where it was entered, from 1: strace writes in time order
   std::size_t end_line = 0;  // where it returned
 };
@@ -61,10 +61,11 @@ Trace parse_text(const std::string &text);
 Trace parse_file(const std::string &path);
 
 // The fields of one call.
-std::optional<long> number(const Call &call);         // a result that is a number
-std::optional<std::string> error(const Call &call);   // "EAGAIN" from "-1 EAGAIN (...)"
-std::optional<std::uint64_t> child_tid(const Call &call);  // clone3's child_tid, clone's child_tidptr
-bool creates_thread(const Call &call);                // clone or clone3 with CLONE_THREAD
+std::optional<long> number(const Call &call);        // a result that is a number
+std::optional<std::string> error(const Call &call);  // "EAGAIN" from "-1 EAGAIN (...)"
+std::optional<std::uint64_t> child_tid(
+    const Call &call);                  // clone3's child_tid, clone's child_tidptr
+bool creates_thread(const Call &call);  // clone or clone3 with CLONE_THREAD
 
 struct Futex {
   std::uint64_t address = 0;

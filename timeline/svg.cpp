@@ -13,11 +13,11 @@
 namespace timeline {
 namespace {
 
-constexpr const char *count_colour = "#0072B2";     // blue
-constexpr const char *wait_colour = "#E69F00";      // orange
-constexpr const char *create_colour = "#009E73";    // bluish green
-constexpr const char *line_colour = "#CC79A7";      // reddish purple
-constexpr const char *exit_colour = "#D55E00";      // vermillion
+constexpr const char *count_colour = "#0072B2";   // blue
+constexpr const char *wait_colour = "#E69F00";    // orange
+constexpr const char *create_colour = "#009E73";  // bluish green
+constexpr const char *line_colour = "#CC79A7";    // reddish purple
+constexpr const char *exit_colour = "#D55E00";    // vermillion
 constexpr const char *life_colour = "#BBBBBB";
 
 constexpr double width = 960;
@@ -29,10 +29,18 @@ std::string escape(const std::string &text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         // Control characters have no place in XML text.
         if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
@@ -65,7 +73,8 @@ double tick_step(double span) {
 
 class Panel {
  public:
-  Panel(double top, std::int64_t from, std::int64_t to) : top_(top), from_(from), to_(std::max(to, from + 1)) {}
+  Panel(double top, std::int64_t from, std::int64_t to)
+      : top_(top), from_(from), to_(std::max(to, from + 1)) {}
   [[nodiscard]] double x(std::int64_t us) const {
     const auto at = static_cast<double>(us);
     return plot_left + (at - static_cast<double>(from_)) / static_cast<double>(to_ - from_) *
@@ -92,8 +101,8 @@ class Picture {
 
   std::string draw(const std::string &caption) {
     const std::size_t lanes = 1 + run_.workers.size();
-    const std::int64_t zoom_end =
-        std::min(run_.end, run_.start_phase_end + std::max<std::int64_t>(run_.start_phase_end / 8, 200));
+    const std::int64_t zoom_end = std::min(
+        run_.end, run_.start_phase_end + std::max<std::int64_t>(run_.start_phase_end / 8, 200));
     const bool zoomed = zoom_end * 4 < run_.end;
 
     double y = 28;
@@ -109,13 +118,18 @@ class Picture {
 
     Panel whole(0, 0, run_.end);
     if (zoomed) {
-      text(16, y, "Start, 0 to " + ms(zoom_end) + " (zoomed " +
-                      num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
-                      "\u00d7): announcements, creations, greetings", "heading");
+      text(16, y,
+           "Start, 0 to " + ms(zoom_end) + " (zoomed " +
+               num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
+               "\u00d7): announcements, creations, greetings",
+           "heading");
       const Panel start(y + 10, 0, zoom_end);
       draw_panel(start, lanes, true);
       y = start.bottom(lanes) + 40;
-      text(16, y, "Whole run, 0 to " + ms(run_.end) + ": counts, exits and joins (the grey band is the start, zoomed above)", "heading");
+      text(16, y,
+           "Whole run, 0 to " + ms(run_.end) +
+               ": counts, exits and joins (the grey band is the start, zoomed above)",
+           "heading");
       whole = Panel(y + 10, 0, run_.end);
       // The zoomed part, marked on the whole run and tied to the view above.
       const double right = whole.x(zoom_end);
@@ -137,17 +151,20 @@ class Picture {
         << num(y + 10) << "\" viewBox=\"0 0 " << num(width) << " " << num(y + 10)
         << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" font-size=\"12\">\n"
         << "<title>" << escape(caption) << "</title>\n"
-        << "<defs><marker id=\"arrow-create\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
+        << "<defs><marker id=\"arrow-create\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" "
+           "markerWidth=\"7\" "
            "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\""
         << create_colour << "\"/></marker>\n"
-        << "<marker id=\"arrow-wake\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
+        << "<marker id=\"arrow-wake\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" "
+           "markerWidth=\"7\" "
            "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\""
         << exit_colour << "\"/></marker></defs>\n"
         << "<style>\n"
         << ".title{font-size:17px;font-weight:bold}.heading{font-size:13px;font-weight:bold}"
         << ".note{font-size:12px;fill:#333}.label{font-size:12px}.small{font-size:10.5px;fill:#333}"
         << ".inbar{font-size:10.5px;fill:#fff}.axis{stroke:#888;stroke-width:1}"
-        << ".grid{stroke:#e4e4e4;stroke-width:1}.life{stroke:" << life_colour << ";stroke-width:1.5}"
+        << ".grid{stroke:#e4e4e4;stroke-width:1}.life{stroke:" << life_colour
+        << ";stroke-width:1.5}"
         << ".zoom{fill:#f2f2f2;stroke:#999;stroke-dasharray:3 2}"
         << "\n"
         << "</style>\n"
@@ -172,7 +189,8 @@ class Picture {
 
   // The number of each printed line, in the order written, as the list shows.
   void line_mark(double x, double y, std::size_t number, const Line &line) {
-    out_ << "<g><title>" << escape(ms(line.at, 3) + "  " + run_.thread_name(line.tid) + ": " + line.text)
+    out_ << "<g><title>"
+         << escape(ms(line.at, 3) + "  " + run_.thread_name(line.tid) + ": " + line.text)
          << "</title><circle cx=\"" << num(x) << "\" cy=\"" << num(y) << "\" r=\"7.5\" fill=\""
          << line_colour << "\"/><text class=\"inbar\" x=\"" << num(x) << "\" y=\"" << num(y + 3.8)
          << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
@@ -183,17 +201,19 @@ class Picture {
     const std::string clip = "clip" + std::to_string(++panels_);
     out_ << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(plot_left - 10) << "\" y=\""
          << num(panel.bottom(0) - 14) << "\" width=\"" << num(plot_right - plot_left + 20)
-         << "\" height=\"" << num(panel.bottom(lanes) - panel.bottom(0) + 14) << "\"/></clipPath>\n";
+         << "\" height=\"" << num(panel.bottom(lanes) - panel.bottom(0) + 14)
+         << "\"/></clipPath>\n";
     // Axis with ticks in milliseconds, and faint grid lines.
     const double span = static_cast<double>(panel.to() - panel.from()) / 1000.0;
     const double step = tick_step(span);
     const double axis_y = panel.bottom(lanes) + 4;
-    out_ << "<line class=\"axis\" x1=\"" << num(plot_left) << "\" y1=\"" << num(axis_y) << "\" x2=\""
-         << num(plot_right) << "\" y2=\"" << num(axis_y) << "\"/>\n";
-    for (double t = 0; t <= span * 1.0001; t += step) {
+    out_ << "<line class=\"axis\" x1=\"" << num(plot_left) << "\" y1=\"" << num(axis_y)
+         << "\" x2=\"" << num(plot_right) << "\" y2=\"" << num(axis_y) << "\"/>\n";
+    for (int tick = 0; static_cast<double>(tick) * step <= span * 1.0001; ++tick) {
+      const double t = static_cast<double>(tick) * step;
       const double x = panel.x(static_cast<std::int64_t>(t * 1000.0) + panel.from());
-      out_ << "<line class=\"grid\" x1=\"" << num(x) << "\" y1=\"" << num(panel.bottom(0)) << "\" x2=\""
-           << num(x) << "\" y2=\"" << num(axis_y) << "\"/>\n";
+      out_ << "<line class=\"grid\" x1=\"" << num(x) << "\" y1=\"" << num(panel.bottom(0))
+           << "\" x2=\"" << num(x) << "\" y2=\"" << num(axis_y) << "\"/>\n";
       char label[32];
       std::snprintf(label, sizeof label, step < 1 ? "%.1f" : "%.0f", t);
       text(x, axis_y + 14, label, "small", "middle");
@@ -203,7 +223,8 @@ class Picture {
     // Lanes: a label and the thread's life.
     for (std::size_t k = 0; k < lanes; ++k) {
       const double y = panel.lane(k);
-      text(16, y + 4, k == 0 ? "main" : "worker " + std::to_string(run_.workers[k - 1].index), "label");
+      text(16, y + 4, k == 0 ? "main" : "worker " + std::to_string(run_.workers[k - 1].index),
+           "label");
       text(plot_left - 12, y + 4,
            "tid " + std::to_string(k == 0 ? run_.pid : run_.workers[k - 1].tid), "small", "end");
     }
@@ -211,8 +232,8 @@ class Picture {
     for (std::size_t k = 0; k < lanes; ++k) {
       const double y = panel.lane(k);
       if (k == 0) {
-        out_ << "<line class=\"life\" x1=\"" << num(panel.x(0)) << "\" y1=\"" << num(y) << "\" x2=\""
-             << num(panel.x(run_.end)) << "\" y2=\"" << num(y) << "\"/>\n";
+        out_ << "<line class=\"life\" x1=\"" << num(panel.x(0)) << "\" y1=\"" << num(y)
+             << "\" x2=\"" << num(panel.x(run_.end)) << "\" y2=\"" << num(y) << "\"/>\n";
       } else {
         const auto &w = run_.workers[k - 1];
         out_ << "<line class=\"life\" x1=\"" << num(panel.x(w.created)) << "\" y1=\"" << num(y)
@@ -246,10 +267,12 @@ class Picture {
         const double x2 = panel.x(join.end);
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
              << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << wait_colour
-             << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of worker " << join.index << ": futex wait on 0x" << std::hex
-             << join.address << std::dec << " for " << ms(join.end - join.start) << "</title></rect>\n";
+             << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of worker " << join.index
+             << ": futex wait on 0x" << std::hex << join.address << std::dec << " for "
+             << ms(join.end - join.start) << "</title></rect>\n";
         if (!detail && x2 - x1 > 70) {
-          text((x1 + x2) / 2, y - 10, "join " + std::to_string(join.index) + " waits", "small", "middle");
+          text((x1 + x2) / 2, y - 10, "join " + std::to_string(join.index) + " waits", "small",
+               "middle");
         }
       }
     }
@@ -258,22 +281,25 @@ class Picture {
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
       const double x = panel.x(w.created);
-      out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(panel.lane(0) + 3) << "\" x2=\"" << num(x)
-           << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\"" << create_colour
-           << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes worker "
-           << w.index << " (tid " << w.tid << ") at " << ms(w.created, 3) << "</title></line>\n";
+      out_
+          << "<line x1=\"" << num(x) << "\" y1=\"" << num(panel.lane(0) + 3) << "\" x2=\"" << num(x)
+          << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\"" << create_colour
+          << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes worker "
+          << w.index << " (tid " << w.tid << ") at " << ms(w.created, 3) << "</title></line>\n";
     }
     if (run_.refused) {
       const double x = panel.x(run_.refused->at);
       const double y = panel.lane(0);
-      out_ << "<g><title>clone3 for worker " << run_.refused->index << " refused: "
-           << escape(run_.refused->error) << "</title><path d=\"M" << num(x - 6) << " " << num(y - 6)
-           << " L" << num(x + 6) << " " << num(y + 6) << " M" << num(x + 6) << " " << num(y - 6) << " L"
-           << num(x - 6) << " " << num(y + 6) << "\" stroke=\"" << create_colour
-           << "\" stroke-width=\"2.5\"/></g>\n";
+      out_ << "<g><title>clone3 for worker " << run_.refused->index
+           << " refused: " << escape(run_.refused->error) << "</title><path d=\"M" << num(x - 6)
+           << " " << num(y - 6) << " L" << num(x + 6) << " " << num(y + 6) << " M" << num(x + 6)
+           << " " << num(y - 6) << " L" << num(x - 6) << " " << num(y + 6) << "\" stroke=\""
+           << create_colour << "\" stroke-width=\"2.5\"/></g>\n";
       if (detail) {
-        text(x, y + 20, "clone3 for worker " + std::to_string(run_.refused->index) + " refused: " +
-                            run_.refused->error, "small", x > plot_right - 160 ? "end" : "middle");
+        text(x, y + 20,
+             "clone3 for worker " + std::to_string(run_.refused->index) +
+                 " refused: " + run_.refused->error,
+             "small", x > plot_right - 160 ? "end" : "middle");
       }
     }
 
@@ -284,13 +310,16 @@ class Picture {
       const double x = panel.x(*w.exited);
       const double y = panel.lane(k + 1);
       out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
-           << "\" width=\"10\" height=\"10\" fill=\"" << exit_colour << "\"><title>worker " << w.index
-           << ": exit(" << w.exit_code.value_or(0) << ") at " << ms(*w.exited, 3) << "</title></rect>\n";
+           << "\" width=\"10\" height=\"10\" fill=\"" << exit_colour << "\"><title>worker "
+           << w.index << ": exit(" << w.exit_code.value_or(0) << ") at " << ms(*w.exited, 3)
+           << "</title></rect>\n";
       for (const auto &join : run_.joins) {
         if (join.index != w.index || !join.waited || detail) continue;
-        out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\"" << num(panel.x(join.end))
-             << "\" y2=\"" << num(panel.lane(0) + 7) << "\" stroke=\"" << exit_colour
-             << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"><title>the kernel clears worker "
+        out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\""
+             << num(panel.x(join.end)) << "\" y2=\"" << num(panel.lane(0) + 7) << "\" stroke=\""
+             << exit_colour
+             << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"><title>the kernel clears "
+                "worker "
              << w.index << "'s tid word and wakes the join</title></line>\n";
       }
     }
@@ -310,9 +339,9 @@ class Picture {
       const double y = panel.lane(0);
       out_ << "<g><title>join of worker " << join.index
            << ": already ended, the tid word was clear, no wait</title><path d=\"M" << num(x) << " "
-           << num(y - 7) << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " " << num(y + 7)
-           << " L" << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\"" << exit_colour
-           << "\" stroke-width=\"2\"/></g>\n";
+           << num(y - 7) << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " "
+           << num(y + 7) << " L" << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\""
+           << exit_colour << "\" stroke-width=\"2\"/></g>\n";
       text(x, y - 10, std::to_string(join.index), "small", "middle");
     }
     out_ << "</g>\n";
@@ -329,7 +358,8 @@ class Picture {
     if (!detail || panel.to() >= run_.end) {
       const double x = panel.x(run_.end);
       const double y = panel.lane(0);
-      out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10) << "\" width=\"4\" height=\"20\" "
+      out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10)
+           << "\" width=\"4\" height=\"20\" "
            << "fill=\"#000\"><title>exit_group(" << run_.status << ")</title></rect>\n";
       text(x + 6, y + 4, "exit_group(" + std::to_string(run_.status) + ")", "small");
     }
@@ -370,24 +400,27 @@ class Picture {
              num(y + 6) + "\" stroke=\"" + create_colour +
              "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"/>\n",
          "clone3 creates", 125);
-    item("<circle cx=\"" + at(10) + "\" cy=\"" + num(y) + "\" r=\"6\" fill=\"" + line_colour + "\"/>\n",
+    item("<circle cx=\"" + at(10) + "\" cy=\"" + num(y) + "\" r=\"6\" fill=\"" + line_colour +
+             "\"/>\n",
          "line printed", 110);
     item("<rect x=\"" + at(5) + "\" y=\"" + num(y - 5) + "\" width=\"10\" height=\"10\" fill=\"" +
              exit_colour + "\"/>\n",
          "exit(0) of a worker", 150);
-    item("<line x1=\"" + at(0) + "\" y1=\"" + num(y + 5) + "\" x2=\"" + at(20) + "\" y2=\"" + num(y - 5) +
-             "\" stroke=\"" + exit_colour + "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"/>\n",
+    item("<line x1=\"" + at(0) + "\" y1=\"" + num(y + 5) + "\" x2=\"" + at(20) + "\" y2=\"" +
+             num(y - 5) + "\" stroke=\"" + exit_colour +
+             "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"/>\n",
          "kernel wakes the join", 150);
     y += 22;
     x = 16;
-    item("<path d=\"M" + at(10) + " " + num(y - 7) + " L" + at(17) + " " + num(y) + " L" + at(10) + " " +
-             num(y + 7) + " L" + at(3) + " " + num(y) + " z\" fill=\"#fff\" stroke=\"" + exit_colour +
-             "\" stroke-width=\"2\"/>\n",
+    item("<path d=\"M" + at(10) + " " + num(y - 7) + " L" + at(17) + " " + num(y) + " L" + at(10) +
+             " " + num(y + 7) + " L" + at(3) + " " + num(y) + " z\" fill=\"#fff\" stroke=\"" +
+             exit_colour + "\" stroke-width=\"2\"/>\n",
          "join found its worker already ended: no wait", 320);
-    item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) + "\" width=\"4\" height=\"18\" fill=\"#000\"/>\n",
+    item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) +
+             "\" width=\"4\" height=\"18\" fill=\"#000\"/>\n",
          "exit_group: the process ends", 230);
-    item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) + "\" y2=\"" +
-             num(y) + "\"/>\n",
+    item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) +
+             "\" y2=\"" + num(y) + "\"/>\n",
          "thread alive", 100);
     return y + 14;
   }
