@@ -130,11 +130,11 @@ std::size_t count(const std::string &text, const std::string &pattern) {
       std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
-// strace -f -e trace=clone3,exit,exit_group multiexample, as the tour has it.
+// strace -fq -e trace=clone3,exit,exit_group multiexample, as the tour has it.
 TEST(Tour, KernelViewShowsAnExitForEachWorkerAndOneExitGroup) {
   if (const auto why = not_native()) GTEST_SKIP() << *why;
   const auto result =
-      harness::run({.prefix = {STRACE_PATH, "-f", "-e", "trace=clone3,exit,exit_group"}});
+      harness::run({.prefix = {STRACE_PATH, "-fq", "-e", "trace=clone3,exit,exit_group"}});
   EXPECT_TRUE(expect::normal_output(result.out));
   EXPECT_EQ(result.exit_code(), 0);
   EXPECT_EQ(count(result.err, R"(clone3\(\{flags=[^}]*CLONE_THREAD)"), 4U) << result.err;
@@ -143,7 +143,7 @@ TEST(Tour, KernelViewShowsAnExitForEachWorkerAndOneExitGroup) {
   EXPECT_EQ(harness::lines(result.err).back(), "+++ exited with 0 +++");
 }
 
-// strace -f -e trace=clone3,futex,exit multiexample: the join's futex wait
+// strace -fq -e trace=clone3,futex,exit multiexample: the join's futex wait
 // on the word that clone3 was given as child_tid.
 TEST(Tour, TheJoinWaitsOnTheWordGivenToClone3AsChildTid) {
   if (const auto why = not_native()) GTEST_SKIP() << *why;
