@@ -17,7 +17,7 @@ constexpr const char *count_colour = "#0072B2";   // blue
 constexpr const char *wait_colour = "#E69F00";    // orange
 constexpr const char *create_colour = "#009E73";  // bluish green
 constexpr const char *line_colour = "#CC79A7";    // reddish purple
-constexpr const char *exit_colour = "#D55E00";    // vermillion
+constexpr const char *exit_colour = "#D55E00";    // vermilion
 constexpr const char *life_colour = "#BBBBBB";
 
 constexpr double width = 960;
