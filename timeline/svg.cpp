@@ -296,10 +296,7 @@ class Picture {
            << " " << num(y - 6) << " L" << num(x - 6) << " " << num(y + 6) << "\" stroke=\""
            << create_colour << "\" stroke-width=\"2.5\"/></g>\n";
       if (detail) {
-        text(x, y + 20,
-             "clone3 for worker " + std::to_string(run_.refused->index) +
-                 " refused: " + run_.refused->error,
-             "small", x > plot_right - 160 ? "end" : "middle");
+        text(x, y - 10, "refused: " + run_.refused->error, "small", "middle");
       }
     }
 
@@ -419,6 +416,12 @@ class Picture {
     item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) +
              "\" width=\"4\" height=\"18\" fill=\"#000\"/>\n",
          "exit_group: the process ends", 230);
+    if (run_.refused) {
+      item("<path d=\"M" + at(4) + " " + num(y - 6) + " L" + at(16) + " " + num(y + 6) + " M" +
+               at(16) + " " + num(y - 6) + " L" + at(4) + " " + num(y + 6) + "\" stroke=\"" +
+               create_colour + "\" stroke-width=\"2.5\"/>\n",
+           "clone3 refused", 130);
+    }
     item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) +
              "\" y2=\"" + num(y) + "\"/>\n",
          "thread alive", 100);
