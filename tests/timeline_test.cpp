@@ -170,6 +170,19 @@ TEST(Timeline, DrawsARefusedRunWithoutTheWorkersThatWereNeverMade) {
 }
 #endif
 
+// The README's picture and JSON are what the tool makes of the committed
+// trace of that run: redrawn, they come out the same.
+TEST(Timeline, TheReadmesPictureIsTheToolsDrawingOfItsTrace) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const std::string docs = std::string(SOURCE_DIR) + "/docs/";
+  const auto result =
+      harness::execute({tool, "--trace", docs + "timeline.trace", "--output", dir / "readme"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(slurp(dir / "readme.svg"), slurp(docs + "timeline.svg"));
+  EXPECT_EQ(slurp(dir / "readme.json"), slurp(docs + "timeline.json"));
+}
+
 TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
