@@ -10,12 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,23 +124,31 @@ TEST(Tour, PinnedToOneCpuTheRunIsStillCorrect) {
   EXPECT_EQ(result.exit_code(), 0);
 }
 
-std::size_t count(const std::string &text, const std::string &pattern) {
-  const std::regex re(pattern, std::regex::multiline);
-  return static_cast<std::size_t>(
-      std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
-}
-
-// strace -fq -e trace=clone3,exit,exit_group multiexample, as the tour has it.
+// strace -fq -e trace=clone3,exit,exit_group multiexample, as the tour has
+// it, with the trace to a file (-o) so that the program's lines stay apart.
 TEST(Tour, KernelViewShowsAnExitForEachWorkerAndOneExitGroup) {
   if (const auto why = not_native()) GTEST_SKIP() << *why;
-  const auto result =
-      harness::run({.prefix = {STRACE_PATH, "-fq", "-e", "trace=clone3,exit,exit_group"}});
+  const harness::ScratchFile file("multiexample-tour-kernel");
+  const auto result = harness::run(
+      {.prefix = {STRACE_PATH, "-fq", "-o", file.path(), "-e", "trace=clone3,exit,exit_group"}});
   EXPECT_TRUE(expect::normal_output(result.out));
   EXPECT_EQ(result.exit_code(), 0);
-  EXPECT_EQ(count(result.err, R"(clone3\(\{flags=[^}]*CLONE_THREAD)"), 4U) << result.err;
-  EXPECT_EQ(count(result.err, R"(^\[pid +\d+\] exit\(0\) += \?$)"), 4U) << result.err;
-  EXPECT_EQ(count(result.err, R"(^exit_group\(0\) += \?$)"), 1U) << result.err;
-  EXPECT_EQ(harness::lines(result.err).back(), "+++ exited with 0 +++");
+  const auto trace = strace::parse(file.lines());
+  std::vector<long> created;
+  std::vector<long> exited;
+  for (const auto &call : trace.calls) {
+    if (strace::creates_thread(call)) created.push_back(strace::number(call).value_or(-1));
+    if (call.name == "exit" && strace::exit_code(call) == 0) exited.push_back(call.pid);
+  }
+  std::sort(created.begin(), created.end());
+  std::sort(exited.begin(), exited.end());
+  EXPECT_EQ(created.size(), 4U);
+  EXPECT_EQ(exited, created) << "an exit(0) from each worker";
+  ASSERT_FALSE(trace.calls.empty());
+  EXPECT_EQ(trace.calls.back().name, "exit_group");
+  EXPECT_EQ(strace::exit_code(trace.calls.back()), 0);
+  ASSERT_FALSE(trace.ends.empty());
+  EXPECT_EQ(trace.ends.back().what, "exited with 0");
 }
 
 // strace -fq -e trace=clone3,futex,exit multiexample: the join's futex wait
