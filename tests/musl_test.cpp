@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "strace.hpp"
 
 namespace {
 
@@ -135,18 +135,15 @@ TEST(Musl, TheJoinNeverReturnsAfterTheWorkersEndThroughTheRawExit) {
 
   // The kernel's side: four thread creations that all hand the kernel the
   // same clear-on-exit word, and an exit(0) from each worker.
-  const std::regex clone(R"(^(\d+)\s+clone\(.*CLONE_THREAD.*child_tidptr=(0x[0-9a-f]+)\) = (\d+))");
-  const std::regex exit(R"(^(\d+)\s+exit\(0\))");
-  std::set<std::string> tid_words;
+  std::set<std::uint64_t> tid_words;
   std::set<long> created;
   std::set<long> exited;
-  for (const auto &line : trace.lines()) {
-    std::smatch m;
-    if (std::regex_search(line, m, clone)) {
-      tid_words.insert(m[2]);
-      created.insert(std::stol(m[3]));
-    } else if (std::regex_search(line, m, exit)) {
-      exited.insert(std::stol(m[1]));
+  for (const auto &call : strace::parse(trace.lines()).calls) {
+    if (strace::creates_thread(call) && strace::number(call).value_or(-1) > 0) {
+      tid_words.insert(strace::child_tid(call).value_or(0));
+      created.insert(*strace::number(call));
+    } else if (call.name == "exit" && strace::exit_code(call) == 0) {
+      exited.insert(call.pid);
     }
   }
   EXPECT_EQ(created.size(), 4U) << "four workers started";
