@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace timeline {
 
@@ -39,8 +41,7 @@ Run build(const strace::Trace &trace) {
   bool exit_group_seen = false;
   for (const auto &call : trace.calls) {
     const std::int64_t at = call.start_us - t0;
-    if (call.pid == run.pid && (call.name == "clone3" || call.name == "clone") &&
-        strace::creates_thread(call)) {
+    if (call.pid == run.pid && strace::creates_thread(call)) {
       const int index = static_cast<int>(run.workers.size()) + (run.refused ? 1 : 0);
       const auto tid = strace::number(call);
       if (tid && *tid > 0) {
@@ -83,13 +84,15 @@ Run build(const strace::Trace &trace) {
   // worker's tid word. A join that finds the word already cleared makes no
   // call at all; it is placed where the main thread moved on to it.
   if (!run.refused && run.status == 0) {
-    std::int64_t moved_on = run.workers.empty() ? 0 : run.workers.back().created;
-    for (const auto &w : run.workers) {
-      Join join;
-      join.index = w.index;
-      for (const auto &call : trace.calls) {
-        const auto f = strace::futex(call);
-        if (call.pid != run.pid || !f || !strace::is_wait(*f) || f->address != w.tid_word) continue;
+    // Each wait of the main thread, found once, goes to the join whose
+    // worker's word it is on.
+    std::vector<Join> joins(run.workers.size());
+    for (const auto &call : trace.calls) {
+      const auto f = strace::futex(call);
+      if (call.pid != run.pid || !f || !strace::is_wait(*f)) continue;
+      for (std::size_t k = 0; k < run.workers.size(); ++k) {
+        if (f->address != run.workers[k].tid_word) continue;
+        Join &join = joins[k];
         if (!join.waited) join.start = call.start_us - t0;
         join.waited = true;
         join.end = call.end_us - t0;
@@ -97,13 +100,16 @@ Run build(const strace::Trace &trace) {
         join.value = f->value;
         join.result = call.result;
       }
-      if (!join.waited) join.start = join.end = moved_on;
-      moved_on = join.end;
-      run.joins.push_back(join);
     }
+    std::int64_t moved_on = run.workers.empty() ? 0 : run.workers.back().created;
+    for (std::size_t k = 0; k < joins.size(); ++k) {
+      joins[k].index = run.workers[k].index;
+      if (!joins[k].waited) joins[k].start = joins[k].end = moved_on;
+      moved_on = joins[k].end;
+    }
+    run.joins = std::move(joins);
   }
 
-  run.start_phase_end = 0;
   for (const auto &w : run.workers) {
     run.start_phase_end = std::max({run.start_phase_end, w.created, w.greeted.value_or(0)});
   }
