@@ -147,45 +147,45 @@ std::string trace_run(const std::string &strace, const std::string &program,
 // only once both are whole: an error leaves neither half-written.
 void write_outputs(const std::vector<std::pair<std::string, std::string>> &files) {
   std::vector<std::string> temporaries;
-  auto clean = [&temporaries] {
+  auto fail = [&temporaries](const std::string &path) {
+    const auto message = system_error("cannot write " + path);
     for (const auto &t : temporaries) std::remove(t.c_str());
+    throw Failure(message);
   };
   for (const auto &[path, contents] : files) {
     std::string temporary = path + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-      const auto message = system_error("cannot write " + path);
-      clean();
-      throw Failure(message);
-    }
+    if (fd < 0) fail(path);
     temporaries.push_back(temporary);
     std::size_t done = 0;
     while (done < contents.size()) {
       const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        const auto message = system_error("cannot write " + path);
         close(fd);
-        clean();
-        throw Failure(message);
+        fail(path);
       }
       done += static_cast<std::size_t>(n);
     }
     fchmod(fd, 0644);
-    if (close(fd) != 0) {
-      const auto message = system_error("cannot write " + path);
-      clean();
-      throw Failure(message);
-    }
+    if (close(fd) != 0) fail(path);
   }
   for (std::size_t k = 0; k < files.size(); ++k) {
-    if (std::rename(temporaries[k].c_str(), files[k].first.c_str()) != 0) {
-      const auto message = system_error("cannot write " + files[k].first);
-      clean();
-      throw Failure(message);
-    }
+    if (std::rename(temporaries[k].c_str(), files[k].first.c_str()) != 0) fail(files[k].first);
   }
 }
+
+// The trace of a run that the user did not ask to keep, removed however
+// the drawing ends.
+struct ScratchTrace {
+  std::string path;
+  ScratchTrace() = default;
+  ScratchTrace(const ScratchTrace &) = delete;
+  ScratchTrace &operator=(const ScratchTrace &) = delete;
+  ~ScratchTrace() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
 
 int run(int argc, char **argv) {
   std::string program;
@@ -220,7 +220,7 @@ int run(int argc, char **argv) {
   }
 
   std::string trace_file = recorded;
-  std::string scratch;
+  ScratchTrace scratch;
   if (recorded.empty()) {
     if (program.empty()) program = default_program();
     check_program(program);
@@ -230,17 +230,17 @@ int run(int argc, char **argv) {
       throw Failure("strace not found at " + strace);
     }
     if (save.empty()) {
-      scratch = (std::filesystem::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
-      const int fd = mkstemp(scratch.data());
+      std::string path =
+          (std::filesystem::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
+      const int fd = mkstemp(path.data());
       if (fd < 0) throw Failure(system_error("cannot make a scratch file"));
       close(fd);
-      trace_file = scratch;
+      scratch.path = trace_file = path;
     } else {
       trace_file = save;
     }
     const auto said = trace_run(strace, program, trace_file);
     if (std::filesystem::file_size(trace_file) == 0) {
-      if (!scratch.empty()) std::remove(scratch.c_str());
       throw Failure("strace traced nothing: " + said.substr(0, said.find('\n')));
     }
   }
@@ -249,10 +249,8 @@ int run(int argc, char **argv) {
   try {
     run = timeline::build(strace::parse_file(trace_file));
   } catch (const std::exception &error) {
-    if (!scratch.empty()) std::remove(scratch.c_str());
     throw Failure(trace_file + ": " + error.what());
   }
-  if (!scratch.empty()) std::remove(scratch.c_str());
 
   const std::string caption =
       "multiexample: one run of " + std::to_string(run.workers.size() + 1) + " threads";

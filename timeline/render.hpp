@@ -3,6 +3,7 @@
 // summary for the terminal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "run.hpp"
@@ -17,5 +18,9 @@ std::string chrome_json(const Run &run);
 
 // A few lines: each worker's times, each join's wait.
 std::string summary(const Run &run);
+
+// Formatting that the picture and the reports share.
+std::string milliseconds(std::int64_t us, int decimals = 1);  // 12345 -> "12.3"
+std::string hex(std::uint64_t value);                         // "0x7f..."
 
 }  // namespace timeline

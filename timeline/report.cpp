@@ -13,9 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string ms(std::int64_t us) {
+}  // namespace
+
+std::string milliseconds(std::int64_t us, int decimals) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(us) / 1000.0);
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, static_cast<double>(us) / 1000.0);
   return buffer;
 }
 
@@ -24,8 +26,6 @@ std::string hex(std::uint64_t value) {
   std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
   return buffer;
 }
-
-}  // namespace
 
 std::string chrome_json(const Run &run) {
   json events = json::array();
@@ -135,7 +135,7 @@ std::string summary(const Run &run) {
                   created.c_str(), greeted.c_str(), count.c_str(), ended.c_str(), how.c_str());
     out << text;
   };
-  auto at = [](std::int64_t us) { return ms(us) + " ms"; };
+  auto at = [](std::int64_t us) { return milliseconds(us) + " ms"; };
   out << "times from the program's execve\n"
       << "thread        tid    created    greeted      count      ended\n";
   row("main", run.pid, "-", "-", "-", at(run.end),
@@ -148,17 +148,18 @@ std::string summary(const Run &run) {
                  : "ended with the process");
   }
   if (run.refused) {
-    out << "worker " << run.refused->index << ": clone3 refused at " << ms(run.refused->at)
-        << " ms (" << run.refused->error << "); no worker was joined\n";
+    out << "worker " << run.refused->index << ": clone3 refused at "
+        << milliseconds(run.refused->at) << " ms (" << run.refused->error
+        << "); no worker was joined\n";
   }
   for (const auto &join : run.joins) {
     out << "join " << join.index << ": ";
     if (join.waited) {
-      out << "waited " << ms(join.end - join.start) << " ms in futex on " << hex(join.address)
-          << " (expecting " << join.value << "), from " << ms(join.start) << " to " << ms(join.end)
-          << " ms\n";
+      out << "waited " << milliseconds(join.end - join.start) << " ms in futex on "
+          << hex(join.address) << " (expecting " << join.value << "), from "
+          << milliseconds(join.start) << " to " << milliseconds(join.end) << " ms\n";
     } else {
-      out << "found worker " << join.index << " already ended at " << ms(join.start)
+      out << "found worker " << join.index << " already ended at " << milliseconds(join.start)
           << " ms: no wait\n";
     }
   }

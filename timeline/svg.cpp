@@ -55,11 +55,7 @@ std::string num(double value) {
   return buffer;
 }
 
-std::string ms(std::int64_t us, int decimals = 1) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.*f ms", decimals, static_cast<double>(us) / 1000.0);
-  return buffer;
-}
+std::string ms(std::int64_t us, int decimals = 1) { return milliseconds(us, decimals) + " ms"; }
 
 // A "nice" step for axis ticks: 1, 2 or 5 times a power of ten.
 double tick_step(double span) {
@@ -268,8 +264,8 @@ class Picture {
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
              << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << wait_colour
              << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of worker " << join.index
-             << ": futex wait on 0x" << std::hex << join.address << std::dec << " for "
-             << ms(join.end - join.start) << "</title></rect>\n";
+             << ": futex wait on " << hex(join.address) << " for " << ms(join.end - join.start)
+             << "</title></rect>\n";
         if (!detail && x2 - x1 > 70) {
           text((x1 + x2) / 2, y - 10, "join " + std::to_string(join.index) + " waits", "small",
                "middle");
