@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -121,5 +122,27 @@ class ScratchFile {
  private:
   std::string path_;
 };
+
+// A new, empty directory (a tool's output, fake commands on a PATH),
+// removed again with everything in it with this object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  [[nodiscard]] std::string path() const { return path_.string(); }
+  [[nodiscard]] std::string operator/(const std::string &name) const {
+    return (path_ / name).string();
+  }
+  [[nodiscard]] std::vector<std::string> files() const;  // the names in it, sorted
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A whole file's contents, "" where it cannot be read.
+std::string slurp(const std::string &path);
 
 }  // namespace harness
