@@ -120,6 +120,27 @@ TEST(StraceParser, UndoesStracesEscapesInWrittenStrings) {
   EXPECT_TRUE(strace::write(calls[1])->cut);
 }
 
+// Numbers too big for their field, or fields that are not strace's, read as
+// no value: never an overflow, never an exception from a field reader.
+TEST(StraceParser, FieldsThatDoNotFitReadAsNoValue) {
+  const auto calls =
+      strace::parse(
+          {R"(7 1.0 clone3({flags=CLONE_THREAD, child_tid=0x1ffffffffffffffff}) = 99999999999999999999)",
+           R"(7 1.1 futex(0x1ffffffffffffffff, FUTEX_WAIT_PRIVATE, 9, NULL) = 0)",
+           R"(7 1.2 futex(0x10, FUTEX_WAIT_PRIVATE, 99999999999999999999, NULL) = 0)",
+           R"(7 1.3 write(99999999999, "x", 1) = 1)", R"(7 1.4 write(1, "\xg1", 1) = 1)",
+           R"(7 1.5 exit(99999999999) = ?)"})
+          .calls;
+  ASSERT_EQ(calls.size(), 6U);
+  EXPECT_FALSE(strace::child_tid(calls[0]));
+  EXPECT_FALSE(strace::number(calls[0]));
+  EXPECT_FALSE(strace::futex(calls[1]));
+  EXPECT_FALSE(strace::futex(calls[2]));
+  EXPECT_FALSE(strace::write(calls[3]));
+  EXPECT_FALSE(strace::write(calls[4]));
+  EXPECT_FALSE(strace::exit_code(calls[5]));
+}
+
 TEST(StraceParser, RefusesWhatStraceDoesNotWrite) {
   const struct {
     const char *name;

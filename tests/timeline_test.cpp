@@ -159,6 +159,9 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const std::string quiet = std::string(FIXTURES_DIR) + "/quiet.trace";
+  // What fuzzing once found (undefined behaviour, before the reader refused
+  // it), and the other traces no real run writes.
+  const auto bad = [](const char *name) { return std::string(FIXTURES_DIR) + "/bad/" + name; };
   const auto recorded = slurp(quiet);
   std::ofstream(dir / "text.trace") << "Main here. Creating thread 0\n";
   std::ofstream(dir / "mid-line.trace") << recorded.substr(0, recorded.size() / 2);
@@ -179,6 +182,37 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
       {"cut off mid-line", {"--trace", dir / "mid-line.trace"}, {}, "cut off"},
       {"cut off before the end", {"--trace", dir / "early.trace"}, {}, "cut off"},
       {"trace missing", {"--trace", dir / "missing.trace"}, {}, "cannot read"},
+      {"a time too late for any clock",
+       {"--trace", bad("time-too-late.trace")},
+       {},
+       "time-too-late.trace: line 2: time 179791797930191.029557 s is out of range"},
+      {"times far apart",
+       {"--trace", bad("far-apart.trace")},
+       {},
+       "far-apart.trace: line 3: time 8574453850173.494840 s is out of range"},
+      {"time running backwards, before the program's start",
+       {"--trace", bad("backwards.trace")},
+       {},
+       "backwards.trace: line 3: time runs backwards: 1797930190.000000 s is before the time on "
+       "line 2"},
+      {"a call before the execve",
+       {"--trace", bad("call-before-execve.trace")},
+       {},
+       "call-before-execve.trace: line 1: the trace does not begin with the program's execve"},
+      {"a process's end before the execve",
+       {"--trace", bad("exit-before-execve.trace")},
+       {},
+       "exit-before-execve.trace: line 1: the trace holds events before the program's execve on "
+       "line 2"},
+      {"a line without a time among timed ones",
+       {"--trace", bad("untimed-line.trace")},
+       {},
+       "untimed-line.trace: line 2: no time, where line 1 has one"},
+      {"a thread id beyond the kernel's",
+       {"--trace", bad("tid-out-of-range.trace")},
+       {},
+       "tid-out-of-range.trace: line 2: thread id 87500000000000000000000 is out of the kernel's "
+       "range"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

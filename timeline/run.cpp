@@ -26,8 +26,21 @@ Run build(const strace::Trace &trace) {
   const auto &first = trace.calls.front();
   if (first.start_us < 0) throw std::runtime_error("the trace has no times (strace -ttt)");
   if (first.name != "execve") {
-    throw std::runtime_error("the trace does not begin with the program's execve");
+    throw std::runtime_error("line " + std::to_string(first.line) +
+                             ": the trace does not begin with the program's execve");
   }
+  // Nothing of the run comes before its execve: its times count from there.
+  auto after_execve = [&first](const auto &events) {
+    for (const auto &event : events) {
+      if (event.line < first.line) {
+        throw std::runtime_error("line " + std::to_string(event.line) +
+                                 ": the trace holds events before the program's execve on line " +
+                                 std::to_string(first.line));
+      }
+    }
+  };
+  after_execve(trace.ends);
+  after_execve(trace.signals);
   Run run;
   run.pid = first.pid;
   const std::int64_t t0 = first.start_us;

@@ -1,19 +1,51 @@
 // SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 namespace strace {
 namespace {
 
+// A number in a trace, or nothing where it is not one or does not fit T:
+// a trace may come from anywhere, and must never make the reader overflow.
+template <class T>
+std::optional<T> to_number(std::string_view text, int base = 10) {
+  if (base == 16 && text.substr(0, 2) == "0x") text.remove_prefix(2);
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return {};
+  return value;
+}
+
+// "0x7f...", "0755" or "42", as strtoull's base 0 reads them.
+std::optional<std::uint64_t> unsigned_number(std::string_view text) {
+  if (text.substr(0, 2) == "0x") return to_number<std::uint64_t>(text, 16);
+  if (text.size() > 1 && text[0] == '0') return to_number<std::uint64_t>(text.substr(1), 8);
+  return to_number<std::uint64_t>(text);
+}
+
+// No real clock reads later than this (the year 2286): ten digits of
+// seconds, so that times, and any sum or multiple of a few of them, fit.
+constexpr std::string_view::size_type seconds_digits = 10;
+
 // "1797929853.237995" as microseconds, without the rounding of a double.
-std::int64_t microseconds(const std::string &seconds, std::string fraction) {
+std::int64_t microseconds(std::string_view seconds, std::string fraction) {
   fraction.resize(6, '0');
-  return std::stoll(seconds) * 1000000 + std::stoll(fraction.substr(0, 6));
+  return *to_number<std::int64_t>(seconds) * 1000000 +
+         *to_number<std::int64_t>(std::string_view(fraction).substr(0, 6));
+}
+
+// The kernel's limit on thread ids (PID_MAX_LIMIT on 64-bit).
+constexpr long largest_tid = 4194304;
+
+ParseError at_line(std::size_t line, const std::string &what) {
+  return ParseError("line " + std::to_string(line) + ": " + what);
 }
 
 const std::string unfinished = " <unfinished ...>";
@@ -39,7 +71,7 @@ std::optional<std::uint64_t> field(const std::string &args, const std::string &n
   const std::regex pattern("(^|[^_a-z])" + name + "=(0x[0-9a-f]+|[0-9]+)");
   std::smatch m;
   if (!std::regex_search(args, m, pattern)) return {};
-  return std::stoull(m[2], nullptr, 0);
+  return unsigned_number(m[2].str());
 }
 
 }  // namespace
@@ -55,6 +87,10 @@ Trace parse(const std::vector<std::string> &lines) {
   Trace trace;
   std::map<long, std::size_t> pending;  // pid -> its unfinished call in trace.calls
   std::size_t number = 0;
+  std::size_t first_line = 0;  // the first line, which says whether there are times
+  bool timed = false;
+  std::int64_t last_us = -1;  // the latest time so far, and its line
+  std::size_t last_line = 0;
   for (const auto &line : lines) {
     ++number;
     if (line.empty()) continue;
@@ -62,8 +98,35 @@ Trace parse(const std::vector<std::string> &lines) {
     if (!std::regex_match(line, h, head)) {
       throw ParseError("line " + std::to_string(number) + " is not strace output: " + line);
     }
-    const long pid = std::stol(h[1]);
-    const std::int64_t us = h[2].matched ? microseconds(h[2], h[3]) : -1;
+    const auto tid = to_number<long>(h[1].str());
+    if (!tid || *tid < 1 || *tid > largest_tid) {
+      throw at_line(number, "thread id " + h[1].str() + " is out of the kernel's range");
+    }
+    const long pid = *tid;
+    // strace -ttt times every line, or none.
+    if (first_line == 0) {
+      first_line = number;
+      timed = h[2].matched;
+    } else if (h[2].matched != timed) {
+      throw at_line(number, std::string(timed ? "no time, where line " : "a time, where line ") +
+                                std::to_string(first_line) + (timed ? " has one" : " has none"));
+    }
+    std::int64_t us = -1;
+    if (h[2].matched) {
+      if (h[2].length() > static_cast<std::ptrdiff_t>(seconds_digits)) {
+        throw at_line(number, "time " + h[2].str() + "." + h[3].str() +
+                                  " s is out of range: no clock reads that late");
+      }
+      us = microseconds(h[2].str(), h[3]);
+      // strace writes its lines as it sees the events, so a time never
+      // goes back.
+      if (us < last_us) {
+        throw at_line(number, "time runs backwards: " + h[2].str() + "." + h[3].str() +
+                                  " s is before the time on line " + std::to_string(last_line));
+      }
+      last_us = us;
+      last_line = number;
+    }
     const std::string rest = h[4];
     std::smatch m;
     if (std::regex_match(rest, m, resumed)) {
@@ -78,9 +141,9 @@ Trace parse(const std::vector<std::string> &lines) {
       call.returned = true;
       complete(call);
     } else if (std::regex_match(rest, m, signal)) {
-      trace.signals.push_back({pid, us, m[1]});
+      trace.signals.push_back({pid, us, m[1], number});
     } else if (std::regex_match(rest, m, end)) {
-      trace.ends.push_back({pid, us, m[1]});
+      trace.ends.push_back({pid, us, m[1], number});
     } else if (std::regex_match(rest, m, entry)) {
       Call call;
       call.pid = pid;
@@ -125,7 +188,7 @@ std::optional<long> number(const Call &call) {
   static const std::regex pattern(R"(^(-?\d+)(\s|$))");
   std::smatch m;
   if (!std::regex_search(call.result, m, pattern)) return {};
-  return std::stol(m[1]);
+  return to_number<long>(m[1].str());
 }
 
 std::optional<std::string> error(const Call &call) {
@@ -150,7 +213,10 @@ std::optional<Futex> futex(const Call &call) {
   static const std::regex pattern(R"(^(0x[0-9a-f]+), ([A-Z_|]+), (-?\d+))");
   std::smatch m;
   if (call.name != "futex" || !std::regex_search(call.args, m, pattern)) return {};
-  return Futex{std::stoull(m[1], nullptr, 16), m[2], std::stoll(m[3])};
+  const auto address = to_number<std::uint64_t>(m[1].str(), 16);
+  const auto value = to_number<long long>(m[3].str());
+  if (!address || !value) return {};
+  return Futex{*address, m[2], *value};
 }
 
 bool is_wait(const Futex &futex) {
@@ -163,8 +229,10 @@ std::optional<Write> write(const Call &call) {
   if (call.name != "write") return {};
   const auto comma = call.args.find(", \"");
   if (comma == std::string::npos) return {};
+  const auto fd = to_number<int>(std::string_view(call.args).substr(0, comma));
+  if (!fd) return {};
   Write write;
-  write.fd = std::stoi(call.args.substr(0, comma));
+  write.fd = *fd;
   // Undo strace's escapes: \n \t \r \v \f \" \\, octal \NNN and hex \xNN.
   std::size_t k = comma + 3;
   for (; k < call.args.size() && call.args[k] != '"'; ++k) {
@@ -188,7 +256,10 @@ std::optional<Write> write(const Call &call) {
           c = '\f';
           break;
         case 'x': {
-          c = static_cast<char>(std::stoi(call.args.substr(k + 1, 2), nullptr, 16));
+          const auto byte =
+              to_number<unsigned char>(std::string_view(call.args).substr(k + 1, 2), 16);
+          if (!byte) return {};  // not strace's: it always writes two digits
+          c = static_cast<char>(*byte);
           k += 2;
           break;
         }
@@ -199,7 +270,8 @@ std::optional<Write> write(const Call &call) {
                    call.args[k + n] <= '7') {
               ++n;
             }
-            c = static_cast<char>(std::stoi(call.args.substr(k, n), nullptr, 8));
+            c = static_cast<char>(
+                to_number<unsigned>(std::string_view(call.args).substr(k, n), 8).value_or(0));
             k += n - 1;
           } else {
             c = e;  // \" and \\ stand for themselves
@@ -219,7 +291,7 @@ std::optional<int> exit_code(const Call &call) {
       !std::regex_search(call.args, m, pattern)) {
     return {};
   }
-  return std::stoi(m[1]);
+  return to_number<int>(m[1].str());
 }
 
 }  // namespace strace

@@ -39,12 +39,14 @@ struct End {
   long pid = 0;
   std::int64_t us = -1;
   std::string what;  // "exited with 0", "killed by SIGKILL"
+  std::size_t line = 0;
 };
 
 struct Signal {
   long pid = 0;
   std::int64_t us = -1;
   std::string name;  // "SIGSTOP"
+  std::size_t line = 0;
 };
 
 struct Trace {
@@ -53,7 +55,11 @@ struct Trace {
   std::vector<Signal> signals;
 };
 
-// Throws ParseError naming the first line that is not strace's.
+// Throws ParseError naming the first line that is not strace's, or that
+// no real trace holds: a thread id beyond the kernel's range, a time later
+// than the year 2286 or earlier than the line before, a line with a time
+// among lines without or the other way round. The fields below read
+// numbers that do not fit as no value.
 Trace parse(const std::vector<std::string> &lines);
 // The same for a whole file's contents; a last line without its newline
 // means the trace was cut off, and is refused.

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// libFuzzer target: any bytes, read as a trace the way the timeline tool's
+// --trace reads a file, and drawn. Every input must end in a drawing or in
+// the readers' one error; the sanitizers catch everything else.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "render.hpp"
+#include "run.hpp"
+#include "strace.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  try {
+    const auto trace = strace::parse_text(std::string(reinterpret_cast<const char *>(data), size));
+    // Every field reader on every call, as the tool and the tests use them.
+    for (const auto &call : trace.calls) {
+      (void)strace::number(call);
+      (void)strace::error(call);
+      (void)strace::child_tid(call);
+      (void)strace::creates_thread(call);
+      if (const auto futex = strace::futex(call)) (void)strace::is_wait(*futex);
+      (void)strace::write(call);
+      (void)strace::exit_code(call);
+    }
+    const auto run = timeline::build(trace);
+    (void)timeline::svg(run, "");
+    (void)timeline::chrome_json(run);
+    (void)timeline::summary(run);
+  } catch (const std::exception &) {
+    // A refusal: what the tool reports as its one line.
+  }
+  return 0;
+}
