@@ -169,7 +169,7 @@ std::vector<std::string> command(const Options &options) {
     argv.insert(argv.end(), emulator().begin(), emulator().end());
     argv.insert(argv.end(), options.emulator_flags.begin(), options.emulator_flags.end());
   }
-  argv.push_back(program());
+  argv.push_back(options.program.empty() ? program() : options.program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return argv;
 }

@@ -42,6 +42,7 @@ enum class Output {
 };
 
 struct Options {
+  std::string program;                         // the program to run, if not program()
   std::vector<std::string> args;               // arguments after the program name
   std::vector<std::string> env;                // extra NAME=VALUE entries
   std::vector<std::string> prefix;             // a command to run the program under

@@ -13,9 +13,8 @@ std::vector<std::string> Run::events(const std::string &prefix) const {
   return found;
 }
 
-Run run(std::optional<std::pair<int, int>> refuse) {
+Run run(std::optional<std::pair<int, int>> refuse, harness::Options options) {
   const harness::ScratchFile log("thread_spy");
-  harness::Options options;
   const std::string preload = std::string("LD_PRELOAD=") + THREAD_SPY_PATH;
   // Under an emulator the library is for the emulated program, not for the
   // emulator itself, which passes QEMU_SET_ENV entries on to its guest.

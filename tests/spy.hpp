@@ -20,8 +20,9 @@ struct Run {
   [[nodiscard]] std::vector<std::string> events(const std::string &prefix) const;
 };
 
-// refuse: which creation (from 0) fails, and with what error number.
-Run run(std::optional<std::pair<int, int>> refuse = {});
+// refuse: which creation (from 0) fails, and with what error number;
+// options: how to run the program (which one, extra environment).
+Run run(std::optional<std::pair<int, int>> refuse = {}, harness::Options options = {});
 
 // Why the spy cannot see the program's calls in this build, if it cannot.
 std::optional<std::string> unavailable();

@@ -5,6 +5,8 @@
 //
 //   THREAD_SPY_LOG=PATH        append one line per event to PATH
 //   THREAD_SPY_REFUSE=K:ERRNO  make creation number K (from 0) fail with ERRNO
+//   THREAD_SPY_KEY=1           give each new thread a thread-specific value
+//                              whose destructor records "destructor arg=N"
 //
 // Lines: "create attr=null|set arg=N result=R", "start arg=N" (in the new
 // thread), "return arg=N" (if a start routine returns), "join arg=N
@@ -68,10 +70,27 @@ struct Start {
   void *arg;
 };
 
+// The key's destructor runs only when a thread ends through the thread
+// library (pthread_exit, or a return from its start routine): what the
+// library learns of a thread's end. The value is the start argument plus
+// one, as a null value has no destructor call.
+pthread_key_t key;
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
+
+void destructor(void *value) {
+  record("destructor arg=%jd\n", static_cast<std::intmax_t>(as_number(value) - 1));
+}
+
+void make_key() { pthread_key_create(&key, destructor); }
+
 void *trampoline(void *raw) {
   const Start start = *static_cast<Start *>(raw);
   std::free(raw);
   record("start arg=%jd\n", static_cast<std::intmax_t>(as_number(start.arg)));
+  if (std::getenv("THREAD_SPY_KEY") != nullptr) {
+    pthread_once(&key_once, make_key);
+    pthread_setspecific(key, reinterpret_cast<void *>(as_number(start.arg) + 1));
+  }
   void *result = start.routine(start.arg);
   record("return arg=%jd\n", static_cast<std::intmax_t>(as_number(start.arg)));
   return result;

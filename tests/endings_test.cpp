@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// The ways a thread can end, side by side (docs/endings.md): the program and
+// its variants, each the program with one line replaced, run live. Each row
+// states what docs/endings.md says of that variant: the lines delivered to
+// a pipe and to a terminal, the exit status, the kernel's calls (strace),
+// which joins returned and how many key destructors ran (thread_spy).
+// Where the scheduler decides, the row gives a range.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "expect.hpp"
+#include "harness.hpp"
+#include "spy.hpp"
+#include "strace.hpp"
+
+namespace {
+
+struct Range {
+  int low;
+  int high;
+};
+
+void expect_in(const char *what, int value, Range range) {
+  EXPECT_TRUE(value >= range.low && value <= range.high)
+      << what << ": " << value << ", not in " << range.low << " to " << range.high;
+}
+
+struct Ending {
+  const char *program;  // in the build tree
+  Range pipe_lines;     // lines delivered with standard output to a pipe
+  Range terminal_lines;
+  Range thread_exits;        // exit(0) calls, one per worker that ended itself
+  Range worker_exit_groups;  // exit_group calls from workers
+  bool main_exit_group;      // the main thread ended the process, after its joins
+  bool joins_returned;       // every join of the main thread returned
+  int madvises;              // the library's release of a worker's stack pages
+  int destructors;           // key destructors run, one per worker at most
+};
+
+void PrintTo(const Ending &ending, std::ostream *out) { *out << ending.program; }
+
+const Ending endings[] = {
+    // The program: four raw exits, then the main thread's exit_group.
+    {"multiexample", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 0, 0},
+    // The library's own exit path: stack pages released, destructors run.
+    {"multiexample-pthread-exit", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 4, 4},
+    // A return from the start routine takes that same path.
+    {"multiexample-return", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 4, 4},
+    // The first worker to finish ends the whole process, flushing output,
+    // while the main thread waits in its first join. A worker whose count
+    // ends while the first is in exit may call it too.
+    {"multiexample-exit", {2, 8}, {2, 8}, {0, 0}, {1, 4}, false, false, 0, 0},
+    // The same in the kernel alone: nothing flushes the buffer, so a pipe
+    // gets no line at all; a terminal had each line as it was written.
+    {"multiexample-exit-group", {0, 0}, {2, 8}, {0, 0}, {1, 4}, false, false, 0, 0},
+    // Main returns at once: the four announcements and whichever greetings
+    // were written by then; no worker gets to its exit.
+    {"multiexample-no-join", {4, 8}, {4, 8}, {0, 0}, {0, 0}, true, true, 0, 0},
+};
+
+std::string path_of(const Ending &ending) {
+  return std::string(VARIANTS_DIR) + "/" + ending.program;
+}
+
+// The lines are the program's own, whole, each greeting after its own
+// announcement, however many arrived.
+void expect_whole_lines(const std::string &out) {
+  for (const auto &line : harness::lines(out)) {
+    EXPECT_TRUE(line.rfind("Main here. Creating thread ", 0) == 0 ||
+                line.rfind("Hello World. Greetings from thread ", 0) == 0)
+        << line;
+  }
+  EXPECT_TRUE(out.empty() || out.back() == '\n') << "a line cut short";
+}
+
+class Endings : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(Endings, DeliverWhatThePageSaysToAPipeAndATerminal) {
+  const auto &e = GetParam();
+  for (const auto output : {harness::Output::pipe, harness::Output::terminal}) {
+    SCOPED_TRACE(output == harness::Output::pipe ? "to a pipe" : "to a terminal");
+    const auto result = harness::run({.program = path_of(e), .output = output});
+    EXPECT_EQ(result.exit_code(), 0) << "status 0, every row";
+    EXPECT_EQ(result.err, "");
+    expect_whole_lines(result.out);
+    const int lines = static_cast<int>(harness::lines(result.out).size());
+    expect_in("lines", lines, output == harness::Output::pipe ? e.pipe_lines : e.terminal_lines);
+  }
+}
+
+TEST_P(Endings, EndInTheKernelAsThePageSays) {
+  const auto &e = GetParam();
+  if (harness::emulated()) GTEST_SKIP() << "strace cannot follow an emulated program's threads";
+  const harness::ScratchFile file("multiexample-ending");
+  const auto result =
+      harness::run({.program = path_of(e),
+                    .prefix = {STRACE_PATH, "-f", "-qq", "-o", file.path(), "-e",
+                               "trace=clone3,exit,exit_group,futex,madvise", "--"}});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto trace = strace::parse_file(file.path());
+  ASSERT_FALSE(trace.calls.empty());
+  const long main_thread = trace.calls.front().pid;  // its first clone3
+
+  std::vector<std::uint64_t> tid_words;
+  int exits = 0;
+  int worker_exit_groups = 0;
+  int madvises = 0;
+  int waits_returned = 0;
+  int waits_cut_short = 0;
+  bool main_exit_group = false;
+  for (const auto &call : trace.calls) {
+    if (strace::creates_thread(call)) tid_words.push_back(strace::child_tid(call).value_or(0));
+    if (call.name == "exit") ++exits;
+    if (call.name == "madvise" && call.pid != main_thread) ++madvises;
+    if (call.name == "exit_group") {
+      if (call.pid == main_thread) {
+        main_exit_group = true;
+      } else {
+        ++worker_exit_groups;
+      }
+    }
+    const auto f = strace::futex(call);
+    if (call.pid == main_thread && f && strace::is_wait(*f) &&
+        std::count(tid_words.begin(), tid_words.end(), f->address) > 0) {
+      ++(call.result == "?" ? waits_cut_short : waits_returned);
+    }
+  }
+  EXPECT_EQ(tid_words.size(), 4U) << "four workers made";
+  expect_in("exit calls", exits, e.thread_exits);
+  expect_in("exit_group calls from workers", worker_exit_groups, e.worker_exit_groups);
+  EXPECT_EQ(main_exit_group, e.main_exit_group);
+  EXPECT_EQ(madvises, e.madvises);
+  if (e.joins_returned) {
+    EXPECT_EQ(waits_cut_short, 0) << "every join that waited returned";
+  } else {
+    EXPECT_EQ(waits_returned, 0) << "no join returned";
+    EXPECT_EQ(waits_cut_short, 1) << "the main thread was in its first join when it ended";
+  }
+}
+
+TEST_P(Endings, RunTheWorkersKeyDestructorsOnlyThroughTheLibrarysExit) {
+  const auto &e = GetParam();
+  if (const auto why = spy::unavailable()) GTEST_SKIP() << *why;
+  const auto seen = spy::run({}, {.program = path_of(e), .env = {"THREAD_SPY_KEY=1"}});
+  EXPECT_EQ(seen.result.exit_code(), 0);
+  if (e.thread_exits.low == 4) {
+    ASSERT_EQ(seen.events("start").size(), 4U) << "the spy gave each worker its key";
+  }
+  EXPECT_EQ(static_cast<int>(seen.events("destructor").size()), e.destructors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Endings, ::testing::ValuesIn(endings), [](const auto &test) {
+  std::string name = test.param.program;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+}  // namespace
+
+// A variant is the program with one line replaced; where that line is gone
+// from the program, configuring stops rather than build the program itself
+// under the variant's name.
+TEST(Variants, ConfiguringFailsWhenTheLineToReplaceIsGone) {
+  namespace fs = std::filesystem;
+  const harness::ScratchDir dir;
+  const fs::path source(SOURCE_DIR);
+  for (const char *part : {"CMakeLists.txt", "cmake", "exit-demo", "timeline", "bench", "man",
+                           "packaging", "tests", "LICENSE"}) {
+    fs::copy(source / part, dir / part, fs::copy_options::recursive);
+  }
+  const std::string program = dir / "exit-demo/pthread/multiexample.cpp";
+  std::string text = harness::slurp(program);
+  const std::string line = "  syscall(SYS_exit, 0);\n";
+  ASSERT_NE(text.find(line), std::string::npos);
+  text.replace(text.find(line), line.size(), "  syscall(SYS_exit, 0 );\n");
+  std::ofstream(program) << text;
+
+  const auto result = harness::execute(
+      {CMAKE_COMMAND, "-S", dir.path(), "-B", dir / "build", "-DBUILD_TESTING=OFF"});
+  EXPECT_NE(result.exit_code(), 0);
+  // CMake wraps its messages; read them as one line.
+  const auto said = std::regex_replace(result.err, std::regex(R"(\s+)"), " ");
+  EXPECT_NE(said.find("Variant multiexample-pthread-exit: the line `syscall(SYS_exit, 0);` "
+                      "is not in"),
+            std::string::npos)
+      << said;
+}
