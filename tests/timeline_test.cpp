@@ -142,17 +142,21 @@ TEST(Timeline, DrawsARefusedRunWithoutTheWorkersThatWereNeverMade) {
 }
 #endif
 
-// The README's picture and JSON are what the tool makes of the committed
-// trace of that run: redrawn, they come out the same.
-TEST(Timeline, TheReadmesPictureIsTheToolsDrawingOfItsTrace) {
+// The committed pictures and JSON (the README's, the endings page's) are
+// what the tool makes of the committed traces of those runs: redrawn, they
+// come out the same.
+TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
-  const std::string docs = std::string(SOURCE_DIR) + "/docs/";
-  const auto result =
-      harness::execute({tool, "--trace", docs + "timeline.trace", "--output", dir / "readme"});
-  ASSERT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_EQ(slurp(dir / "readme.svg"), slurp(docs + "timeline.svg"));
-  EXPECT_EQ(slurp(dir / "readme.json"), slurp(docs + "timeline.json"));
+  for (const char *name : {"timeline", "endings/exit", "endings/exit-group"}) {
+    SCOPED_TRACE(name);
+    const std::string committed = std::string(SOURCE_DIR) + "/docs/" + name;
+    const auto result =
+        harness::execute({tool, "--trace", committed + ".trace", "--output", dir / "redrawn"});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(slurp(dir / "redrawn.svg"), slurp(committed + ".svg"));
+    EXPECT_EQ(slurp(dir / "redrawn.json"), slurp(committed + ".json"));
+  }
 }
 
 TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {

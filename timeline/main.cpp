@@ -252,8 +252,8 @@ int run(int argc, char **argv) {
     throw Failure(trace_file + ": " + error.what());
   }
 
-  const std::string caption =
-      "multiexample: one run of " + std::to_string(run.workers.size() + 1) + " threads";
+  const std::string caption = (run.program.empty() ? "multiexample" : run.program) +
+                              ": one run of " + std::to_string(run.workers.size() + 1) + " threads";
   write_outputs({{output + ".svg", timeline::svg(run, caption)},
                  {output + ".json", timeline::chrome_json(run)}});
   std::cout << timeline::summary(run) << "picture: " << output << ".svg\n"

@@ -93,7 +93,8 @@ std::string chrome_json(const Run &run) {
          {{"index", join.index},
           {"futex", hex(join.address)},
           {"expected", join.value},
-          {"result", join.result}});
+          {"result", join.result},
+          {"returned", join.returned}});
     // The flow from the worker's exit, which clears the word and wakes the
     // wait, to the end of the wait it releases. Each end lies inside the
     // slice it binds to: the count, and the wait.
@@ -116,8 +117,8 @@ std::string chrome_json(const Run &run) {
                         {"ts", std::max(join.end - 1, join.start)}});
     }
   }
-  instant("exit_group(" + std::to_string(run.status) + ")", "exit", run.pid, run.end,
-          {{"status", run.status}});
+  instant("exit_group(" + std::to_string(run.status) + ")", "exit",
+          run.ended_by != 0 ? run.ended_by : run.pid, run.end, {{"status", run.status}});
 
   const json document = {{"traceEvents", events},
                          {"displayTimeUnit", "ms"},
@@ -138,14 +139,16 @@ std::string summary(const Run &run) {
   auto at = [](std::int64_t us) { return milliseconds(us) + " ms"; };
   out << "times from the program's execve\n"
       << "thread        tid    created    greeted      count      ended\n";
+  const std::string exit_group = "exit_group(" + std::to_string(run.status) + ")";
   row("main", run.pid, "-", "-", "-", at(run.end),
-      "exit_group(" + std::to_string(run.status) + ")");
+      run.ended_by == run.pid ? exit_group : "ended with the process");
   for (const auto &w : run.workers) {
     const std::int64_t until = w.exited.value_or(run.end);
     row("worker " + std::to_string(w.index), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
         w.greeted ? at(until - *w.greeted) : "-", at(until),
-        w.exited ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")"
-                 : "ended with the process");
+        w.exited                ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")"
+        : run.ended_by == w.tid ? exit_group + ": the process ends"
+                                : "ended with the process");
   }
   if (run.refused) {
     out << "worker " << run.refused->index << ": clone3 refused at "
@@ -157,7 +160,10 @@ std::string summary(const Run &run) {
     if (join.waited) {
       out << "waited " << milliseconds(join.end - join.start) << " ms in futex on "
           << hex(join.address) << " (expecting " << join.value << "), from "
-          << milliseconds(join.start) << " to " << milliseconds(join.end) << " ms\n";
+          << milliseconds(join.start) << " to " << milliseconds(join.end) << " ms";
+      out << (join.returned ? "\n"
+                            : ", never returned: " + run.thread_name(run.ended_by) +
+                                  "'s exit_group ended the process\n");
     } else {
       out << "found worker " << join.index << " already ended at " << milliseconds(join.start)
           << " ms: no wait\n";

@@ -43,6 +43,11 @@ Run build(const strace::Trace &trace) {
   after_execve(trace.signals);
   Run run;
   run.pid = first.pid;
+  // execve("/path/to/name", ...): its file name, for the caption.
+  if (first.args.size() > 1 && first.args[0] == '"') {
+    const auto path = first.args.substr(1, first.args.find('"', 1) - 1);
+    run.program = path.substr(path.rfind('/') + 1);
+  }
   const std::int64_t t0 = first.start_us;
 
   const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),
@@ -85,9 +90,12 @@ Run build(const strace::Trace &trace) {
           w.exit_code = strace::exit_code(call);
         }
       }
-    } else if (call.name == "exit_group" && call.pid == run.pid) {
+    } else if (call.name == "exit_group" && !exit_group_seen) {
+      // Whichever thread calls it first ends the process: the main thread
+      // after its joins, or a worker that ends more than itself.
       run.end = at;
       run.status = strace::exit_code(call).value_or(-1) & 0xff;
+      run.ended_by = call.pid;
       exit_group_seen = true;
     }
   }
@@ -112,15 +120,25 @@ Run build(const strace::Trace &trace) {
         join.address = f->address;
         join.value = f->value;
         join.result = call.result;
+        join.returned = call.returned && call.result != "?";
+        if (!join.returned) join.end = run.end;
       }
     }
+    // A join with no wait found its worker ended. One whose worker had not
+    // ended was never begun: the process ended first (or the main thread
+    // joined no one), and neither was any join after a wait that never
+    // returned.
     std::int64_t moved_on = run.workers.empty() ? 0 : run.workers.back().created;
     for (std::size_t k = 0; k < joins.size(); ++k) {
       joins[k].index = run.workers[k].index;
-      if (!joins[k].waited) joins[k].start = joins[k].end = moved_on;
+      if (!joins[k].waited) {
+        if (!run.workers[k].exited) break;
+        joins[k].start = joins[k].end = moved_on;
+      }
       moved_on = joins[k].end;
+      run.joins.push_back(joins[k]);
+      if (!joins[k].returned) break;
     }
-    run.joins = std::move(joins);
   }
 
   for (const auto &w : run.workers) {

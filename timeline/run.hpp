@@ -35,8 +35,9 @@ struct Join {
   std::int64_t start = 0;  // first wait entered, or when the join found the worker ended
   std::int64_t end = 0;    // last wait returned
   std::uint64_t address = 0;
-  long long value = 0;  // what the wait expected the word to hold: the worker's tid
-  std::string result;   // of the last wait: "0", or "-1 EAGAIN (...)"
+  long long value = 0;   // what the wait expected the word to hold: the worker's tid
+  std::string result;    // of the last wait: "0", or "-1 EAGAIN (...)"
+  bool returned = true;  // false where the process ended while it waited
 };
 
 struct Refusal {
@@ -46,13 +47,15 @@ struct Refusal {
 };
 
 struct Run {
-  long pid = 0;  // the process, and its main thread
+  std::string program;  // the file name the execve ran: "multiexample"
+  long pid = 0;         // the process, and its main thread
   std::vector<Worker> workers;
   std::vector<Line> lines;
-  std::vector<Join> joins;
+  std::vector<Join> joins;  // the joins the main thread began, in index order
   std::optional<Refusal> refused;
   std::int64_t end = 0;              // exit_group entered
   int status = 0;                    // exit_group's code, as the parent sees it
+  long ended_by = 0;                 // the thread that called exit_group, 0 if none did
   std::int64_t start_phase_end = 0;  // the last creation, announcement or greeting
 
   [[nodiscard]] const Worker *worker(long tid) const;

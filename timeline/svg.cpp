@@ -3,6 +3,7 @@
 // Okabe-Ito palette, which colour-blind readers tell apart, and every kind
 // of event also has its own shape.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -105,9 +106,21 @@ class Picture {
     text(16, y, caption.empty() ? "multiexample: one run, its threads" : caption, "title");
     y += 20;
     std::string how = "Traced with strace -f -ttt, standard output on a pseudo-terminal. ";
-    how += run_.refused ? "The start of worker " + std::to_string(run_.refused->index) +
-                              " was refused (" + run_.refused->error + ")"
-                        : "All " + std::to_string(run_.workers.size()) + " workers joined";
+    const auto joined = std::count_if(run_.joins.begin(), run_.joins.end(),
+                                      [](const Join &join) { return join.returned; });
+    if (run_.refused) {
+      how += "The start of worker " + std::to_string(run_.refused->index) + " was refused (" +
+             run_.refused->error + ")";
+    } else if (run_.ended_by != 0 && run_.ended_by != run_.pid) {
+      auto who = run_.thread_name(run_.ended_by);
+      who[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(who[0])));
+      how += who + " ended the process with exit_group";
+    } else if (static_cast<std::size_t>(joined) == run_.workers.size()) {
+      how += "All " + std::to_string(run_.workers.size()) + " workers joined";
+    } else {
+      how +=
+          std::to_string(joined) + " of " + std::to_string(run_.workers.size()) + " workers joined";
+    }
     how += "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
     text(16, y, how, "note");
     y += 30;
@@ -347,10 +360,10 @@ class Picture {
       }
     }
 
-    // The process's end.
+    // The process's end, in the lane of the thread that ended it.
     if (!detail || panel.to() >= run_.end) {
       const double x = panel.x(run_.end);
-      const double y = panel.lane(0);
+      const double y = panel.lane(lane_of(run_.ended_by));
       out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10)
            << "\" width=\"4\" height=\"20\" "
            << "fill=\"#000\"><title>exit_group(" << run_.status << ")</title></rect>\n";
