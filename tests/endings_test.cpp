@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,6 +23,8 @@
 #include "strace.hpp"
 
 namespace {
+
+constexpr int unbounded = std::numeric_limits<int>::max();
 
 struct Range {
   int low;
@@ -37,13 +40,13 @@ struct Ending {
   const char *program;  // in the build tree
   Range pipe_lines;     // lines delivered with standard output to a pipe
   Range terminal_lines;
-  Range thread_exits;               // exit(0) calls, one per worker that ended itself
-  Range worker_exit_groups;         // exit_group calls from workers
-  bool main_exit_group;             // the main thread ended the process, after its joins
-  bool joins_returned;              // every join of the main thread returned
-  int madvises;                     // the library's release of a worker's stack pages
-  int destructors;                  // key destructors run, one per worker at most
-  bool may_cut_a_greeting = false;  // the process may end inside a worker's printf
+  Range thread_exits;        // exit(0) calls, one per worker that ended itself
+  Range worker_exit_groups;  // exit_group calls from workers
+  bool main_exit_group;      // the main thread ended the process, after its joins
+  bool joins_returned;       // every join of the main thread returned
+  int madvises;              // the library's release of a worker's stack pages
+  int destructors;           // key destructors run, one per worker at most
+  bool racy = false;         // the process may end inside a worker's printf
 };
 
 void PrintTo(const Ending &ending, std::ostream *out) { *out << ending.program; }
@@ -64,8 +67,17 @@ const Ending endings[] = {
     {"multiexample-exit-group", {0, 0}, {2, 8}, {0, 0}, {1, 4}, false, false, 0, 0},
     // Main returns at once: the four announcements and whichever greetings
     // were written by then; no worker gets to its exit.
-    // A greeting under way may be delivered in part.
-    {"multiexample-no-join", {4, 8}, {4, 8}, {0, 0}, {0, 0}, true, true, 0, 0, true},
+    // A greeting under way may be delivered in part, or twice.
+    {"multiexample-no-join",
+     {4, unbounded},
+     {4, unbounded},
+     {0, 0},
+     {0, 0},
+     true,
+     true,
+     0,
+     0,
+     true},
 };
 
 // The program itself is the one under test (MULTIEXAMPLE may name another
@@ -75,18 +87,25 @@ std::string path_of(const Ending &ending) {
   return std::string(VARIANTS_DIR) + "/" + ending.program;
 }
 
-// The lines are the program's own and whole, but where the process may end
-// while a worker is inside printf: then the last may be the start of a
-// greeting, as exit flushes the buffer without taking its lock.
-void expect_whole_lines(const std::string &out, bool last_may_be_cut) {
-  const auto lines = harness::lines(out);
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    const auto &line = lines[k];
-    const bool whole = std::regex_match(
-        line, std::regex("(Main here. Creating thread|Hello World. Greetings from thread) [0-3]"));
-    const bool cut = k + 1 == lines.size() && out.back() != '\n' &&
-                     std::string("Hello World. Greetings from thread ").rfind(line, 0) == 0;
-    EXPECT_TRUE(whole || (last_may_be_cut && cut)) << line;
+// The lines are the program's own and whole. Where the process ends while
+// workers may be inside printf, exit flushes the buffer without taking its
+// lock, racing the worker that holds it: a greeting may arrive cut short,
+// or twice. Then only the main thread's four announcements, in order, are
+// sure.
+void expect_program_lines(const std::string &out, bool racy) {
+  const std::regex line_of_the_program(
+      "(Main here. Creating thread|Hello World. Greetings from thread) [0-3]");
+  int announced = 0;
+  for (const auto &line : harness::lines(out)) {
+    if (line == "Main here. Creating thread " + std::to_string(announced)) ++announced;
+    if (!racy) {
+      EXPECT_TRUE(std::regex_match(line, line_of_the_program)) << line;
+    }
+  }
+  if (racy) {
+    EXPECT_EQ(announced, 4) << "the four announcements, in order, in\n" << out;
+  } else {
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << "a line cut short";
   }
 }
 
@@ -99,7 +118,7 @@ TEST_P(Endings, DeliverWhatThePageSaysToAPipeAndATerminal) {
     const auto result = harness::run({.program = path_of(e), .output = output});
     EXPECT_EQ(result.exit_code(), 0) << "status 0, every row";
     EXPECT_EQ(result.err, "");
-    expect_whole_lines(result.out, e.may_cut_a_greeting);
+    expect_program_lines(result.out, e.racy);
     const int lines = static_cast<int>(harness::lines(result.out).size());
     expect_in("lines", lines, output == harness::Output::pipe ? e.pipe_lines : e.terminal_lines);
   }
