@@ -12,16 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "perf.hpp"
 #include "render.hpp"
 #include "run.hpp"
 #include "strace.hpp"
@@ -29,12 +33,24 @@
 namespace {
 
 constexpr const char *usage =
-    "usage: multiexample-timeline [--program PATH] [--strace PATH] [--output PREFIX]\n"
-    "                             [--save-trace FILE] [--trace FILE]\n"
-    "Runs multiexample under strace -f -ttt and writes PREFIX.svg (a picture of the run),\n"
-    "PREFIX.json (Chrome Trace Event Format, for Perfetto UI and chrome://tracing) and a\n"
-    "summary. --trace draws a recorded trace instead; the default PREFIX is\n"
-    "multiexample-timeline, the default program the multiexample beside this tool.\n";
+    "usage: multiexample-timeline [--program PATH] [--cpus LIST] [--output PREFIX]\n"
+    "                             [--save-trace FILE] [--save-sched FILE]\n"
+    "                             [--strace PATH] [--perf PATH]\n"
+    "       multiexample-timeline --trace FILE [--sched FILE] [--output PREFIX]\n"
+    "Runs multiexample under strace -f -ttt and, where perf can record the scheduler\n"
+    "(as root, or with kernel.perf_event_paranoid at -1), under perf record too; writes\n"
+    "PREFIX.svg (a picture of the run), PREFIX.json (Chrome Trace Event Format, for\n"
+    "Perfetto UI and Chrome DevTools) and a summary. Where perf cannot record, one line\n"
+    "says why and the picture has no scheduler view. --cpus runs the program on those\n"
+    "CPUs only (as taskset -c takes them). --trace and --sched draw recorded traces\n"
+    "instead. The default PREFIX is multiexample-timeline, the default program the\n"
+    "multiexample beside this tool.\n";
+
+// The scheduler's tracepoints the picture is drawn from, and the program's
+// writes, which strace sees too: the two traces are aligned on them.
+const std::vector<std::string> sched_events = {
+    "sched:sched_switch",       "sched:sched_wakeup",       "sched:sched_wakeup_new",
+    "sched:sched_migrate_task", "sched:sched_process_exec", "syscalls:sys_enter_write"};
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -47,18 +63,18 @@ bool executable(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-std::string find_strace() {
+std::optional<std::string> find_on_path(const std::string &name) {
   const char *path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   std::size_t begin = 0;
   while (begin <= dirs.size()) {
     auto end = dirs.find(':', begin);
     if (end == std::string::npos) end = dirs.size();
-    std::string candidate = (end > begin ? dirs.substr(begin, end - begin) : ".") + "/strace";
+    std::string candidate = (end > begin ? dirs.substr(begin, end - begin) : ".") + "/" + name;
     if (executable(candidate)) return candidate;
     begin = end + 1;
   }
-  throw Failure("strace not found: install Debian's strace package");
+  return {};
 }
 
 std::string default_program() {
@@ -76,10 +92,9 @@ void check_program(const std::string &program) {
   }
 }
 
-// Runs strace on the program with standard output on a new pseudo-terminal;
-// returns strace's own error output.
-std::string trace_run(const std::string &strace, const std::string &program,
-                      const std::string &trace_file) {
+// Runs a command (strace on the program, perhaps under perf) with standard
+// output on a new pseudo-terminal; returns what it says on standard error.
+std::string run_on_terminal(std::vector<std::string> argv) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     throw Failure(system_error("cannot open a pseudo-terminal"));
@@ -90,10 +105,6 @@ std::string trace_run(const std::string &strace, const std::string &program,
   int errors[2];
   if (slave < 0 || pipe2(errors, O_CLOEXEC) != 0) throw Failure(system_error("open"));
 
-  std::vector<std::string> argv = {
-      strace, "-f",   "-ttt",     "-s", "256",
-      "-q",   "-o",   trace_file, "-e", "trace=execve,clone,clone3,futex,exit,exit_group,write",
-      "--",   program};
   std::vector<char *> pointers;
   pointers.reserve(argv.size() + 1);
   for (auto &arg : argv) pointers.push_back(arg.data());
@@ -139,8 +150,44 @@ std::string trace_run(const std::string &strace, const std::string &program,
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw Failure(system_error("waitpid"));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw Failure("cannot run " + strace);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw Failure("cannot run " + argv[0]);
   return said;
+}
+
+// Runs a command with standard output to a string (perf script), standard
+// error to nothing; returns that output, or nothing if the command failed.
+std::optional<std::string> output_of(std::vector<std::string> argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw Failure(system_error("pipe2"));
+  std::vector<char *> pointers;
+  for (auto &arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw Failure(system_error("fork"));
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw Failure(system_error("waitpid"));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return text;
 }
 
 // Both files are written next to where they belong and renamed into place
@@ -187,12 +234,82 @@ struct ScratchTrace {
   }
 };
 
+// A scratch file that is removed however the drawing ends, unless the
+// user asked to keep it under a name of their own.
+std::string scratch_file(ScratchTrace &scratch, const std::string &kept) {
+  if (!kept.empty()) return kept;
+  std::string path =
+      (std::filesystem::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) throw Failure(system_error("cannot make a scratch file"));
+  close(fd);
+  return scratch.path = path;
+}
+
+// Whether perf can record the scheduler here; if not, the one line that
+// says why and what brings it.
+std::optional<std::string> perf_unavailable(const std::string &perf) {
+  ScratchTrace probe;
+  const std::string data = scratch_file(probe, "");
+  std::vector<std::string> argv = {perf, "record", "-q", "-a",
+                                   "-k", "mono",   "-e", "sched:sched_switch",
+                                   "-o", data,     "--", "true"};
+  if (output_of(argv)) return {};
+  std::string paranoid = "?";
+  if (std::FILE *f = std::fopen("/proc/sys/kernel/perf_event_paranoid", "r")) {
+    char value[16] = {};
+    if (std::fgets(value, sizeof value, f) != nullptr) paranoid = value;
+    std::fclose(f);
+    paranoid.erase(paranoid.find_last_not_of(" \n") + 1);
+  }
+  if (geteuid() != 0 && paranoid != "-1") {
+    return "perf may not record the scheduler for this user (kernel.perf_event_paranoid is " +
+           paranoid + "): run as root, or sysctl -w kernel.perf_event_paranoid=-1";
+  }
+  return "perf cannot record the scheduler here (perf_event_open refused, as in a container "
+         "whose seccomp forbids it): run on the host, as root";
+}
+
+// The program's threads as strace saw them: the tasks whose events count.
+std::vector<long> tids_of(const strace::Trace &trace) {
+  std::vector<long> tids;
+  for (const auto &call : trace.calls) {
+    if (std::find(tids.begin(), tids.end(), call.pid) == tids.end()) tids.push_back(call.pid);
+  }
+  return tids;
+}
+
+// perf script's text of the whole machine's events, cut down to the lines
+// that concern the program's tasks: what is kept, and drawn.
+std::string events_of(const std::string &text, const std::vector<long> &tids) {
+  std::string kept;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    // Only lines that name one of the tasks are read at all.
+    const bool named = std::any_of(tids.begin(), tids.end(), [&line](long tid) {
+      return line.find(std::to_string(tid)) != std::string::npos;
+    });
+    if (!named) continue;
+    const auto events = perf::parse_text(line + "\n");
+    if (!events.empty() && perf::concerns(events.front(), tids)) kept += line + "\n";
+  }
+  return kept;
+}
+
 int run(int argc, char **argv) {
   std::string program;
   std::string strace;
+  std::string perf;
+  std::string cpus;
   std::string output = "multiexample-timeline";
   std::string recorded;
+  std::string recorded_sched;
   std::string save;
+  std::string save_sched;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
     auto value = [&]() -> std::string {
@@ -207,12 +324,23 @@ int run(int argc, char **argv) {
       program = value();
     } else if (arg == "--strace") {
       strace = value();
+    } else if (arg == "--perf") {
+      perf = value();
+    } else if (arg == "--cpus") {
+      cpus = value();
+      if (cpus.empty() || cpus.find_first_not_of("0123456789,-") != std::string::npos) {
+        throw Failure("--cpus takes a CPU list as taskset -c does, such as 0 or 0-3,8: " + cpus);
+      }
     } else if (arg == "--output" || arg == "-o") {
       output = value();
     } else if (arg == "--trace") {
       recorded = value();
+    } else if (arg == "--sched") {
+      recorded_sched = value();
     } else if (arg == "--save-trace") {
       save = value();
+    } else if (arg == "--save-sched") {
+      save_sched = value();
     } else {
       std::cerr << "multiexample-timeline: unknown argument " << arg << "\n" << usage;
       return 2;
@@ -220,34 +348,84 @@ int run(int argc, char **argv) {
   }
 
   std::string trace_file = recorded;
+  std::string sched_file = recorded_sched;
   ScratchTrace scratch;
+  ScratchTrace scratch_data;
+  ScratchTrace scratch_sched;
   if (recorded.empty()) {
     if (program.empty()) program = default_program();
     check_program(program);
     if (strace.empty()) {
-      strace = find_strace();
+      strace = find_on_path("strace").value_or("");
+      if (strace.empty()) throw Failure("strace not found: install Debian's strace package");
     } else if (!executable(strace)) {
       throw Failure("strace not found at " + strace);
     }
-    if (save.empty()) {
-      std::string path =
-          (std::filesystem::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
-      const int fd = mkstemp(path.data());
-      if (fd < 0) throw Failure(system_error("cannot make a scratch file"));
-      close(fd);
-      scratch.path = trace_file = path;
-    } else {
-      trace_file = save;
+    std::vector<std::string> taskset;
+    if (!cpus.empty()) {
+      const auto found = find_on_path("taskset");
+      if (!found) throw Failure("taskset not found: install Debian's util-linux package");
+      taskset = {*found, "-c", cpus};
     }
-    const auto said = trace_run(strace, program, trace_file);
+    // The scheduler's view where perf can record it; otherwise one line
+    // says what is missing, and the picture is drawn without it.
+    std::optional<std::string> no_perf;
+    if (perf.empty()) {
+      perf = find_on_path("perf").value_or("");
+      if (perf.empty()) no_perf = "perf not found: install Debian's linux-perf package";
+    } else if (!executable(perf)) {
+      throw Failure("perf not found at " + perf);
+    }
+    if (!no_perf) no_perf = perf_unavailable(perf);
+    if (no_perf) {
+      std::cerr << "multiexample-timeline: no scheduler view: " << *no_perf << "\n";
+    }
+
+    trace_file = scratch_file(scratch, save);
+    std::vector<std::string> command;
+    std::string data;
+    if (!no_perf) {
+      data = scratch_file(scratch_data, "");
+      command = {perf, "record", "-q", "-a", "-k", "mono", "-o", data};
+      for (const auto &event : sched_events) command.insert(command.end(), {"-e", event});
+      command.emplace_back("--");
+    }
+    command.insert(command.end(), {strace, "-f", "-ttt", "-s", "256", "-q", "-o", trace_file, "-e",
+                                   "trace=execve,clone,clone3,futex,exit,exit_group,write", "--"});
+    command.insert(command.end(), taskset.begin(), taskset.end());
+    command.push_back(program);
+    const auto said = run_on_terminal(command);
     if (std::filesystem::file_size(trace_file) == 0) {
       throw Failure("strace traced nothing: " + said.substr(0, said.find('\n')));
+    }
+    if (!no_perf) {
+      const auto text = output_of({perf, "script", "-i", data, "-F", perf::script_fields, "--ns"});
+      if (!text) throw Failure("perf script could not read what perf record wrote");
+      std::vector<long> tids;
+      try {
+        tids = tids_of(strace::parse_file(trace_file));
+      } catch (const std::exception &error) {
+        throw Failure(trace_file + ": " + error.what());
+      }
+      sched_file = scratch_file(scratch_sched, save_sched);
+      std::ofstream(sched_file, std::ios::binary) << events_of(*text, tids);
     }
   }
 
   timeline::Run run;
   try {
-    run = timeline::build(strace::parse_file(trace_file));
+    const auto trace = strace::parse_file(trace_file);
+    std::vector<perf::Event> sched;
+    if (!sched_file.empty()) {
+      try {
+        sched = perf::parse_file(sched_file);
+      } catch (const std::exception &error) {
+        throw Failure(sched_file + ": " + error.what());
+      }
+    }
+    run = timeline::build(trace, sched_file.empty() ? nullptr : &sched);
+  } catch (const Failure &) {
+    throw;
   } catch (const std::exception &error) {
     throw Failure(trace_file + ": " + error.what());
   }
@@ -257,7 +435,7 @@ int run(int argc, char **argv) {
   write_outputs({{output + ".svg", timeline::svg(run, caption)},
                  {output + ".json", timeline::chrome_json(run)}});
   std::cout << timeline::summary(run) << "picture: " << output << ".svg\n"
-            << "trace events (Perfetto UI, chrome://tracing): " << output << ".json\n";
+            << "trace events (Perfetto UI, Chrome DevTools): " << output << ".json\n";
   return 0;
 }
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The run as Chrome Trace Event JSON (times in microseconds) and as a
 // summary for the terminal.
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "render.hpp"
 
@@ -117,6 +119,48 @@ std::string chrome_json(const Run &run) {
                         {"ts", std::max(join.end - 1, join.start)}});
     }
   }
+  // The scheduler's view: which thread ran on each CPU, a track per CPU in
+  // a process of its own, numbered beyond any real pid.
+  if (run.sched) {
+    constexpr long cpus_pid = 4194305;  // PID_MAX_LIMIT + 1
+    events.push_back({{"name", "process_name"},
+                      {"ph", "M"},
+                      {"pid", cpus_pid},
+                      {"tid", 0},
+                      {"args", {{"name", "CPUs (scheduler, perf)"}}}});
+    events.push_back({{"name", "process_sort_index"},
+                      {"ph", "M"},
+                      {"pid", cpus_pid},
+                      {"tid", 0},
+                      {"args", {{"sort_index", 1}}}});
+    std::vector<int> named;
+    for (const auto &[tid, thread] : run.sched->threads) {
+      for (const auto &slice : thread.slices) {
+        if (slice.state != State::running) continue;
+        if (std::find(named.begin(), named.end(), slice.cpu) == named.end()) {
+          named.push_back(slice.cpu);
+          events.push_back({{"name", "thread_name"},
+                            {"ph", "M"},
+                            {"pid", cpus_pid},
+                            {"tid", slice.cpu},
+                            {"args", {{"name", "CPU " + std::to_string(slice.cpu)}}}});
+          events.push_back({{"name", "thread_sort_index"},
+                            {"ph", "M"},
+                            {"pid", cpus_pid},
+                            {"tid", slice.cpu},
+                            {"args", {{"sort_index", slice.cpu}}}});
+        }
+        events.push_back({{"name", run.thread_name(tid)},
+                          {"cat", "sched"},
+                          {"ph", "X"},
+                          {"pid", cpus_pid},
+                          {"tid", slice.cpu},
+                          {"ts", slice.start},
+                          {"dur", slice.end - slice.start},
+                          {"args", {{"tid", tid}, {"cpu", slice.cpu}}}});
+      }
+    }
+  }
   instant("exit_group(" + std::to_string(run.status) + ")", "exit",
           run.ended_by != 0 ? run.ended_by : run.pid, run.end, {{"status", run.status}});
 
@@ -167,6 +211,25 @@ std::string summary(const Run &run) {
     } else {
       out << "found worker " << join.index << " already ended at " << milliseconds(join.start)
           << " ms: no wait\n";
+    }
+  }
+  if (run.sched) {
+    out << "scheduler (perf): aligned with strace on " << run.sched->pairs << " writes, to within "
+        << milliseconds(run.sched->spread, 3) << " ms\n"
+        << "thread        on CPU  switches  migrations  CPUs\n";
+    auto tids = std::vector<long>{run.pid};
+    for (const auto &w : run.workers) tids.push_back(w.tid);
+    for (const long tid : tids) {
+      const auto found = run.sched->threads.find(tid);
+      const ThreadSched none;
+      const auto &thread = found == run.sched->threads.end() ? none : found->second;
+      std::string cpus;
+      for (const int cpu : thread.cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+      char text[256];
+      std::snprintf(text, sizeof text, "%-9s %10s %9d %11zu  %s\n", run.thread_name(tid).c_str(),
+                    at(thread.on_cpu).c_str(), thread.switches, thread.migrations.size(),
+                    cpus.empty() ? "-" : cpus.c_str());
+      out << text;
     }
   }
   return out.str();

@@ -21,7 +21,118 @@ std::string Run::thread_name(long tid) const {
   return w != nullptr ? "worker " + std::to_string(w->index) : "thread " + std::to_string(tid);
 }
 
-Run build(const strace::Trace &trace) {
+namespace {
+
+State state_after(const std::string &prev_state) {
+  switch (prev_state.empty() ? 'R' : prev_state[0]) {
+    case 'R':
+      return State::runnable;  // preempted: still ready to run
+    case 't':
+    case 'T':
+      return State::stopped;
+    default:
+      return State::sleeping;  // S, D, I: waiting for something
+  }
+}
+
+// The program's writes, per thread in order, as times from its execve.
+std::map<long, std::vector<std::int64_t>> writes_of(const strace::Trace &trace, std::int64_t t0) {
+  std::map<long, std::vector<std::int64_t>> writes;
+  for (const auto &call : trace.calls) {
+    if (const auto w = strace::write(call); w && w->fd == 1) {
+      writes[call.pid].push_back(call.start_us - t0);
+    }
+  }
+  return writes;
+}
+
+// The scheduler's view of the program's threads. perf's clock is the
+// kernel's monotonic one, strace's the wall clock: the offset between them
+// is taken from the program's writes, each seen by both (strace when the
+// call stops for it, perf at the tracepoint just after).
+Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
+               const std::vector<perf::Event> &events) {
+  const auto seen = writes_of(trace, t0);
+  std::map<long, std::vector<std::int64_t>> perf_writes;
+  for (const auto &e : events) {
+    if (e.kind == perf::Kind::write && e.fd == 1 && seen.count(e.pid) > 0) {
+      perf_writes[e.pid].push_back(e.ns / 1000);
+    }
+  }
+  std::vector<std::int64_t> offsets;
+  for (const auto &[tid, times] : seen) {
+    const auto &other = perf_writes[tid];
+    if (other.size() != times.size()) {
+      throw std::runtime_error("the scheduler trace has " + std::to_string(other.size()) +
+                               " writes of thread " + std::to_string(tid) + ", strace " +
+                               std::to_string(times.size()) + ": they are not of one run");
+    }
+    for (std::size_t k = 0; k < times.size(); ++k) offsets.push_back(times[k] - other[k]);
+  }
+  if (offsets.empty()) {
+    throw std::runtime_error("the scheduler trace and the strace trace share no write to align on");
+  }
+  std::sort(offsets.begin(), offsets.end());
+  const std::int64_t offset = offsets[offsets.size() / 2];
+
+  Sched sched;
+  sched.pairs = offsets.size();
+  sched.spread = std::max(offsets.back() - offset, offset - offsets.front());
+
+  std::map<long, std::int64_t> until;  // each thread's end, where its slices stop
+  until[run.pid] = run.end;
+  for (const auto &w : run.workers) until[w.tid] = std::min(w.exited.value_or(run.end), run.end);
+
+  struct Open {
+    std::optional<State> state;  // unknown before its first event
+    std::int64_t since = 0;
+    int cpu = -1;
+  };
+  std::map<long, Open> open;
+  auto close = [&](long tid, std::int64_t at) {
+    auto &o = open[tid];
+    if (!o.state) return;
+    const std::int64_t start = std::max<std::int64_t>(o.since, 0);
+    const std::int64_t end = std::min(at, until[tid]);
+    if (end > start) sched.threads[tid].slices.push_back({start, end, *o.state, o.cpu});
+  };
+  auto enter = [&](long tid, std::int64_t at, State state, int cpu) {
+    close(tid, at);
+    open[tid] = {state, at, cpu};
+  };
+  for (const auto &e : events) {
+    const std::int64_t at = e.ns / 1000 + offset;
+    if (e.kind == perf::Kind::sched_switch) {
+      if (until.count(e.prev_pid) > 0) {
+        if (at <= until[e.prev_pid]) ++sched.threads[e.prev_pid].switches;
+        enter(e.prev_pid, at, state_after(e.prev_state), -1);
+      }
+      if (until.count(e.pid) > 0) enter(e.pid, at, State::running, e.cpu);
+    } else if ((e.kind == perf::Kind::wakeup || e.kind == perf::Kind::wakeup_new) &&
+               until.count(e.pid) > 0 && open[e.pid].state != State::running) {
+      enter(e.pid, at, State::runnable, -1);
+    } else if (e.kind == perf::Kind::migrate && until.count(e.pid) > 0 && at >= 0 &&
+               at <= until[e.pid]) {
+      sched.threads[e.pid].migrations.push_back({at, e.orig_cpu, e.dest_cpu});
+    }
+  }
+  for (const auto &[tid, end] : until) close(tid, end);
+  for (auto &[tid, thread] : sched.threads) {
+    for (const auto &slice : thread.slices) {
+      if (slice.state != State::running) continue;
+      thread.on_cpu += slice.end - slice.start;
+      if (std::find(thread.cpus.begin(), thread.cpus.end(), slice.cpu) == thread.cpus.end()) {
+        thread.cpus.push_back(slice.cpu);
+      }
+    }
+    std::sort(thread.cpus.begin(), thread.cpus.end());
+  }
+  return sched;
+}
+
+}  // namespace
+
+Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   if (trace.calls.empty()) throw std::runtime_error("the trace holds no system call");
   const auto &first = trace.calls.front();
   if (first.start_us < 0) throw std::runtime_error("the trace has no times (strace -ttt)");
@@ -43,12 +154,20 @@ Run build(const strace::Trace &trace) {
   after_execve(trace.signals);
   Run run;
   run.pid = first.pid;
+  // A launcher may come first (taskset, which execs the program with fewer
+  // CPUs): the run begins at the last execve before the program writes or
+  // makes a thread.
+  const strace::Call *exec = &first;
+  for (const auto &call : trace.calls) {
+    if (call.pid != first.pid || strace::creates_thread(call) || call.name == "write") break;
+    if (call.name == "execve" && strace::number(call) == 0) exec = &call;
+  }
   // execve("/path/to/name", ...): its file name, for the caption.
-  if (first.args.size() > 1 && first.args[0] == '"') {
-    const auto path = first.args.substr(1, first.args.find('"', 1) - 1);
+  if (exec->args.size() > 1 && exec->args[0] == '"') {
+    const auto path = exec->args.substr(1, exec->args.find('"', 1) - 1);
     run.program = path.substr(path.rfind('/') + 1);
   }
-  const std::int64_t t0 = first.start_us;
+  const std::int64_t t0 = exec->start_us;
 
   const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),
                                 [&run](const strace::End &e) { return e.pid == run.pid; });
@@ -148,6 +267,7 @@ Run build(const strace::Trace &trace) {
     if (line.at < run.end) run.start_phase_end = std::max(run.start_phase_end, line.at);
   }
   if (run.refused) run.start_phase_end = std::max(run.start_phase_end, run.refused->at);
+  if (sched != nullptr) run.sched = schedule(run, trace, t0, *sched);
   return run;
 }
 

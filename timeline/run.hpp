@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "perf.hpp"
 #include "strace.hpp"
 
 namespace timeline {
@@ -46,6 +48,42 @@ struct Refusal {
   std::string error;  // "EAGAIN"
 };
 
+// What the scheduler did with a thread (perf's sched tracepoints), as
+// Perfetto's thread-state track shows it.
+enum class State {
+  running,   // on a CPU
+  runnable,  // ready, waiting for a CPU: preempted, or woken
+  sleeping,  // waiting for something: the join's futex, a write
+  stopped,   // held by the tracer at a system call (strace)
+};
+
+struct Slice {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  State state = State::running;
+  int cpu = -1;  // where it ran, for a running slice
+};
+
+struct Migration {
+  std::int64_t at = 0;
+  int from = 0;
+  int to = 0;
+};
+
+struct ThreadSched {
+  std::vector<Slice> slices;  // in time order, none overlapping
+  std::vector<Migration> migrations;
+  int switches = 0;         // times it left a CPU
+  std::int64_t on_cpu = 0;  // its running slices, added up
+  std::vector<int> cpus;    // where it ran, in order of number
+};
+
+struct Sched {
+  std::map<long, ThreadSched> threads;  // by tid: the program's own threads only
+  std::size_t pairs = 0;                // writes seen in both traces, on which they are aligned
+  std::int64_t spread = 0;              // how far any pair lies from the alignment, at most
+};
+
 struct Run {
   std::string program;  // the file name the execve ran: "multiexample"
   long pid = 0;         // the process, and its main thread
@@ -57,13 +95,16 @@ struct Run {
   int status = 0;                    // exit_group's code, as the parent sees it
   long ended_by = 0;                 // the thread that called exit_group, 0 if none did
   std::int64_t start_phase_end = 0;  // the last creation, announcement or greeting
+  std::optional<Sched> sched;        // where a scheduler trace of the same run was given
 
   [[nodiscard]] const Worker *worker(long tid) const;
   [[nodiscard]] std::string thread_name(long tid) const;  // "main", "worker 2"
 };
 
 // Throws std::runtime_error where the trace is not of a whole run of the
-// program (cut off, of another program, without times).
-Run build(const strace::Trace &trace);
+// program (cut off, of another program, without times), or where the
+// scheduler's events, if given, are not of the same run: the two are
+// aligned on the program's writes, which both hold.
+Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nullptr);
 
 }  // namespace timeline

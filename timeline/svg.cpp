@@ -25,6 +25,15 @@ constexpr double width = 960;
 constexpr double plot_left = 170;
 constexpr double plot_right = 870;
 constexpr double lane_height = 26;
+constexpr double sched_lane_height = 36;  // room for the scheduler's band under the bars
+
+// The scheduler's states: running in black (the CPU's number written in the
+// slice where it fits), runnable in Okabe-Ito yellow, asleep in light grey,
+// held by the tracer in mid grey; each a band of its own height too.
+constexpr const char *running_colour = "#1A1A1A";
+constexpr const char *runnable_colour = "#F0E442";
+constexpr const char *sleeping_colour = "#D0D0D0";
+constexpr const char *stopped_colour = "#8C8C8C";
 
 std::string escape(const std::string &text) {
   std::string out;
@@ -70,18 +79,18 @@ double tick_step(double span) {
 
 class Panel {
  public:
-  Panel(double top, std::int64_t from, std::int64_t to)
-      : top_(top), from_(from), to_(std::max(to, from + 1)) {}
+  Panel(double top, std::int64_t from, std::int64_t to, double lane)
+      : top_(top), from_(from), to_(std::max(to, from + 1)), lane_height_(lane) {}
   [[nodiscard]] double x(std::int64_t us) const {
     const auto at = static_cast<double>(us);
     return plot_left + (at - static_cast<double>(from_)) / static_cast<double>(to_ - from_) *
                            (plot_right - plot_left);
   }
   [[nodiscard]] double lane(std::size_t k) const {
-    return top_ + lane_height * (static_cast<double>(k) + 0.5);
+    return top_ + lane_height_ * (static_cast<double>(k) + 0.5);
   }
   [[nodiscard]] double bottom(std::size_t lanes) const {
-    return top_ + lane_height * static_cast<double>(lanes);
+    return top_ + lane_height_ * static_cast<double>(lanes);
   }
   [[nodiscard]] std::int64_t from() const { return from_; }
   [[nodiscard]] std::int64_t to() const { return to_; }
@@ -90,6 +99,7 @@ class Panel {
   double top_;
   std::int64_t from_;
   std::int64_t to_;
+  double lane_height_;
 };
 
 class Picture {
@@ -123,23 +133,33 @@ class Picture {
     }
     how += "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
     text(16, y, how, "note");
+    if (run_.sched) {
+      y += 16;
+      text(16, y,
+           "Under each lane, the scheduler's view (perf sched tracepoints), aligned with strace "
+           "on " +
+               std::to_string(run_.sched->pairs) + " writes to within " +
+               milliseconds(run_.sched->spread, 3) + " ms.",
+           "note");
+    }
     y += 30;
 
-    Panel whole(0, 0, run_.end);
+    const double lanes_at = run_.sched ? sched_lane_height : lane_height;
+    Panel whole(0, 0, run_.end, lanes_at);
     if (zoomed) {
       text(16, y,
            "Start, 0 to " + ms(zoom_end) + " (zoomed " +
                num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
                "\u00d7): announcements, creations, greetings",
            "heading");
-      const Panel start(y + 10, 0, zoom_end);
+      const Panel start(y + 10, 0, zoom_end, lanes_at);
       draw_panel(start, lanes, true);
       y = start.bottom(lanes) + 40;
       text(16, y,
            "Whole run, 0 to " + ms(run_.end) +
                ": counts, exits and joins (the grey band is the start, zoomed above)",
            "heading");
-      whole = Panel(y + 10, 0, run_.end);
+      whole = Panel(y + 10, 0, run_.end, lanes_at);
       // The zoomed part, marked on the whole run and tied to the view above.
       const double right = whole.x(zoom_end);
       out_ << "<rect class=\"zoom\" x=\"" << num(plot_left) << "\" y=\"" << num(whole.bottom(0))
@@ -148,7 +168,7 @@ class Picture {
       draw_panel(whole, lanes, false);
     } else {
       text(16, y, "Whole run, 0 to " + ms(run_.end), "heading");
-      whole = Panel(y + 10, 0, run_.end);
+      whole = Panel(y + 10, 0, run_.end, lanes_at);
       draw_panel(whole, lanes, true);
     }
     y = whole.bottom(lanes) + 44;
@@ -175,7 +195,7 @@ class Picture {
         << ".grid{stroke:#e4e4e4;stroke-width:1}.life{stroke:" << life_colour
         << ";stroke-width:1.5}"
         << ".zoom{fill:#f2f2f2;stroke:#999;stroke-dasharray:3 2}"
-        << "\n"
+        << (run_.sched ? ".cpu{font-size:7px;fill:#fff}" : "") << "\n"
         << "</style>\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
         << out_.str() << "</svg>\n";
@@ -205,7 +225,25 @@ class Picture {
          << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
   }
 
+  // A panel is drawn in layers, back to front: the frame (axis, labels),
+  // each thread's life, the scheduler's states, the spans (counts, joins),
+  // then arrows and marks.
   void draw_panel(const Panel &panel, std::size_t lanes, bool detail) {
+    const std::string clip = draw_frame(panel, lanes);
+    out_ << "<g clip-path=\"url(#" << clip << ")\">\n";
+    draw_lives(panel, lanes);
+    draw_states(panel);
+    draw_spans(panel, detail);
+    draw_creations(panel, detail);
+    draw_exits(panel, detail);
+    draw_found_joins(panel, detail);
+    out_ << "</g>\n";
+    if (detail) draw_line_marks(panel);
+    draw_end(panel, detail);
+  }
+
+  // The clip, the axis with its ticks, the lanes' labels; returns the clip's id.
+  std::string draw_frame(const Panel &panel, std::size_t lanes) {
     // What lies beyond the panel's time span is cut off at its edges.
     const std::string clip = "clip" + std::to_string(++panels_);
     out_ << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(plot_left - 10) << "\" y=\""
@@ -237,7 +275,12 @@ class Picture {
       text(plot_left - 12, y + 4,
            "tid " + std::to_string(k == 0 ? run_.pid : run_.workers[k - 1].tid), "small", "end");
     }
-    out_ << "<g clip-path=\"url(#" << clip << ")\">\n";
+    return clip;
+  }
+
+  // Lives.
+  void draw_lives(const Panel &panel, std::size_t lanes) {
+    // Each thread's life: a thin line from its creation to its end.
     for (std::size_t k = 0; k < lanes; ++k) {
       const double y = panel.lane(k);
       if (k == 0) {
@@ -250,7 +293,65 @@ class Picture {
              << "\"/>\n";
       }
     }
+  }
 
+  // The scheduler's states, a band under each lane: when the thread ran
+  // (and on which CPU), waited for a CPU, slept or was held by the tracer;
+  // a tick where it moved to another CPU.
+  void draw_states(const Panel &panel) {
+    if (!run_.sched) return;
+    for (const auto &[tid, thread] : run_.sched->threads) {
+      const double y = panel.lane(lane_of(tid)) + 9;
+      for (const auto &slice : thread.slices) {
+        if (slice.end < panel.from() || slice.start > panel.to()) continue;
+        const double x1 = panel.x(slice.start);
+        const double x2 = panel.x(slice.end);
+        const char *colour = running_colour;
+        double top = y;
+        double height = 7;
+        std::string what;
+        switch (slice.state) {
+          case State::running:
+            what = "running on CPU " + std::to_string(slice.cpu);
+            break;
+          case State::runnable:
+            colour = runnable_colour;
+            what = "runnable, waiting for a CPU";
+            break;
+          case State::sleeping:
+            colour = sleeping_colour;
+            top = y + 2;
+            height = 3;
+            what = "asleep";
+            break;
+          case State::stopped:
+            colour = stopped_colour;
+            top = y + 1;
+            height = 5;
+            what = "held by strace at a system call";
+            break;
+        }
+        out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(top) << "\" width=\""
+             << num(std::max(x2 - x1, 0.4)) << "\" height=\"" << num(height) << "\" fill=\""
+             << colour << "\"><title>" << escape(run_.thread_name(tid)) << ": " << what << ", "
+             << ms(slice.start, 3) << " to " << ms(slice.end, 3) << "</title></rect>\n";
+        if (slice.state == State::running && x2 - x1 > 16) {
+          out_ << "<text class=\"cpu\" x=\"" << num((x1 + x2) / 2) << "\" y=\"" << num(y + 6)
+               << "\" text-anchor=\"middle\">" << slice.cpu << "</text>\n";
+        }
+      }
+      for (const auto &m : thread.migrations) {
+        const double x = panel.x(m.at);
+        out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 2) << "\" x2=\"" << num(x)
+             << "\" y2=\"" << num(y + 9) << "\" stroke=\"#000\" stroke-width=\"1\"><title>"
+             << escape(run_.thread_name(tid)) << " moved from CPU " << m.from << " to CPU " << m.to
+             << " at " << ms(m.at, 3) << "</title></line>\n";
+      }
+    }
+  }
+
+  // Spans: the counts and the joins' waits.
+  void draw_spans(const Panel &panel, bool detail) {
     // Counts: from the greeting to the thread's exit (or the process's end).
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
@@ -285,7 +386,10 @@ class Picture {
         }
       }
     }
+  }
 
+  // Creations, and a refused one.
+  void draw_creations(const Panel &panel, bool detail) {
     // Creations: an arrow from the main thread to the new thread's lane.
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
@@ -308,7 +412,10 @@ class Picture {
         text(x, y - 10, "refused: " + run_.refused->error, "small", "middle");
       }
     }
+  }
 
+  // Exits, and the wake-ups they cause.
+  void draw_exits(const Panel &panel, bool detail) {
     // Exits, and the wake-up that each one causes in a join.
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
@@ -329,6 +436,10 @@ class Picture {
              << w.index << "'s tid word and wakes the join</title></line>\n";
       }
     }
+  }
+
+  // Joins that made no wait.
+  void draw_found_joins(const Panel &panel, bool detail) {
     // Joins that found their worker already ended: no wait at all. They
     // follow one another within microseconds, so they are drawn side by
     // side, the last at the moment the main thread moved on.
@@ -350,16 +461,19 @@ class Picture {
            << exit_colour << "\" stroke-width=\"2\"/></g>\n";
       text(x, y - 10, std::to_string(join.index), "small", "middle");
     }
-    out_ << "</g>\n";
+  }
 
+  // Printed lines, numbered in the order written.
+  void draw_line_marks(const Panel &panel) {
     // Printed lines, numbered in the order they were written.
-    if (detail) {
-      for (std::size_t k = 0; k < run_.lines.size(); ++k) {
-        const auto &line = run_.lines[k];
-        line_mark(panel.x(line.at), panel.lane(lane_of(line.tid)), k + 1, line);
-      }
+    for (std::size_t k = 0; k < run_.lines.size(); ++k) {
+      const auto &line = run_.lines[k];
+      line_mark(panel.x(line.at), panel.lane(lane_of(line.tid)), k + 1, line);
     }
+  }
 
+  // The process's end.
+  void draw_end(const Panel &panel, bool detail) {
     // The process's end, in the lane of the thread that ended it.
     if (!detail || panel.to() >= run_.end) {
       const double x = panel.x(run_.end);
@@ -434,6 +548,23 @@ class Picture {
     item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) +
              "\" y2=\"" + num(y) + "\"/>\n",
          "thread alive", 100);
+    if (run_.sched) {
+      y += 22;
+      x = 16;
+      auto band = [&](const char *colour, double top, double height) {
+        return "<rect x=\"" + at(0) + "\" y=\"" + num(y - 4 + top) + "\" width=\"20\" height=\"" +
+               num(height) + "\" fill=\"" + colour + "\"/>\n";
+      };
+      item(band(running_colour, 0, 7) + "<text class=\"cpu\" x=\"" + at(10) + "\" y=\"" +
+               num(y + 2) + "\" text-anchor=\"middle\">3</text>\n",
+           "running (on CPU 3)", 140);
+      item(band(runnable_colour, 0, 7), "runnable: waiting for a CPU", 200);
+      item(band(sleeping_colour, 2, 3), "asleep", 80);
+      item(band(stopped_colour, 1, 5), "held by strace", 130);
+      item("<line x1=\"" + at(10) + "\" y1=\"" + num(y - 6) + "\" x2=\"" + at(10) + "\" y2=\"" +
+               num(y + 5) + "\" stroke=\"#000\" stroke-width=\"1\"/>\n",
+           "moved to another CPU", 150);
+    }
     return y + 14;
   }
 

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+#include "perf.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string_view>
+
+namespace perf {
+namespace {
+
+template <class T>
+std::optional<T> to_number(std::string_view text, int base = 10) {
+  if (base == 16 && text.substr(0, 2) == "0x") text.remove_prefix(2);
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return {};
+  return value;
+}
+
+ParseError at_line(std::size_t line, const std::string &what) {
+  return ParseError("line " + std::to_string(line) + ": " + what);
+}
+
+// The kernel's limits: thread ids (PID_MAX_LIMIT) and CPUs (NR_CPUS at most).
+constexpr long largest_tid = 4194304;
+constexpr int largest_cpu = 8191;
+// Seconds since boot that fit many times over in nanoseconds: 31 years.
+constexpr std::size_t seconds_digits = 9;
+
+}  // namespace
+
+bool concerns(const Event &event, const std::vector<long> &tids) {
+  auto ours = [&tids](long tid) { return std::find(tids.begin(), tids.end(), tid) != tids.end(); };
+  if (event.kind == Kind::sched_switch) return ours(event.prev_pid) || ours(event.pid);
+  return ours(event.pid);
+}
+
+std::vector<Event> parse_text(const std::string &text) {
+  if (!text.empty() && text.back() != '\n') {
+    throw ParseError("the scheduler trace is cut off in the middle of a line");
+  }
+  static const std::regex head(R"(^\s*(-1|\d+)\s+\[(\d+)\]\s+(\d+)\.(\d{9}):\s+([\w:]+):\s?(.*)$)");
+  static const std::regex sched_switch(
+      R"(^prev_comm=.* prev_pid=(\d+) prev_prio=-?\d+ prev_state=(\S+) ==> next_comm=.* next_pid=(\d+) next_prio=-?\d+$)");
+  static const std::regex wakeup(R"(^comm=.* pid=(\d+) prio=-?\d+ target_cpu=(\d+)$)");
+  static const std::regex migrate(
+      R"(^comm=.* pid=(\d+) prio=-?\d+ orig_cpu=(\d+) dest_cpu=(\d+)$)");
+  static const std::regex exec(R"(^filename=.* pid=(\d+) old_pid=\d+$)");
+  static const std::regex write(R"(^fd: (0x[0-9a-f]+), buf: 0x[0-9a-f]+, count: 0x[0-9a-f]+$)");
+
+  std::vector<Event> events;
+  std::istringstream in(text);
+  std::size_t number = 0;
+  std::int64_t last_ns = -1;
+  auto tid_at = [&number](const std::string &digits) {
+    const auto tid = to_number<long>(digits);
+    if (!tid || *tid > largest_tid) {
+      throw at_line(number, "thread id " + digits + " is out of the kernel's range");
+    }
+    return *tid;
+  };
+  auto cpu_at = [&number](const std::string &digits) {
+    const auto cpu = to_number<int>(digits);
+    if (!cpu || *cpu > largest_cpu) throw at_line(number, "CPU " + digits + " is out of range");
+    return *cpu;
+  };
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty()) continue;
+    std::smatch h;
+    if (!std::regex_match(line, h, head)) {
+      throw at_line(number, std::string("not what perf script -F ") + script_fields +
+                                " --ns prints: " + line);
+    }
+    Event event;
+    event.line = number;
+    event.text = line;
+    // -1 where perf no longer knew the task (it had just ended).
+    event.tid = h[1] == "-1" ? -1 : tid_at(h[1]);
+    event.cpu = cpu_at(h[2]);
+    if (static_cast<std::size_t>(h[3].length()) > seconds_digits) {
+      throw at_line(number, "time " + h[3].str() + "." + h[4].str() + " s is out of range");
+    }
+    event.ns =
+        *to_number<std::int64_t>(h[3].str()) * 1000000000 + *to_number<std::int64_t>(h[4].str());
+    if (event.ns < last_ns) throw at_line(number, "time runs backwards");
+    last_ns = event.ns;
+
+    const std::string name = h[5];
+    const std::string fields = h[6];
+    std::smatch m;
+    auto expect = [&](const std::regex &pattern) {
+      if (!std::regex_match(fields, m, pattern)) {
+        throw at_line(number, "the fields of " + name + " are not as perf prints them: " + fields);
+      }
+    };
+    if (name == "sched:sched_switch") {
+      expect(sched_switch);
+      event.kind = Kind::sched_switch;
+      event.prev_pid = tid_at(m[1]);
+      event.prev_state = m[2];
+      event.pid = tid_at(m[3]);
+    } else if (name == "sched:sched_wakeup" || name == "sched:sched_wakeup_new") {
+      expect(wakeup);
+      event.kind = name == "sched:sched_wakeup" ? Kind::wakeup : Kind::wakeup_new;
+      event.pid = tid_at(m[1]);
+    } else if (name == "sched:sched_migrate_task") {
+      expect(migrate);
+      event.kind = Kind::migrate;
+      event.pid = tid_at(m[1]);
+      event.orig_cpu = cpu_at(m[2]);
+      event.dest_cpu = cpu_at(m[3]);
+    } else if (name == "sched:sched_process_exec") {
+      expect(exec);
+      event.kind = Kind::exec;
+      event.pid = tid_at(m[1]);
+    } else if (name == "syscalls:sys_enter_write") {
+      expect(write);
+      event.kind = Kind::write;
+      event.pid = event.tid;
+      event.fd = to_number<int>(m[1].str(), 16).value_or(-1);
+    } else {
+      throw at_line(number, "event " + name + " is not one the timeline records");
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::vector<Event> parse_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ParseError("cannot read the scheduler trace " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_text(text.str());
+}
+
+}  // namespace perf
