@@ -77,6 +77,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
 
   Sched sched;
   sched.pairs = offsets.size();
+  sched.offset = offset;
   sched.spread = std::max(offsets.back() - offset, offset - offsets.front());
 
   std::map<long, std::int64_t> until;  // each thread's end, where its slices stop

@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: MIT
+// The perf reader, and the scheduler's view that the run model makes of it,
+// on pairs recorded on this project's machine by the timeline tool itself
+// (multiexample-timeline --save-trace F.trace --save-sched F.sched, once on
+// all CPUs and once with --cpus 0): each a strace trace and perf's sched
+// events of the same run.
+
+#include "perf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "strace.hpp"
+
+#ifdef HAVE_TIMELINE
+#include "run.hpp"
+#endif
+
+namespace {
+
+std::string fixture(const std::string &name) { return std::string(FIXTURES_DIR) + "/" + name; }
+
+struct Pair {
+  const char *name;
+  bool one_cpu;
+};
+
+const Pair pairs[] = {{"many-cpus", false}, {"one-cpu", true}};
+
+void PrintTo(const Pair &pair, std::ostream *out) { *out << pair.name; }
+
+class RecordedPair : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(RecordedPair, IsReadWholeInTimeOrder) {
+  const auto events = perf::parse_file(fixture(std::string(GetParam().name) + ".sched"));
+  ASSERT_FALSE(events.empty());
+  int writes = 0;
+  int created = 0;
+  int switches = 0;
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    const auto &e = events[k];
+    if (k > 0) {
+      EXPECT_GE(e.ns, events[k - 1].ns);
+    }
+    EXPECT_EQ(e.line, k + 1) << "one event a line";
+    if (e.kind == perf::Kind::write && e.fd == 1) ++writes;
+    if (e.kind == perf::Kind::wakeup_new) ++created;
+    if (e.kind == perf::Kind::sched_switch) {
+      ++switches;
+      EXPECT_FALSE(e.prev_state.empty());
+    }
+    if (e.kind == perf::Kind::migrate) {
+      EXPECT_NE(e.orig_cpu, e.dest_cpu);
+    }
+  }
+  EXPECT_EQ(writes, 8) << "the program's eight lines, each a write on its terminal";
+  EXPECT_GE(created, 4) << "the four workers, at least";
+  EXPECT_GT(switches, 0);
+}
+
+TEST(PerfParser, RefusesWhatPerfScriptDoesNotPrintNamingTheLine) {
+  const std::string good =
+      "  100 [001]  2755.350999943: sched:sched_wakeup: comm=x pid=101 prio=120 "
+      "target_cpu=001\n";
+  const struct {
+    const char *name;
+    std::string text;
+    const char *says;
+  } cases[] = {
+      {"another field list", good + "x 2755.4: sched:sched_switch: prev_pid=1\n",
+       "line 2: not what"},
+      {"cut off mid-line", good + "  100 [001]  2755.36", "cut off"},
+      {"an event it does not record",
+       good + "  100 [001]  2755.360000000: irq:irq_handler_entry: irq=1\n",
+       "line 2: event irq:irq_handler_entry is not one the timeline records"},
+      {"fields not as perf prints them",
+       good + "  100 [001]  2755.360000000: sched:sched_switch: x\n",
+       "line 2: the fields of sched:sched_switch"},
+      {"time running backwards",
+       good + "  100 [001]  2755.300000000: sched:sched_wakeup: comm=x pid=101 prio=120 "
+              "target_cpu=001\n",
+       "line 2: time runs backwards"},
+      {"a time no clock reads",
+       "  100 [001]  27553509999430.350999943: sched:sched_wakeup: comm=x pid=1 prio=1 "
+       "target_cpu=001\n",
+       "line 1: time 27553509999430.350999943 s is out of range"},
+      {"a thread id beyond the kernel's",
+       "  100 [001]  2755.350999943: sched:sched_wakeup: comm=x pid=99999999999 prio=1 "
+       "target_cpu=001\n",
+       "line 1: thread id 99999999999 is out of the kernel's range"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      perf::parse_text(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const perf::ParseError &error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+      EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << "one line";
+    }
+  }
+}
+
+#ifdef HAVE_TIMELINE
+// The two clocks, aligned on the writes: every event that both traces see
+// lands, on the run's time, where strace saw it, within what the tool
+// claims. strace times a call when it stops at its entry; the exec and a
+// clone3's new thread happen inside the call, before the next one.
+TEST_P(RecordedPair, AgreesWithStraceWithinTheClaimedTolerance) {
+  const std::string name = GetParam().name;
+  const auto trace = strace::parse_file(fixture(name + ".trace"));
+  const auto events = perf::parse_file(fixture(name + ".sched"));
+  const auto run = timeline::build(trace, &events);
+  ASSERT_TRUE(run.sched);
+  const auto &sched = *run.sched;
+  EXPECT_EQ(sched.pairs, 8U);
+  const std::int64_t tolerance = sched.spread;
+  EXPECT_LT(tolerance, 10000) << "within 10 ms";
+
+  // The run's times of strace's calls, of the program's process.
+  std::int64_t t0 = 0;
+  for (const auto &call : trace.calls) {
+    if (call.name == "execve" && strace::number(call) == 0) t0 = call.start_us;
+    if (strace::creates_thread(call) || call.name == "write") break;
+  }
+  auto perf_at = [&](const perf::Event &e) { return e.ns / 1000 + sched.offset; };
+  auto strace_at = [&](const strace::Call &call) { return call.start_us - t0; };
+
+  std::map<long, std::vector<std::int64_t>> strace_writes;
+  for (const auto &call : trace.calls) {
+    if (const auto w = strace::write(call); w && w->fd == 1) {
+      strace_writes[call.pid].push_back(strace_at(call));
+    }
+  }
+  std::map<long, std::size_t> seen;
+  for (const auto &e : events) {
+    if (e.kind != perf::Kind::write || e.fd != 1) continue;
+    const auto at = strace_writes[e.pid].at(seen[e.pid]++);
+    EXPECT_LE(std::abs(perf_at(e) - at), tolerance) << "write of " << e.pid;
+  }
+
+  // The program's exec and each worker's creation fall inside their call.
+  const auto &calls = trace.calls;
+  auto inside = [&](std::int64_t at, std::size_t k, const char *what) {
+    std::size_t next = k + 1;
+    while (next < calls.size() && calls[next].pid != calls[k].pid) ++next;
+    ASSERT_LT(next, calls.size());
+    EXPECT_GE(at, strace_at(calls[k]) - tolerance) << what;
+    EXPECT_LE(at, strace_at(calls[next]) + tolerance) << what;
+  };
+  int execs = 0;
+  int creations = 0;
+  for (const auto &e : events) {
+    if (e.kind == perf::Kind::exec && e.text.find("multiexample ") != std::string::npos) {
+      for (std::size_t k = 0; k < calls.size(); ++k) {
+        if (calls[k].name == "execve" && strace_at(calls[k]) == 0) inside(perf_at(e), k, "exec");
+      }
+      ++execs;
+    }
+    if (e.kind != perf::Kind::wakeup_new) continue;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (strace::creates_thread(calls[k]) && strace::number(calls[k]) == e.pid) {
+        inside(perf_at(e), k, "clone3's new thread");
+        ++creations;
+      }
+    }
+  }
+  EXPECT_EQ(execs, 1);
+  EXPECT_EQ(creations, 4);
+}
+
+// On one CPU the workers take turns: no two run at once. On many, they
+// run side by side.
+TEST_P(RecordedPair, ShowsTheWorkersTakingTurnsOnOneCpuAndSideBySideOnMany) {
+  const std::string name = GetParam().name;
+  const auto events = perf::parse_file(fixture(name + ".sched"));
+  const auto run = timeline::build(strace::parse_file(fixture(name + ".trace")), &events);
+  ASSERT_TRUE(run.sched);
+  std::vector<std::pair<std::int64_t, std::int64_t>> running;  // every worker's slices
+  for (const auto &w : run.workers) {
+    const auto &thread = run.sched->threads.at(w.tid);
+    EXPECT_GT(thread.on_cpu, 1000000 / 6) << "a billion increments at 6 GHz at the most";
+    for (const auto &slice : thread.slices) {
+      if (slice.state == timeline::State::running) running.emplace_back(slice.start, slice.end);
+    }
+  }
+  std::sort(running.begin(), running.end());
+  bool overlap = false;
+  std::int64_t busy_until = 0;
+  for (const auto &[start, end] : running) {
+    overlap = overlap || start < busy_until;
+    busy_until = std::max(busy_until, end);
+  }
+  EXPECT_EQ(overlap, !GetParam().one_cpu);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedPair, ::testing::ValuesIn(pairs), [](const auto &test) {
+  std::string name = test.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+}  // namespace
