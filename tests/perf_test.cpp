@@ -137,12 +137,18 @@ TEST_P(RecordedPair, AgreesWithStraceWithinTheClaimedTolerance) {
       strace_writes[call.pid].push_back(strace_at(call));
     }
   }
+  // A write is late in perf only where the thread waited for a CPU between
+  // strace's stop and the tracepoint (on one CPU, milliseconds): most are
+  // within a tenth of a millisecond.
   std::map<long, std::size_t> seen;
+  std::size_t close = 0;
   for (const auto &e : events) {
     if (e.kind != perf::Kind::write || e.fd != 1) continue;
     const auto at = strace_writes[e.pid].at(seen[e.pid]++);
     EXPECT_LE(std::abs(perf_at(e) - at), tolerance) << "write of " << e.pid;
+    if (std::abs(perf_at(e) - at) <= 100) ++close;
   }
+  EXPECT_GE(close, sched.pairs / 2 + 1);
 
   // The program's exec and each worker's creation fall inside their call.
   const auto &calls = trace.calls;
