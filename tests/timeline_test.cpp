@@ -4,12 +4,14 @@
 // half-written picture or trace behind.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -55,6 +57,16 @@ std::string one_decimal(double value) {
   return buffer;
 }
 
+// The one line that says the picture has no scheduler view, and why, if
+// that is all the tool said.
+std::optional<std::string> no_scheduler_view(const std::string &err) {
+  const auto said = harness::lines(err);
+  if (said.size() == 1 && said[0].rfind("multiexample-timeline: no scheduler view: ", 0) == 0) {
+    return said[0];
+  }
+  return {};
+}
+
 TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   if (std::string(RSVG_CONVERT_PATH).empty() || std::string(XMLLINT_PATH).empty()) {
@@ -64,7 +76,7 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
   const auto result = harness::execute({tool, "--program", harness::program(), "--output",
                                         dir / "run", "--save-trace", dir / "run.trace"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.err.empty() || no_scheduler_view(result.err)) << result.err;
 
   // The picture: well-formed XML that a real renderer draws, with the
   // program's lines as real text.
@@ -86,7 +98,9 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
   const auto trace = json::parse(slurp(dir / "run.json"));
   std::map<long, std::string> names;
   for (const auto &event : events_where(trace, "name", "thread_name")) {
-    names[event["tid"]] = event["args"]["name"];
+    if (event["pid"] == events_where(trace, "name", "process_name").front()["pid"]) {
+      names[event["tid"]] = event["args"]["name"];
+    }
   }
   ASSERT_EQ(names.size(), 5U);
   const auto counts = events_where(trace, "cat", "count");
@@ -139,6 +153,109 @@ TEST(Timeline, DrawsARefusedRunWithoutTheWorkersThatWereNeverMade) {
   EXPECT_EQ(events_where(trace, "cat", "join").size(), 0U);
   EXPECT_NE(result.out.find("clone3 refused"), std::string::npos) << result.out;
   EXPECT_NE(slurp(dir / "refused.svg").find("refused: EAGAIN</text>"), std::string::npos);
+}
+
+// Each worker's slices on a CPU, from the JSON's CPU tracks.
+std::map<std::string, std::vector<std::pair<double, double>>> on_cpu(const json &trace) {
+  std::map<std::string, std::vector<std::pair<double, double>>> slices;
+  for (const auto &event : events_where(trace, "cat", "sched")) {
+    const std::string name = event["name"];
+    if (name.rfind("worker ", 0) != 0) continue;
+    const double ts = event["ts"];
+    slices[name].emplace_back(ts, ts + event["dur"].get<double>());
+  }
+  return slices;
+}
+
+bool any_overlap(const std::map<std::string, std::vector<std::pair<double, double>>> &slices) {
+  std::vector<std::pair<double, double>> all;
+  for (const auto &[name, list] : slices) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  double busy_until = 0;
+  for (const auto &[start, end] : all) {
+    if (start < busy_until) return true;
+    busy_until = std::max(busy_until, end);
+  }
+  return false;
+}
+
+// Live, where perf can record: on one CPU the workers take turns, each
+// getting at least the CPU time its count needs; on four or more they run
+// at the same moment.
+TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const auto result = harness::execute(
+      {tool, "--program", harness::program(), "--cpus", "0", "--output", dir / "one"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  if (const auto why = no_scheduler_view(result.err)) GTEST_SKIP() << *why;
+  EXPECT_EQ(result.err, "");
+  const auto trace = json::parse(slurp(dir / "one.json"));
+  for (const auto &event : events_where(trace, "cat", "sched")) {
+    EXPECT_EQ(event["args"]["cpu"], 0) << event;
+  }
+  const auto slices = on_cpu(trace);
+  ASSERT_EQ(slices.size(), 4U);
+  EXPECT_FALSE(any_overlap(slices));
+  for (const auto &[name, list] : slices) {
+    double total = 0;
+    for (const auto &[start, end] : list) total += end - start;
+    // A billion increments, one a cycle at 6 GHz at the very most.
+    EXPECT_GT(total, 1e6 / 6) << name;
+  }
+  EXPECT_NE(result.out.find("scheduler (perf): aligned with strace on 8 writes"), std::string::npos)
+      << result.out;
+}
+
+TEST(Scheduler, OnFourCpusOrMoreTheWorkersRunAtOnce) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 4) GTEST_SKIP() << "fewer than four CPUs here";
+  const ScratchDir dir;
+  const auto result =
+      harness::execute({tool, "--program", harness::program(), "--output", dir / "many"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  if (const auto why = no_scheduler_view(result.err)) GTEST_SKIP() << *why;
+  EXPECT_TRUE(any_overlap(on_cpu(json::parse(slurp(dir / "many.json")))));
+}
+
+// Where perf cannot record, the tool still draws the syscall view and
+// says, in one line, what is missing.
+TEST(Scheduler, WithoutPerfTheToolSaysWhatIsMissingAndDrawsTheRest) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::create_symlink(STRACE_PATH, dir / "bin/strace");
+  const auto result =
+      harness::execute({tool, "--program", harness::program(), "--output", dir / "run"},
+                       {.env = {"PATH=" + dir / "bin"}});
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.err,
+            "multiexample-timeline: no scheduler view: perf not found: install Debian's "
+            "linux-perf package\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "run.svg"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "run.json"));
+  EXPECT_EQ(result.out.find("scheduler"), std::string::npos);
+}
+
+TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  const auto paranoid = slurp("/proc/sys/kernel/perf_event_paranoid");
+  if (paranoid.empty() || std::stoi(paranoid) < 1) {
+    GTEST_SKIP() << "kernel.perf_event_paranoid lets every user record here";
+  }
+  const ScratchDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const auto result = harness::execute(
+      {tool, "--program", harness::program(), "--output", dir / "run"}, {.user = 65534});
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  const auto line = no_scheduler_view(result.err);
+  ASSERT_TRUE(line) << result.err;
+  EXPECT_NE(line->find("kernel.perf_event_paranoid is " + std::to_string(std::stoi(paranoid)) +
+                       "): run as root, or sysctl -w kernel.perf_event_paranoid=-1"),
+            std::string::npos)
+      << *line;
+  EXPECT_TRUE(std::filesystem::exists(dir / "run.svg"));
 }
 #endif
 

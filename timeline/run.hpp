@@ -80,9 +80,9 @@ struct ThreadSched {
 
 struct Sched {
   std::map<long, ThreadSched> threads;  // by tid: the program's own threads only
-  std::size_t pairs = 0;    // writes seen in both traces, on which they are aligned
-  std::int64_t offset = 0;  // a perf time in µs plus this is a time of the run
-  std::int64_t spread = 0;  // how far any pair lies from the alignment, at most
+  std::size_t pairs = 0;                // writes seen in both traces, on which they are aligned
+  std::int64_t offset = 0;              // a perf time in µs plus this is a time of the run
+  std::int64_t spread = 0;              // how far any pair lies from the alignment, at most
 };
 
 struct Run {
