@@ -147,7 +147,12 @@ TEST_P(Endings, EndInTheKernelAsThePageSays) {
   for (const auto &call : trace.calls) {
     if (strace::creates_thread(call)) tid_words.push_back(strace::child_tid(call).value_or(0));
     if (call.name == "exit") ++exits;
-    if (call.name == "madvise" && call.pid != main_thread) ++madvises;
+    // The library releasing a stack: MADV_DONTNEED (a sanitizer runtime makes
+    // madvise calls of its own, with other advice).
+    if (call.name == "madvise" && call.pid != main_thread &&
+        call.args.find("MADV_DONTNEED") != std::string::npos) {
+      ++madvises;
+    }
     if (call.name == "exit_group") {
       if (call.pid == main_thread) {
         main_exit_group = true;
