@@ -4,6 +4,7 @@
 // half-written picture or trace behind.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -209,7 +210,10 @@ TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
 
 TEST(Scheduler, OnFourCpusOrMoreTheWorkersRunAtOnce) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
-  if (sysconf(_SC_NPROCESSORS_ONLN) < 4) GTEST_SKIP() << "fewer than four CPUs here";
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4) {
+    GTEST_SKIP() << "fewer than four CPUs allowed here";
+  }
   const ScratchDir dir;
   const auto result =
       harness::execute({tool, "--program", harness::program(), "--output", dir / "many"});
