@@ -269,11 +269,15 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
 TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
-  for (const char *name : {"timeline", "endings/exit", "endings/exit-group"}) {
+  for (const char *name : {"timeline", "one-cpu", "endings/exit", "endings/exit-group"}) {
     SCOPED_TRACE(name);
     const std::string committed = std::string(SOURCE_DIR) + "/docs/" + name;
-    const auto result =
-        harness::execute({tool, "--trace", committed + ".trace", "--output", dir / "redrawn"});
+    std::vector<std::string> command = {tool, "--trace", committed + ".trace", "--output",
+                                        dir / "redrawn"};
+    // With the scheduler's events of the same run, where they were recorded.
+    if (fs::exists(committed + ".sched"))
+      command.insert(command.end(), {"--sched", committed + ".sched"});
+    const auto result = harness::execute(command);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(slurp(dir / "redrawn.svg"), slurp(committed + ".svg"));
     EXPECT_EQ(slurp(dir / "redrawn.json"), slurp(committed + ".json"));
