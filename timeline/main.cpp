@@ -2,7 +2,8 @@
 // multiexample-timeline: runs multiexample under `strace -f -ttt` with its
 // standard output on a pseudo-terminal (so that each line is a write of its
 // own, with a time) and draws the run: an SVG picture, Chrome Trace Event
-// JSON for Perfetto UI or chrome://tracing, and a summary on the terminal.
+// JSON for Perfetto UI and Chrome DevTools, and a summary on the terminal;
+// where perf can record, with the scheduler's view of the same run.
 //
 //   multiexample-timeline [--program PATH] [--output PREFIX] [--save-trace FILE]
 //   multiexample-timeline --trace FILE [--output PREFIX]

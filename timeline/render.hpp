@@ -13,7 +13,7 @@ namespace timeline {
 // An SVG picture: one lane per thread, the start zoomed above the whole run.
 std::string svg(const Run &run, const std::string &caption);
 
-// Chrome Trace Event Format, for Perfetto UI and chrome://tracing.
+// Chrome Trace Event Format, for Perfetto UI and Chrome DevTools.
 std::string chrome_json(const Run &run);
 
 // A few lines: each worker's times, each join's wait.

@@ -38,7 +38,7 @@ std::string chrome_json(const Run &run) {
                      json args) {
     events.push_back({{"name", name},
                       {"cat", cat},
-                      {"ph", "i"},
+                      {"ph", "I"},  // DevTools draws "I"; the format reads it as "i"
                       {"s", "t"},
                       {"pid", run.pid},
                       {"tid", tid},
@@ -76,6 +76,12 @@ std::string chrome_json(const Run &run) {
     if (w.exited) {
       instant("exit(" + std::to_string(w.exit_code.value_or(0)) + ")", "exit", w.tid, *w.exited,
               {{"index", w.index}});
+      // At every exit the kernel clears the tid word and wakes its waiter:
+      // where a join's flow begins. Every worker that exits has one, so
+      // that each has as many events as the others: DevTools orders a
+      // process's threads by how many they have, and ties by their order
+      // here.
+      instant("tid word cleared", "join", w.tid, *w.exited, {{"child_tid", hex(w.tid_word)}});
     }
   }
   if (run.refused) {
@@ -98,17 +104,19 @@ std::string chrome_json(const Run &run) {
           {"result", join.result},
           {"returned", join.returned}});
     // The flow from the worker's exit, which clears the word and wakes the
-    // wait, to the end of the wait it releases. Each end lies inside the
-    // slice it binds to: the count, and the wait.
+    // wait, to the wait's return. DevTools binds each end only to an event
+    // of the same time, thread and category, so each stands on an instant
+    // of the join's own: the word cleared, the join returning.
     const auto &w = run.workers[static_cast<std::size_t>(join.index)];
-    if (w.exited) {
+    if (w.exited && join.returned) {
+      instant(name + " returns", "join", run.pid, join.end, {{"index", join.index}});
       events.push_back({{"name", "wake"},
                         {"cat", "join"},
                         {"ph", "s"},
                         {"id", join.index},
                         {"pid", run.pid},
                         {"tid", w.tid},
-                        {"ts", std::max(*w.exited - 1, w.greeted.value_or(*w.exited))}});
+                        {"ts", *w.exited}});
       events.push_back({{"name", "wake"},
                         {"cat", "join"},
                         {"ph", "f"},
@@ -116,7 +124,7 @@ std::string chrome_json(const Run &run) {
                         {"id", join.index},
                         {"pid", run.pid},
                         {"tid", run.pid},
-                        {"ts", std::max(join.end - 1, join.start)}});
+                        {"ts", join.end}});
     }
   }
   // The scheduler's view: which thread ran on each CPU, a track per CPU in

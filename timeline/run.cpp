@@ -201,7 +201,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
         begin = newline + 1;
       }
       for (auto &w : run.workers) {
-        if (w.tid == call.pid && !w.greeted) w.greeted = call.end_us - t0;
+        if (w.tid == call.pid && !w.greeted) w.greeted = at;
       }
     } else if (call.name == "exit") {
       for (auto &w : run.workers) {

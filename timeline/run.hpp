@@ -26,7 +26,7 @@ struct Worker {
   long tid = 0;
   std::uint64_t tid_word = 0;           // clone3's child_tid: what the kernel clears at its exit
   std::int64_t created = 0;             // the main thread entered clone3
-  std::optional<std::int64_t> greeted;  // its greeting's write returned
+  std::optional<std::int64_t> greeted;  // its greeting's write began, as its line's mark
   std::optional<std::int64_t> exited;   // it called exit
   std::optional<int> exit_code;
 };
