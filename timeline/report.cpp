@@ -232,7 +232,10 @@ std::string summary(const Run &run) {
       const ThreadSched none;
       const auto &thread = found == run.sched->threads.end() ? none : found->second;
       std::string cpus;
-      for (const int cpu : thread.cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+      for (const int cpu : thread.cpus) {
+        if (!cpus.empty()) cpus += ',';
+        cpus += std::to_string(cpu);
+      }
       char text[256];
       std::snprintf(text, sizeof text, "%-9s %10s %9d %11zu  %s\n", run.thread_name(tid).c_str(),
                     at(thread.on_cpu).c_str(), thread.switches, thread.migrations.size(),
