@@ -161,6 +161,7 @@ std::optional<std::string> output_of(std::vector<std::string> argv) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw Failure(system_error("pipe2"));
   std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
   for (auto &arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   const pid_t pid = fork();

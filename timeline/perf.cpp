@@ -2,31 +2,25 @@
 #include "perf.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string_view>
 
+#include "numbers.hpp"
+
 namespace perf {
 namespace {
 
-template <class T>
-std::optional<T> to_number(std::string_view text, int base = 10) {
-  if (base == 16 && text.substr(0, 2) == "0x") text.remove_prefix(2);
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return {};
-  return value;
+using numbers::largest_tid;
+using numbers::to_number;
+
+[[noreturn]] void fail_at(std::size_t line, const std::string &what) {
+  throw ParseError("line " + std::to_string(line) + ": " + what);
 }
 
-ParseError at_line(std::size_t line, const std::string &what) {
-  return ParseError("line " + std::to_string(line) + ": " + what);
-}
-
-// The kernel's limits: thread ids (PID_MAX_LIMIT) and CPUs (NR_CPUS at most).
-constexpr long largest_tid = 4194304;
+// The kernel's limit on CPUs (NR_CPUS at most).
 constexpr int largest_cpu = 8191;
 // Seconds since boot that fit many times over in nanoseconds: 31 years.
 constexpr std::size_t seconds_digits = 9;
@@ -59,13 +53,13 @@ std::vector<Event> parse_text(const std::string &text) {
   auto tid_at = [&number](const std::string &digits) {
     const auto tid = to_number<long>(digits);
     if (!tid || *tid > largest_tid) {
-      throw at_line(number, "thread id " + digits + " is out of the kernel's range");
+      fail_at(number, "thread id " + digits + " is out of the kernel's range");
     }
     return *tid;
   };
   auto cpu_at = [&number](const std::string &digits) {
     const auto cpu = to_number<int>(digits);
-    if (!cpu || *cpu > largest_cpu) throw at_line(number, "CPU " + digits + " is out of range");
+    if (!cpu || *cpu > largest_cpu) fail_at(number, "CPU " + digits + " is out of range");
     return *cpu;
   };
   for (std::string line; std::getline(in, line);) {
@@ -73,8 +67,8 @@ std::vector<Event> parse_text(const std::string &text) {
     if (line.empty()) continue;
     std::smatch h;
     if (!std::regex_match(line, h, head)) {
-      throw at_line(number, std::string("not what perf script -F ") + script_fields +
-                                " --ns prints: " + line);
+      fail_at(number,
+              std::string("not what perf script -F ") + script_fields + " --ns prints: " + line);
     }
     Event event;
     event.line = number;
@@ -83,11 +77,11 @@ std::vector<Event> parse_text(const std::string &text) {
     event.tid = h[1] == "-1" ? -1 : tid_at(h[1]);
     event.cpu = cpu_at(h[2]);
     if (static_cast<std::size_t>(h[3].length()) > seconds_digits) {
-      throw at_line(number, "time " + h[3].str() + "." + h[4].str() + " s is out of range");
+      fail_at(number, "time " + h[3].str() + "." + h[4].str() + " s is out of range");
     }
     event.ns =
         *to_number<std::int64_t>(h[3].str()) * 1000000000 + *to_number<std::int64_t>(h[4].str());
-    if (event.ns < last_ns) throw at_line(number, "time runs backwards");
+    if (event.ns < last_ns) fail_at(number, "time runs backwards");
     last_ns = event.ns;
 
     const std::string name = h[5];
@@ -95,7 +89,11 @@ std::vector<Event> parse_text(const std::string &text) {
     std::smatch m;
     auto expect = [&](const std::regex &pattern) {
       if (!std::regex_match(fields, m, pattern)) {
-        throw at_line(number, "the fields of " + name + " are not as perf prints them: " + fields);
+        std::string what = "the fields of ";
+        what += name;
+        what += " are not as perf prints them: ";
+        what += fields;
+        fail_at(number, what);
       }
     };
     if (name == "sched:sched_switch") {
@@ -124,7 +122,7 @@ std::vector<Event> parse_text(const std::string &text) {
       event.pid = event.tid;
       event.fd = to_number<int>(m[1].str(), 16).value_or(-1);
     } else {
-      throw at_line(number, "event " + name + " is not one the timeline records");
+      fail_at(number, "event " + name + " is not one the timeline records");
     }
     events.push_back(std::move(event));
   }

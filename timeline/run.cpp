@@ -55,7 +55,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
   const auto seen = writes_of(trace, t0);
   std::map<long, std::vector<std::int64_t>> perf_writes;
   for (const auto &e : events) {
-    if (e.kind == perf::Kind::write && e.fd == 1 && seen.count(e.pid) > 0) {
+    if (e.kind == perf::Kind::write && e.fd == 1 && seen.contains(e.pid)) {
       perf_writes[e.pid].push_back(e.ns / 1000);
     }
   }
@@ -104,15 +104,15 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
   for (const auto &e : events) {
     const std::int64_t at = e.ns / 1000 + offset;
     if (e.kind == perf::Kind::sched_switch) {
-      if (until.count(e.prev_pid) > 0) {
+      if (until.contains(e.prev_pid)) {
         if (at <= until[e.prev_pid]) ++sched.threads[e.prev_pid].switches;
         enter(e.prev_pid, at, state_after(e.prev_state), -1);
       }
-      if (until.count(e.pid) > 0) enter(e.pid, at, State::running, e.cpu);
+      if (until.contains(e.pid)) enter(e.pid, at, State::running, e.cpu);
     } else if ((e.kind == perf::Kind::wakeup || e.kind == perf::Kind::wakeup_new) &&
-               until.count(e.pid) > 0 && open[e.pid].state != State::running) {
+               until.contains(e.pid) && open[e.pid].state != State::running) {
       enter(e.pid, at, State::runnable, -1);
-    } else if (e.kind == perf::Kind::migrate && until.count(e.pid) > 0 && at >= 0 &&
+    } else if (e.kind == perf::Kind::migrate && until.contains(e.pid) && at >= 0 &&
                at <= until[e.pid]) {
       sched.threads[e.pid].migrations.push_back({at, e.orig_cpu, e.dest_cpu});
     }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
-#include <charconv>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -9,19 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "numbers.hpp"
+
 namespace strace {
 namespace {
 
-// A number in a trace, or nothing where it is not one or does not fit T:
-// a trace may come from anywhere, and must never make the reader overflow.
-template <class T>
-std::optional<T> to_number(std::string_view text, int base = 10) {
-  if (base == 16 && text.substr(0, 2) == "0x") text.remove_prefix(2);
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return {};
-  return value;
-}
+using numbers::largest_tid;
+using numbers::to_number;
 
 // "0x7f...", "0755" or "42", as strtoull's base 0 reads them.
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
@@ -41,11 +34,8 @@ std::int64_t microseconds(std::string_view seconds, std::string fraction) {
          *to_number<std::int64_t>(std::string_view(fraction).substr(0, 6));
 }
 
-// The kernel's limit on thread ids (PID_MAX_LIMIT on 64-bit).
-constexpr long largest_tid = 4194304;
-
-ParseError at_line(std::size_t line, const std::string &what) {
-  return ParseError("line " + std::to_string(line) + ": " + what);
+[[noreturn]] void fail_at(std::size_t line, const std::string &what) {
+  throw ParseError("line " + std::to_string(line) + ": " + what);
 }
 
 const std::string unfinished = " <unfinished ...>";
@@ -100,7 +90,7 @@ Trace parse(const std::vector<std::string> &lines) {
     }
     const auto tid = to_number<long>(h[1].str());
     if (!tid || *tid < 1 || *tid > largest_tid) {
-      throw at_line(number, "thread id " + h[1].str() + " is out of the kernel's range");
+      fail_at(number, "thread id " + h[1].str() + " is out of the kernel's range");
     }
     const long pid = *tid;
     // strace -ttt times every line, or none.
@@ -108,21 +98,21 @@ Trace parse(const std::vector<std::string> &lines) {
       first_line = number;
       timed = h[2].matched;
     } else if (h[2].matched != timed) {
-      throw at_line(number, std::string(timed ? "no time, where line " : "a time, where line ") +
-                                std::to_string(first_line) + (timed ? " has one" : " has none"));
+      fail_at(number, std::string(timed ? "no time, where line " : "a time, where line ") +
+                          std::to_string(first_line) + (timed ? " has one" : " has none"));
     }
     std::int64_t us = -1;
     if (h[2].matched) {
       if (h[2].length() > static_cast<std::ptrdiff_t>(seconds_digits)) {
-        throw at_line(number, "time " + h[2].str() + "." + h[3].str() +
-                                  " s is out of range: no clock reads that late");
+        fail_at(number, "time " + h[2].str() + "." + h[3].str() +
+                            " s is out of range: no clock reads that late");
       }
       us = microseconds(h[2].str(), h[3]);
       // strace writes its lines as it sees the events, so a time never
       // goes back.
       if (us < last_us) {
-        throw at_line(number, "time runs backwards: " + h[2].str() + "." + h[3].str() +
-                                  " s is before the time on line " + std::to_string(last_line));
+        fail_at(number, "time runs backwards: " + h[2].str() + "." + h[3].str() +
+                            " s is before the time on line " + std::to_string(last_line));
       }
       last_us = us;
       last_line = number;

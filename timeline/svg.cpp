@@ -245,7 +245,7 @@ class Picture {
   // The clip, the axis with its ticks, the lanes' labels; returns the clip's id.
   std::string draw_frame(const Panel &panel, std::size_t lanes) {
     // What lies beyond the panel's time span is cut off at its edges.
-    const std::string clip = "clip" + std::to_string(++panels_);
+    std::string clip = "clip" + std::to_string(++panels_);
     out_ << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(plot_left - 10) << "\" y=\""
          << num(panel.bottom(0) - 14) << "\" width=\"" << num(plot_right - plot_left + 20)
          << "\" height=\"" << num(panel.bottom(lanes) - panel.bottom(0) + 14)
