@@ -93,6 +93,16 @@ void check_program(const std::string &program) {
   }
 }
 
+// The argument vector execv wants, made before fork: after it, only
+// async-signal-safe calls.
+std::vector<char *> exec_vector(std::vector<std::string> &argv) {
+  std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (auto &arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Runs a command (strace on the program, perhaps under perf) with standard
 // output on a new pseudo-terminal; returns what it says on standard error.
 std::string run_on_terminal(std::vector<std::string> argv) {
@@ -106,10 +116,7 @@ std::string run_on_terminal(std::vector<std::string> argv) {
   int errors[2];
   if (slave < 0 || pipe2(errors, O_CLOEXEC) != 0) throw Failure(system_error("open"));
 
-  std::vector<char *> pointers;
-  pointers.reserve(argv.size() + 1);
-  for (auto &arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
+  auto pointers = exec_vector(argv);
 
   const pid_t pid = fork();
   if (pid < 0) throw Failure(system_error("fork"));
@@ -160,10 +167,7 @@ std::string run_on_terminal(std::vector<std::string> argv) {
 std::optional<std::string> output_of(std::vector<std::string> argv) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw Failure(system_error("pipe2"));
-  std::vector<char *> pointers;
-  pointers.reserve(argv.size() + 1);
-  for (auto &arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
+  auto pointers = exec_vector(argv);
   const pid_t pid = fork();
   if (pid < 0) throw Failure(system_error("fork"));
   if (pid == 0) {
