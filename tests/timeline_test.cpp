@@ -250,8 +250,10 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
   }
   const ScratchDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  // A copy the other user may run, wherever the program under test lies.
+  std::filesystem::copy_file(harness::program(), dir / "multiexample");
   const auto result = harness::execute(
-      {tool, "--program", harness::program(), "--output", dir / "run"}, {.user = 65534});
+      {tool, "--program", dir / "multiexample", "--output", dir / "run"}, {.user = 65534});
   EXPECT_EQ(result.exit_code(), 0) << result.err;
   const auto line = no_scheduler_view(result.err);
   ASSERT_TRUE(line) << result.err;
