@@ -46,4 +46,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The timeline tool runs strace; the demonstration itself needs nothing.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS strace)
+# The timeline's scheduler view, for those who run it as root.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS linux-perf)
 include(CPack)
