@@ -63,6 +63,23 @@ TEST_P(RecordedPair, IsReadWholeInTimeOrder) {
   EXPECT_GT(switches, 0);
 }
 
+// The kernel's accounting of CPU time, which the fixtures predate: with and
+// without the vruntime that older kernels print.
+TEST(PerfParser, ReadsTheKernelsAccountingOfCpuTime) {
+  const auto events = perf::parse_text(
+      "18315 [000]  5219.592011703: sched:sched_stat_runtime: comm=multiexample pid=18315 "
+      "runtime=3932314 [ns]\n"
+      "   18 [003]  5219.592020199: sched:sched_stat_runtime: comm=multiexample pid=18316 "
+      "runtime=10490 [ns] vruntime=123456 [ns]\n");
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].kind, perf::Kind::runtime);
+  EXPECT_EQ(events[0].pid, 18315);
+  EXPECT_EQ(events[0].runtime, 3932314);
+  EXPECT_EQ(events[1].pid, 18316) << "the task accounted, not the one on the CPU";
+  EXPECT_EQ(events[1].cpu, 3);
+  EXPECT_EQ(events[1].runtime, 10490);
+}
+
 TEST(PerfParser, RefusesWhatPerfScriptDoesNotPrintNamingTheLine) {
   const std::string good =
       "  100 [001]  2755.350999943: sched:sched_wakeup: comm=x pid=101 prio=120 "

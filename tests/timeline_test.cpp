@@ -206,6 +206,19 @@ TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
   }
   EXPECT_NE(result.out.find("scheduler (perf): aligned with strace on 8 writes"), std::string::npos)
       << result.out;
+  // The workers' time on CPU, from the switches, against the CPU time the
+  // kernel accounted to them (the sum wait4 reports is made of these).
+  double on_cpu = 0;
+  double accounted = 0;
+  const std::regex row(R"(^worker \d +([0-9.]+) ms .*\(kernel: ([0-9.]+) ms\)$)");
+  for (const auto &line : harness::lines(result.out)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    on_cpu += std::stod(m[1]);
+    accounted += std::stod(m[2]);
+  }
+  EXPECT_GT(accounted, 4 * 1000.0 / 6) << result.out;
+  EXPECT_NEAR(on_cpu, accounted, accounted * 0.03) << result.out;
 }
 
 TEST(Scheduler, OnFourCpusOrMoreTheWorkersRunAtOnce) {

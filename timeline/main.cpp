@@ -51,7 +51,8 @@ constexpr const char *usage =
 // writes, which strace sees too: the two traces are aligned on them.
 const std::vector<std::string> sched_events = {
     "sched:sched_switch",       "sched:sched_wakeup",       "sched:sched_wakeup_new",
-    "sched:sched_migrate_task", "sched:sched_process_exec", "syscalls:sys_enter_write"};
+    "sched:sched_migrate_task", "sched:sched_process_exec", "syscalls:sys_enter_write",
+    "sched:sched_stat_runtime"};
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;

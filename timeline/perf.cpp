@@ -45,6 +45,8 @@ std::vector<Event> parse_text(const std::string &text) {
       R"(^comm=.* pid=(\d+) prio=-?\d+ orig_cpu=(\d+) dest_cpu=(\d+)$)");
   static const std::regex exec(R"(^filename=.* pid=(\d+) old_pid=\d+$)");
   static const std::regex write(R"(^fd: (0x[0-9a-f]+), buf: 0x[0-9a-f]+, count: 0x[0-9a-f]+$)");
+  static const std::regex runtime(
+      R"(^comm=.* pid=(\d+) runtime=(\d{1,18}) \[ns\](?: vruntime=\d+ \[ns\])?$)");
 
   std::vector<Event> events;
   std::istringstream in(text);
@@ -121,6 +123,11 @@ std::vector<Event> parse_text(const std::string &text) {
       event.kind = Kind::write;
       event.pid = event.tid;
       event.fd = to_number<int>(m[1].str(), 16).value_or(-1);
+    } else if (name == "sched:sched_stat_runtime") {
+      expect(runtime);
+      event.kind = Kind::runtime;
+      event.pid = tid_at(m[1]);
+      event.runtime = *to_number<std::int64_t>(m[2].str());
     } else {
       fail_at(number, "event " + name + " is not one the timeline records");
     }

@@ -24,6 +24,7 @@ enum class Kind {
   migrate,       // pid moved from orig_cpu to dest_cpu
   exec,          // pid's execve replaced its program
   write,         // tid entered write(2) on fd
+  runtime,       // the kernel accounted runtime ns of CPU time to pid
 };
 
 struct Event {
@@ -36,9 +37,10 @@ struct Event {
   std::string prev_state;  // "R", "R+", "S", "D", "t"...
   int orig_cpu = 0;        // migrate only
   int dest_cpu = 0;
-  int fd = -1;           // write only
-  std::size_t line = 0;  // from 1
-  std::string text;      // the line itself, as perf printed it
+  int fd = -1;               // write only
+  std::int64_t runtime = 0;  // runtime only: nanoseconds
+  std::size_t line = 0;      // from 1
+  std::string text;          // the line itself, as perf printed it
 };
 
 // The events that concern these tasks: taken from the CPU, given it, woken,

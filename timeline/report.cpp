@@ -225,6 +225,8 @@ std::string summary(const Run &run) {
     out << "scheduler (perf): aligned with strace on " << run.sched->pairs << " writes, to within "
         << milliseconds(run.sched->spread, 3) << " ms\n"
         << "thread        on CPU  switches  migrations  CPUs\n";
+    // Where the kernel's own accounting was recorded, it follows each row:
+    // the same CPU time, counted another way.
     auto tids = std::vector<long>{run.pid};
     for (const auto &w : run.workers) tids.push_back(w.tid);
     for (const long tid : tids) {
@@ -237,10 +239,12 @@ std::string summary(const Run &run) {
         cpus += std::to_string(cpu);
       }
       char text[256];
-      std::snprintf(text, sizeof text, "%-9s %10s %9d %11zu  %s\n", run.thread_name(tid).c_str(),
+      std::snprintf(text, sizeof text, "%-9s %10s %9d %11zu  %s", run.thread_name(tid).c_str(),
                     at(thread.on_cpu).c_str(), thread.switches, thread.migrations.size(),
                     cpus.empty() ? "-" : cpus.c_str());
       out << text;
+      if (run.sched->accounting) out << "  (kernel: " << at(thread.accounted) << ")";
+      out << "\n";
     }
   }
   return out.str();

@@ -112,6 +112,12 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
     } else if ((e.kind == perf::Kind::wakeup || e.kind == perf::Kind::wakeup_new) &&
                until.contains(e.pid) && open[e.pid].state != State::running) {
       enter(e.pid, at, State::runnable, -1);
+    } else if (e.kind == perf::Kind::runtime && until.contains(e.pid)) {
+      // Accounted when the thread leaves the CPU or at a tick, for the time
+      // since the last account: all of it belongs to the run once the
+      // program is exec'd, and nothing is accounted after a thread's end.
+      sched.accounting = true;
+      if (at >= 0) sched.threads[e.pid].accounted += e.runtime / 1000;
     } else if (e.kind == perf::Kind::migrate && until.contains(e.pid) && at >= 0 &&
                at <= until[e.pid]) {
       sched.threads[e.pid].migrations.push_back({at, e.orig_cpu, e.dest_cpu});

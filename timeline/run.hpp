@@ -73,9 +73,10 @@ struct Migration {
 struct ThreadSched {
   std::vector<Slice> slices;  // in time order, none overlapping
   std::vector<Migration> migrations;
-  int switches = 0;         // times it left a CPU
-  std::int64_t on_cpu = 0;  // its running slices, added up
-  std::vector<int> cpus;    // where it ran, in order of number
+  int switches = 0;            // times it left a CPU
+  std::int64_t on_cpu = 0;     // its running slices, added up
+  std::int64_t accounted = 0;  // the CPU time the kernel accounted to it (sched_stat_runtime)
+  std::vector<int> cpus;       // where it ran, in order of number
 };
 
 struct Sched {
@@ -83,6 +84,7 @@ struct Sched {
   std::size_t pairs = 0;                // writes seen in both traces, on which they are aligned
   std::int64_t offset = 0;              // a perf time in µs plus this is a time of the run
   std::int64_t spread = 0;              // how far any pair lies from the alignment, at most
+  bool accounting = false;              // the trace holds the kernel's accounting of CPU time
 };
 
 struct Run {
