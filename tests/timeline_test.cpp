@@ -263,10 +263,13 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
   }
   const ScratchDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  // A copy the other user may run, wherever the program under test lies.
+  // Copies the other user may run, wherever the build tree lies (in a
+  // home directory only its owner may enter, say).
   std::filesystem::copy_file(harness::program(), dir / "multiexample");
+  std::filesystem::copy_file(tool, dir / "multiexample-timeline");
   const auto result = harness::execute(
-      {tool, "--program", dir / "multiexample", "--output", dir / "run"}, {.user = 65534});
+      {dir / "multiexample-timeline", "--program", dir / "multiexample", "--output", dir / "run"},
+      {.user = 65534});
   EXPECT_EQ(result.exit_code(), 0) << result.err;
   const auto line = no_scheduler_view(result.err);
   ASSERT_TRUE(line) << result.err;
