@@ -185,15 +185,20 @@ bool any_overlap(const std::map<std::string, std::vector<std::pair<double, doubl
 // at the same moment.
 TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  // The first CPU this test may use: a container may not allow CPU 0.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
   const ScratchDir dir;
-  const auto result = harness::execute(
-      {tool, "--program", harness::program(), "--cpus", "0", "--output", dir / "one"});
+  const auto result = harness::execute({tool, "--program", harness::program(), "--cpus",
+                                        std::to_string(cpu), "--output", dir / "one"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   if (const auto why = no_scheduler_view(result.err)) GTEST_SKIP() << *why;
   EXPECT_EQ(result.err, "");
   const auto trace = json::parse(slurp(dir / "one.json"));
   for (const auto &event : events_where(trace, "cat", "sched")) {
-    EXPECT_EQ(event["args"]["cpu"], 0) << event;
+    EXPECT_EQ(event["args"]["cpu"], cpu) << event;
   }
   const auto slices = on_cpu(trace);
   ASSERT_EQ(slices.size(), 4U);
