@@ -21,15 +21,7 @@ function(multiexample_variant name old new)
   string(REPLACE "${old}" "${new}" text "${variant_text}")
   set(out ${PROJECT_BINARY_DIR}/variants/multiexample-${name}.cpp)
   file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)
-  add_executable(multiexample-${name} ${out})
-  target_compile_features(multiexample-${name} PRIVATE cxx_std_20)
-  set_target_properties(multiexample-${name} PROPERTIES
-    CXX_EXTENSIONS OFF
-    POSITION_INDEPENDENT_CODE ON
-    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-  target_compile_options(multiexample-${name} PRIVATE ${project_warnings})
-  target_link_libraries(multiexample-${name} PRIVATE hardening Threads::Threads)
-  target_link_options(multiexample-${name} PRIVATE LINKER:--as-needed)
+  multiexample_program(multiexample-${name} ${out})
   set_property(GLOBAL APPEND PROPERTY multiexample_variants multiexample-${name})
 endfunction()
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "process.hpp"
+
 namespace harness {
 
 // Whether this suite, and so the program, is built with AddressSanitizer,
@@ -31,15 +33,7 @@ inline constexpr bool address_sanitized = false;
 inline constexpr bool address_sanitized = false;
 #endif
 
-// Where the program's standard output goes.
-enum class Output {
-  pipe,      // a pipe read by the harness
-  file,      // a regular file, read back after the run
-  terminal,  // the slave side of a pseudo-terminal
-  closed,    // no standard output at all
-  full,      // /dev/full: every write fails with ENOSPC
-  gone,      // a pipe whose reader has already gone: a write raises SIGPIPE
-};
+using process::Output;
 
 struct Options {
   std::string program;                         // the program to run, if not program()
@@ -53,14 +47,7 @@ struct Options {
   std::optional<uid_t> user;  // a user id to run as (from root), after the limits
 };
 
-struct Result {
-  int status = 0;  // as from wait4
-  std::string out;
-  std::string err;
-  rusage usage{};
-
-  [[nodiscard]] bool exited() const;
-  [[nodiscard]] int exit_code() const;  // -1 when the process did not exit normally
+struct Result : process::Result {
   [[nodiscard]] double cpu_seconds() const;
 };
 
@@ -82,28 +69,26 @@ Result execute(const std::vector<std::string> &command, const Options &options =
 
 // A command started but not yet waited for, to be looked at from outside
 // while it runs (/proc, signals). Its output is collected by wait(); one
-// that is never waited for is killed and reaped with this object.
+// that is never waited for is killed and reaped with this object, and so
+// is everything it started: it runs in a process group of its own.
 class Process {
  public:
   Process(const std::vector<std::string> &command, const Options &options);
-  ~Process();
-  Process(const Process &) = delete;
-  Process &operator=(const Process &) = delete;
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return child_.pid(); }
   Result wait();
 
  private:
-  pid_t pid_ = -1;
-  Output output_;
-  int out_ = -1;  // the parent's end of a pipe or terminal, if any
-  int err_ = -1;
-  std::FILE *file_ = nullptr;
+  process::Child child_;
 };
 
 // What /proc shows of a running process: the ids of its tasks (threads),
 // and one of the files of a task ("syscall", "stat", ...), "" once gone.
+// A listing of the tasks is no snapshot: a thread that ends while it is
+// read can hide another. The kernel's own count of them is one, 0 once
+// the process is gone.
 std::vector<long> tasks(pid_t pid);
+std::size_t thread_count(pid_t pid);
 std::string proc_file(pid_t pid, long task, const std::string &name);
 
 std::vector<std::string> lines(const std::string &text);

@@ -45,7 +45,9 @@ std::string collapse_spaces(const std::string &text) {
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;  // gone
+  std::istringstream fields(stat.substr(name_end + 1));
   std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
   if (field.size() < 13) return 0;  // fields 14 and 15: utime, stime in ticks
   const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -88,25 +90,26 @@ TEST(Musl, TheJoinNeverReturnsAfterTheWorkersEndThroughTheRawExit) {
   // ended. Polled with a generous bound, which only a broken run reaches.
   constexpr double four_counts = 4e9 / 6e9;
   pid_t pid = -1;
-  std::vector<long> seen_tasks;
+  std::size_t threads = 0;
   double cpu = 0;
   std::string syscall;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   for (;;) {
     if (pid < 0) pid = traced_child(tracer.pid());
     if (pid > 0) {
-      seen_tasks = harness::tasks(pid);
-      ASSERT_FALSE(seen_tasks.empty()) << "the process ended: its join returned";
+      // The kernel's count: a listing of /proc/PID/task can miss a thread
+      // while another ends.
+      threads = harness::thread_count(pid);
+      ASSERT_NE(threads, 0U) << "the process ended: its join returned";
       cpu = cpu_seconds(pid);
-      syscall = seen_tasks.size() == 1 ? harness::proc_file(pid, pid, "syscall") : "";
-      if (seen_tasks == std::vector<long>{pid} && cpu >= four_counts &&
-          syscall.rfind("202 ", 0) == 0) {
+      syscall = threads == 1 ? harness::proc_file(pid, pid, "syscall") : "";
+      if (threads == 1 && cpu >= four_counts && syscall.rfind("202 ", 0) == 0) {
         break;
       }
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "the workers did not all end with the main thread waiting; tasks seen: "
-        << seen_tasks.size() << ", CPU " << cpu << " s, main thread's call: " << syscall;
+        << "the workers did not all end with the main thread waiting; threads: " << threads
+        << ", CPU " << cpu << " s, main thread's call: " << syscall;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 

@@ -45,10 +45,10 @@ std::string state(pid_t pid, long task) {
 // until SIGCONT. Fails (and returns false) if the process ends first.
 bool stop_mid_count(pid_t pid, std::vector<long> &tasks) {
   for (;;) {
-    tasks = harness::tasks(pid);
-    if (tasks.size() == 5) break;
+    const auto threads = harness::thread_count(pid);
+    if (threads == 5) break;
     // A zombie has no tasks left; a count takes far longer than any look.
-    if (tasks.empty() || state(pid, pid) == "Z") {
+    if (threads == 0 || state(pid, pid) == "Z") {
       ADD_FAILURE() << "the run ended before /proc showed five tasks";
       return false;
     }
@@ -84,15 +84,18 @@ TEST(Tour, ShowsFiveTasksWhileTheWorkersCountAndTheMainThreadToTheEnd) {
     EXPECT_EQ(harness::proc_file(run.pid(), task, "comm"), name + "\n");
   }
   // From here the tasks only go: the workers end one by one, and the main
-  // thread stays until the process exits.
+  // thread stays until the process exits. Counted by the kernel, as a
+  // listing of /proc/PID/task can miss a thread while another ends.
   ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
   std::size_t fewest = tasks.size();
   for (;;) {
-    const auto now = harness::tasks(run.pid());
-    if (now.empty() || state(run.pid(), run.pid()) == "Z") break;
-    EXPECT_LE(now.size(), fewest);
-    EXPECT_EQ(now.front(), run.pid()) << "the main thread is there until the end";
-    fewest = std::min(fewest, now.size());
+    // The main thread first: while it has not ended, the process is there.
+    const auto main_thread = state(run.pid(), run.pid());
+    if (main_thread.empty() || main_thread == "Z") break;
+    const auto now = harness::thread_count(run.pid());
+    if (now == 0) break;
+    EXPECT_LE(now, fewest);
+    fewest = std::min(fewest, now);
   }
   const auto result = run.wait();
   EXPECT_TRUE(expect::normal_output(result.out));

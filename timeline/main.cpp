@@ -7,10 +7,7 @@
 //
 //   multiexample-timeline [--program PATH] [--output PREFIX] [--save-trace FILE]
 //   multiexample-timeline --trace FILE [--output PREFIX]
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "perf.hpp"
+#include "process.hpp"
 #include "render.hpp"
 #include "run.hpp"
 #include "strace.hpp"
@@ -94,107 +92,28 @@ void check_program(const std::string &program) {
   }
 }
 
-// The argument vector execv wants, made before fork: after it, only
-// async-signal-safe calls.
-std::vector<char *> exec_vector(std::vector<std::string> &argv) {
-  std::vector<char *> pointers;
-  pointers.reserve(argv.size() + 1);
-  for (auto &arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // Runs a command (strace on the program, perhaps under perf) with standard
 // output on a new pseudo-terminal; returns what it says on standard error.
-std::string run_on_terminal(std::vector<std::string> argv) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    throw Failure(system_error("cannot open a pseudo-terminal"));
-  }
-  char name[128];
-  if (ptsname_r(master, name, sizeof name) != 0) throw Failure(system_error("ptsname"));
-  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  int errors[2];
-  if (slave < 0 || pipe2(errors, O_CLOEXEC) != 0) throw Failure(system_error("open"));
-
-  auto pointers = exec_vector(argv);
-
-  const pid_t pid = fork();
-  if (pid < 0) throw Failure(system_error("fork"));
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(slave, 1) < 0 || dup2(errors[1], 2) < 0) _exit(126);
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  close(slave);
-  close(errors[1]);
-
-  // The program's lines are in the trace; drain the terminal so that its
-  // writes never block, and keep what strace itself says.
-  std::string said;
-  pollfd fds[2] = {{master, POLLIN, 0}, {errors[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buffer[4096];
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw Failure(system_error("poll"));
-    }
-    for (auto &fd : fds) {
-      if (fd.fd < 0 || fd.revents == 0) continue;
-      const ssize_t n = read(fd.fd, buffer, sizeof buffer);
-      if (n > 0) {
-        if (fd.fd == errors[0]) said.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno == EIO) {
-        close(fd.fd);
-        fd.fd = -1;
-        --open_fds;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        throw Failure(system_error("read"));
-      }
-    }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw Failure(system_error("waitpid"));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw Failure("cannot run " + argv[0]);
-  return said;
+// The program's lines are in the trace; the terminal is drained so that
+// its writes never block.
+std::string run_on_terminal(const std::vector<std::string> &argv) {
+  process::Options options;
+  options.output = process::Output::terminal;
+  options.own_group = false;
+  const auto result = process::run(argv, options);
+  if (result.exit_code() == 127) throw Failure("cannot run " + argv[0]);
+  return result.err;
 }
 
 // Runs a command with standard output to a string (perf script), standard
 // error to nothing; returns that output, or nothing if the command failed.
-std::optional<std::string> output_of(std::vector<std::string> argv) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw Failure(system_error("pipe2"));
-  auto pointers = exec_vector(argv);
-  const pid_t pid = fork();
-  if (pid < 0) throw Failure(system_error("fork"));
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw Failure(system_error("waitpid"));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return text;
+std::optional<std::string> output_of(const std::vector<std::string> &argv) {
+  process::Options options;
+  options.keep_errors = false;
+  options.own_group = false;
+  auto result = process::run(argv, options);
+  if (result.exit_code() != 0) return {};
+  return std::move(result.out);
 }
 
 // Both files are written next to where they belong and renamed into place
