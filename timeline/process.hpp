@@ -29,7 +29,7 @@ enum class Output {
 };
 
 struct Options {
-  std::vector<std::string> env;                // extra NAME=VALUE entries, replacing any of the name
+  std::vector<std::string> env;  // extra NAME=VALUE entries, replacing any of the name
   std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(resource, value)
   Output output = Output::pipe;
   bool keep_errors = true;    // standard error to Result::err; otherwise to /dev/null
