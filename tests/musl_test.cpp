@@ -54,10 +54,19 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(field[11]) + std::stod(field[12])) / ticks;
 }
 
-// The program that strace started: its only child.
-pid_t traced_child(pid_t tracer) {
-  const auto children = harness::proc_file(tracer, tracer, "children");
-  return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+// The program that strace started, once it runs: the child of strace's
+// whose executable it is. strace forks short-lived children of its own
+// first, to learn what ptrace can do here.
+pid_t traced_program(pid_t tracer) {
+  std::error_code error;
+  const auto program = std::filesystem::canonical(musl_program, error);
+  std::istringstream children(harness::proc_file(tracer, tracer, "children"));
+  for (pid_t child = 0; children >> child;) {
+    const auto exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+    if (!error && exe == program) return child;
+  }
+  return -1;
 }
 
 std::string field_of(const std::string &status, const std::string &name) {
@@ -95,7 +104,7 @@ TEST(Musl, TheJoinNeverReturnsAfterTheWorkersEndThroughTheRawExit) {
   std::string syscall;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   for (;;) {
-    if (pid < 0) pid = traced_child(tracer.pid());
+    if (pid < 0) pid = traced_program(tracer.pid());
     if (pid > 0) {
       // The kernel's count: a listing of /proc/PID/task can miss a thread
       // while another ends.

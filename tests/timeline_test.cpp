@@ -307,6 +307,27 @@ TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
   }
 }
 
+// A run too short to zoom into has one panel, which draws every mark the
+// legend lists: here a wait that a worker's exit ends, and joins that
+// found their worker already ended.
+TEST(Timeline, TheOnlyPanelOfAShortRunDrawsEveryMark) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const auto result = harness::execute(
+      {tool, "--trace", std::string(FIXTURES_DIR) + "/short-run.trace", "--output", dir / "short"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  ASSERT_NE(result.out.find("join 2: found worker 2 already ended"), std::string::npos)
+      << result.out;
+  const auto svg = slurp(dir / "short.svg");
+  EXPECT_EQ(svg.find("Start, 0 to"), std::string::npos) << "one panel";
+  EXPECT_NE(svg.find("worker 0's tid word and wakes the join</title>"), std::string::npos);
+  EXPECT_NE(svg.find("join of worker 2: already ended"), std::string::npos);
+  EXPECT_NE(svg.find(">join 0 waits</text>"), std::string::npos);
+  EXPECT_NE(svg.find("<title>multiexample-short: one run of 5 threads</title>"), std::string::npos)
+      << "the program's own name";
+  EXPECT_NE(slurp(dir / "short.json").find("\"name\": \"multiexample-short\""), std::string::npos);
+}
+
 TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
@@ -319,6 +340,14 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
   std::ofstream(dir / "mid-line.trace") << recorded.substr(0, recorded.size() / 2);
   std::ofstream(dir / "early.trace") << recorded.substr(0, recorded.find("exit(0)"));
   std::ofstream(dir / "out.svg") << "an earlier picture";
+  const std::string sched = std::string(FIXTURES_DIR) + "/one-cpu.sched";
+  const auto events = slurp(sched);
+  std::ofstream(dir / "bad.sched") << events.substr(0, events.find('\n', events.find('\n') + 1) + 1)
+                                   << "  100 [001] 99999.000000000: irq:irq_handler_entry: irq=1\n";
+  std::ofstream(dir / "binary.trace") << std::string(
+      "\x7f"
+      "ELF\x02\x01\x01\0\n",
+      9);
 
   const struct {
     const char *name;
@@ -334,6 +363,18 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
       {"cut off mid-line", {"--trace", dir / "mid-line.trace"}, {}, "cut off"},
       {"cut off before the end", {"--trace", dir / "early.trace"}, {}, "cut off"},
       {"trace missing", {"--trace", dir / "missing.trace"}, {}, "cannot read"},
+      {"bytes that are not text",
+       {"--trace", dir / "binary.trace"},
+       {},
+       "binary.trace: line 1: not strace output: it holds bytes that are not text"},
+      {"a scheduler trace with a line perf does not print",
+       {"--trace", std::string(FIXTURES_DIR) + "/one-cpu.trace", "--sched", dir / "bad.sched"},
+       {},
+       "bad.sched: line 3: event irq:irq_handler_entry is not one the timeline records"},
+      {"a scheduler trace without its strace trace",
+       {"--sched", sched},
+       {},
+       "--sched needs --trace"},
       {"a time too late for any clock",
        {"--trace", bad("time-too-late.trace")},
        {},
@@ -382,8 +423,8 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
     EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
     EXPECT_EQ(slurp(dir / "out.svg"), "an earlier picture");
     EXPECT_FALSE(fs::exists(dir / "out.json"));
-    EXPECT_EQ(dir.files(),
-              (std::vector<std::string>{"early.trace", "mid-line.trace", "out.svg", "text.trace"}));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"bad.sched", "binary.trace", "early.trace",
+                                                     "mid-line.trace", "out.svg", "text.trace"}));
   }
 }
 

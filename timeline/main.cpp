@@ -5,8 +5,9 @@
 // JSON for Perfetto UI and Chrome DevTools, and a summary on the terminal;
 // where perf can record, with the scheduler's view of the same run.
 //
-//   multiexample-timeline [--program PATH] [--output PREFIX] [--save-trace FILE]
-//   multiexample-timeline --trace FILE [--output PREFIX]
+// main reads as its steps: parse the arguments, record a run (or read the
+// recorded traces), build the run, draw it, write the files.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "numbers.hpp"
 #include "perf.hpp"
 #include "process.hpp"
 #include "render.hpp"
@@ -32,10 +35,10 @@
 namespace {
 
 constexpr const char *usage =
-    "usage: multiexample-timeline [--program PATH] [--cpus LIST] [--output PREFIX]\n"
+    "usage: multiexample-timeline [--program PATH] [--cpus LIST] [-o|--output PREFIX]\n"
     "                             [--save-trace FILE] [--save-sched FILE]\n"
     "                             [--strace PATH] [--perf PATH]\n"
-    "       multiexample-timeline --trace FILE [--sched FILE] [--output PREFIX]\n"
+    "       multiexample-timeline --trace FILE [--sched FILE] [-o|--output PREFIX]\n"
     "Runs multiexample under strace -f -ttt and, where perf can record the scheduler\n"
     "(as root, or with kernel.perf_event_paranoid at -1), under perf record too; writes\n"
     "PREFIX.svg (a picture of the run), PREFIX.json (Chrome Trace Event Format, for\n"
@@ -205,37 +208,79 @@ std::vector<long> tids_of(const strace::Trace &trace) {
   return tids;
 }
 
-// perf script's text of the whole machine's events, cut down to the lines
-// that concern the program's tasks: what is kept, and drawn.
-std::string events_of(const std::string &text, const std::vector<long> &tids) {
-  std::string kept;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(begin, end - begin);
-    begin = end + 1;
-    // Only lines that name one of the tasks are read at all.
-    const bool named = std::any_of(tids.begin(), tids.end(), [&line](long tid) {
-      return line.find(std::to_string(tid)) != std::string::npos;
-    });
-    if (!named) continue;
-    const auto events = perf::parse_text(line + "\n");
-    if (!events.empty() && perf::concerns(events.front(), tids)) kept += line + "\n";
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
-  return kept;
+  return cpus;
 }
 
-int run(int argc, char **argv) {
+// "0-3,8" for a list of CPUs, as taskset -c takes them.
+std::string cpu_list(const std::vector<int> &cpus) {
+  std::string list;
+  for (std::size_t k = 0; k < cpus.size();) {
+    std::size_t last = k;
+    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) ++last;
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpus[k]);
+    if (last > k) list += '-' + std::to_string(cpus[last]);
+    k = last + 1;
+  }
+  return list;
+}
+
+// A --cpus list, refused unless it names CPUs, each one this process may
+// use: taskset would otherwise fail, or quietly run on fewer.
+void check_cpus(const std::string &list) {
+  const auto allowed = allowed_cpus();
+  auto refuse = [&](const std::string &why) {
+    throw Failure("--cpus " + list + ": " + why + " (this process may use CPUs " +
+                  cpu_list(allowed) + ")");
+  };
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    auto end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const auto item = std::string_view(list).substr(begin, end - begin);
+    const auto dash = item.find('-');
+    const auto first = numbers::to_number<int>(item.substr(0, dash));
+    const auto last =
+        dash == std::string_view::npos ? first : numbers::to_number<int>(item.substr(dash + 1));
+    if (!first || !last) refuse("not a CPU list, such as 0 or 0-3,8");
+    if (*last < *first) refuse(std::string(item) + " is an empty range");
+    for (int cpu = *first; cpu <= *last; ++cpu) {
+      if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+        refuse("CPU " + std::to_string(cpu) + " is not one it may use");
+      }
+    }
+    begin = end + 1;
+  }
+}
+
+struct Arguments {
   std::string program;
   std::string strace;
   std::string perf;
   std::string cpus;
   std::string output = "multiexample-timeline";
-  std::string recorded;
-  std::string recorded_sched;
-  std::string save;
+  std::string trace;  // recorded traces to draw, instead of a run
+  std::string sched;
+  std::string save_trace;
   std::string save_sched;
+  bool help = false;
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Arguments parse_arguments(int argc, char **argv) {
+  Arguments args;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
     auto value = [&]() -> std::string {
@@ -243,125 +288,176 @@ int run(int argc, char **argv) {
       return argv[++k];
     };
     if (arg == "--help" || arg == "-h") {
-      std::cout << usage;
-      return 0;
-    }
-    if (arg == "--program") {
-      program = value();
+      args.help = true;
+    } else if (arg == "--program") {
+      args.program = value();
     } else if (arg == "--strace") {
-      strace = value();
+      args.strace = value();
     } else if (arg == "--perf") {
-      perf = value();
+      args.perf = value();
     } else if (arg == "--cpus") {
-      cpus = value();
-      if (cpus.empty() || cpus.find_first_not_of("0123456789,-") != std::string::npos) {
-        throw Failure("--cpus takes a CPU list as taskset -c does, such as 0 or 0-3,8: " + cpus);
-      }
+      args.cpus = value();
     } else if (arg == "--output" || arg == "-o") {
-      output = value();
+      args.output = value();
     } else if (arg == "--trace") {
-      recorded = value();
+      args.trace = value();
     } else if (arg == "--sched") {
-      recorded_sched = value();
+      args.sched = value();
     } else if (arg == "--save-trace") {
-      save = value();
+      args.save_trace = value();
     } else if (arg == "--save-sched") {
-      save_sched = value();
+      args.save_sched = value();
     } else {
-      std::cerr << "multiexample-timeline: unknown argument " << arg << "\n" << usage;
-      return 2;
+      throw UsageError("unknown argument " + arg);
     }
   }
+  if (!args.sched.empty() && args.trace.empty()) {
+    throw Failure(
+        "--sched needs --trace: the scheduler's events are drawn with the strace trace "
+        "of the same run");
+  }
+  return args;
+}
 
-  std::string trace_file = recorded;
-  std::string sched_file = recorded_sched;
+// What a run left to draw: strace's trace and, where perf recorded, the
+// scheduler's events; and the files the user asked to keep.
+struct Traces {
+  std::string trace_name;  // where the trace was read from, for its errors
+  strace::Trace trace;
+  std::optional<std::vector<perf::Event>> sched;
+  std::string sched_name;
+  std::vector<std::pair<std::string, std::string>> kept;  // --save-sched
+};
+
+Traces read_recorded(const Arguments &args) {
+  Traces traces;
+  traces.trace_name = args.trace;
+  traces.trace = strace::parse_file(args.trace);
+  if (!args.sched.empty()) {
+    traces.sched_name = args.sched;
+    traces.sched = perf::parse_file(args.sched);
+  }
+  return traces;
+}
+
+std::string found_tool(const std::string &given, const std::string &name,
+                       const std::string &package) {
+  if (given.empty()) {
+    if (auto found = find_on_path(name)) return *found;
+    throw Failure(name + " not found: install Debian's " + package + " package");
+  }
+  if (!executable(given)) throw Failure(name + " not found at " + given);
+  return given;
+}
+
+// Runs the program under strace (and perf, where it can record) and reads
+// what they recorded.
+Traces record(const Arguments &args) {
+  const std::string program = args.program.empty() ? default_program() : args.program;
+  check_program(program);
+  const std::string strace = found_tool(args.strace, "strace", "strace");
+  std::vector<std::string> taskset;
+  if (!args.cpus.empty()) {
+    check_cpus(args.cpus);
+    taskset = {found_tool("", "taskset", "util-linux"), "-c", args.cpus};
+  }
+  // The scheduler's view where perf can record it; otherwise one line
+  // says what is missing, and the picture is drawn without it.
+  std::string perf;
+  std::optional<std::string> no_perf;
+  if (args.perf.empty()) {
+    perf = find_on_path("perf").value_or("");
+    if (perf.empty()) no_perf = "perf not found: install Debian's linux-perf package";
+  } else if (!executable(args.perf)) {
+    throw Failure("perf not found at " + args.perf);
+  } else {
+    perf = args.perf;
+  }
+  if (!no_perf) no_perf = perf_unavailable(perf);
+  if (no_perf) std::cerr << "multiexample-timeline: no scheduler view: " << *no_perf << "\n";
+
   ScratchTrace scratch;
   ScratchTrace scratch_data;
-  ScratchTrace scratch_sched;
-  if (recorded.empty()) {
-    if (program.empty()) program = default_program();
-    check_program(program);
-    if (strace.empty()) {
-      strace = find_on_path("strace").value_or("");
-      if (strace.empty()) throw Failure("strace not found: install Debian's strace package");
-    } else if (!executable(strace)) {
-      throw Failure("strace not found at " + strace);
-    }
-    std::vector<std::string> taskset;
-    if (!cpus.empty()) {
-      const auto found = find_on_path("taskset");
-      if (!found) throw Failure("taskset not found: install Debian's util-linux package");
-      taskset = {*found, "-c", cpus};
-    }
-    // The scheduler's view where perf can record it; otherwise one line
-    // says what is missing, and the picture is drawn without it.
-    std::optional<std::string> no_perf;
-    if (perf.empty()) {
-      perf = find_on_path("perf").value_or("");
-      if (perf.empty()) no_perf = "perf not found: install Debian's linux-perf package";
-    } else if (!executable(perf)) {
-      throw Failure("perf not found at " + perf);
-    }
-    if (!no_perf) no_perf = perf_unavailable(perf);
-    if (no_perf) {
-      std::cerr << "multiexample-timeline: no scheduler view: " << *no_perf << "\n";
-    }
-
-    trace_file = scratch_file(scratch, save);
-    std::vector<std::string> command;
-    std::string data;
-    if (!no_perf) {
-      data = scratch_file(scratch_data, "");
-      command = {perf, "record", "-q", "-a", "-k", "mono", "-o", data};
-      for (const auto &event : sched_events) command.insert(command.end(), {"-e", event});
-      command.emplace_back("--");
-    }
-    command.insert(command.end(), {strace, "-f", "-ttt", "-s", "256", "-q", "-o", trace_file, "-e",
-                                   "trace=execve,clone,clone3,futex,exit,exit_group,write", "--"});
-    command.insert(command.end(), taskset.begin(), taskset.end());
-    command.push_back(program);
-    const auto said = run_on_terminal(command);
-    if (std::filesystem::file_size(trace_file) == 0) {
-      throw Failure("strace traced nothing: " + said.substr(0, said.find('\n')));
-    }
-    if (!no_perf) {
-      const auto text = output_of({perf, "script", "-i", data, "-F", perf::script_fields, "--ns"});
-      if (!text) throw Failure("perf script could not read what perf record wrote");
-      std::vector<long> tids;
-      try {
-        tids = tids_of(strace::parse_file(trace_file));
-      } catch (const std::exception &error) {
-        throw Failure(trace_file + ": " + error.what());
-      }
-      sched_file = scratch_file(scratch_sched, save_sched);
-      std::ofstream(sched_file, std::ios::binary) << events_of(*text, tids);
-    }
+  const std::string trace_file = scratch_file(scratch, args.save_trace);
+  std::vector<std::string> command;
+  std::string data;
+  if (!no_perf) {
+    data = scratch_file(scratch_data, "");
+    command = {perf, "record", "-q", "-a", "-k", "mono", "-o", data};
+    for (const auto &event : sched_events) command.insert(command.end(), {"-e", event});
+    command.emplace_back("--");
+  }
+  command.insert(command.end(), {strace, "-f", "-ttt", "-s", "256", "-q", "-o", trace_file, "-e",
+                                 "trace=execve,clone,clone3,futex,exit,exit_group,write", "--"});
+  command.insert(command.end(), taskset.begin(), taskset.end());
+  command.push_back(program);
+  const auto said = run_on_terminal(command);
+  if (std::filesystem::file_size(trace_file) == 0) {
+    throw Failure("strace traced nothing: " + said.substr(0, said.find('\n')));
   }
 
-  timeline::Run run;
+  Traces traces;
+  traces.trace_name = trace_file;
+  traces.trace = strace::parse_file(trace_file);
+  // A launcher that failed (taskset) never ran the program: what it said
+  // is the error, not a run to draw.
+  const auto exec = std::find_if(
+      traces.trace.calls.rbegin(), traces.trace.calls.rend(),
+      [](const strace::Call &call) { return call.name == "execve" && strace::number(call) == 0; });
+  const auto name = std::filesystem::path(program).filename().string();
+  const auto exec_name = [&exec] {
+    const auto path = exec->args.substr(1, exec->args.find('"', 1) - 1);
+    return path.substr(path.rfind('/') + 1);
+  };
+  if (exec == traces.trace.calls.rend() || exec_name() != name) {
+    const auto first = said.substr(0, said.find('\n'));
+    throw Failure(name + " never ran" + (first.empty() ? "" : ": " + first));
+  }
+  if (!no_perf) {
+    const auto text = output_of({perf, "script", "-i", data, "-F", perf::script_fields, "--ns"});
+    if (!text) throw Failure("perf script could not read what perf record wrote");
+    traces.sched_name = "perf script's output";
+    try {
+      auto concerning = perf::parse_concerning(*text, tids_of(traces.trace));
+      traces.sched = std::move(concerning.events);
+      if (!args.save_sched.empty()) traces.kept.emplace_back(args.save_sched, concerning.kept);
+    } catch (const perf::ParseError &error) {
+      throw Failure(traces.sched_name + ": " + error.what());
+    }
+  }
+  return traces;
+}
+
+// The run as the traces tell it. A run that made no write shares nothing
+// with the scheduler's events to align the two clocks on: it is drawn
+// without them, and one line says so.
+timeline::Run build_run(Traces &traces) {
+  if (traces.sched && !timeline::alignable(traces.trace)) {
+    std::cerr << "multiexample-timeline: no scheduler view: the program wrote nothing to standard "
+                 "output, which both traces would be aligned on\n";
+    traces.sched.reset();
+  }
   try {
-    const auto trace = strace::parse_file(trace_file);
-    std::vector<perf::Event> sched;
-    if (!sched_file.empty()) {
-      try {
-        sched = perf::parse_file(sched_file);
-      } catch (const std::exception &error) {
-        throw Failure(sched_file + ": " + error.what());
-      }
-    }
-    run = timeline::build(trace, sched_file.empty() ? nullptr : &sched);
-  } catch (const Failure &) {
-    throw;
+    return timeline::build(traces.trace, traces.sched ? &*traces.sched : nullptr);
   } catch (const std::exception &error) {
-    throw Failure(trace_file + ": " + error.what());
+    throw Failure(traces.trace_name + ": " + error.what());
   }
+}
 
-  const std::string caption = (run.program.empty() ? "multiexample" : run.program) +
-                              ": one run of " + std::to_string(run.workers.size() + 1) + " threads";
-  write_outputs({{output + ".svg", timeline::svg(run, caption)},
-                 {output + ".json", timeline::chrome_json(run)}});
-  std::cout << timeline::summary(run) << "picture: " << output << ".svg\n"
-            << "trace events (Perfetto UI, Chrome DevTools): " << output << ".json\n";
+int run(int argc, char **argv) {
+  const auto args = parse_arguments(argc, argv);
+  if (args.help) {
+    std::cout << usage;
+    return 0;
+  }
+  auto traces = args.trace.empty() ? record(args) : read_recorded(args);
+  const auto drawn = build_run(traces);
+  auto files = traces.kept;
+  files.insert(files.end(), {{args.output + ".svg", timeline::svg(drawn)},
+                             {args.output + ".json", timeline::chrome_json(drawn)}});
+  write_outputs(files);
+  std::cout << timeline::summary(drawn) << "picture: " << args.output << ".svg\n"
+            << "trace events (Perfetto UI, Chrome DevTools): " << args.output << ".json\n";
   return 0;
 }
 
@@ -370,6 +466,9 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   try {
     return run(argc, argv);
+  } catch (const UsageError &error) {
+    std::cerr << "multiexample-timeline: " << error.what() << "\n" << usage;
+    return 2;
   } catch (const std::exception &error) {
     std::cerr << "multiexample-timeline: " << error.what() << "\n";
     return 1;

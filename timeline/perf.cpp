@@ -16,9 +16,7 @@ namespace {
 using numbers::largest_tid;
 using numbers::to_number;
 
-[[noreturn]] void fail_at(std::size_t line, const std::string &what) {
-  throw ParseError("line " + std::to_string(line) + ": " + what);
-}
+using reading::fail_at;
 
 // The kernel's limit on CPUs (NR_CPUS at most).
 constexpr int largest_cpu = 8191;
@@ -33,10 +31,12 @@ bool concerns(const Event &event, const std::vector<long> &tids) {
   return ours(event.pid);
 }
 
-std::vector<Event> parse_text(const std::string &text) {
-  if (!text.empty() && text.back() != '\n') {
-    throw ParseError("the scheduler trace is cut off in the middle of a line");
-  }
+namespace {
+
+// Reads every line, or (with tids) only those that name one of the tasks
+// and concern it.
+Concerning parse(const std::string &text, const std::vector<long> *tids) {
+  reading::check_whole(text, "the scheduler trace");
   static const std::regex head(R"(^\s*(-1|\d+)\s+\[(\d+)\]\s+(\d+)\.(\d{9}):\s+([\w:]+):\s?(.*)$)");
   static const std::regex sched_switch(
       R"(^prev_comm=.* prev_pid=(\d+) prev_prio=-?\d+ prev_state=(\S+) ==> next_comm=.* next_pid=(\d+) next_prio=-?\d+$)");
@@ -48,7 +48,12 @@ std::vector<Event> parse_text(const std::string &text) {
   static const std::regex runtime(
       R"(^comm=.* pid=(\d+) runtime=(\d{1,18}) \[ns\](?: vruntime=\d+ \[ns\])?$)");
 
-  std::vector<Event> events;
+  Concerning result;
+  auto &events = result.events;
+  std::vector<std::string> names;  // each task's id as text, to find its lines
+  if (tids != nullptr) {
+    for (const long tid : *tids) names.push_back(std::to_string(tid));
+  }
   std::istringstream in(text);
   std::size_t number = 0;
   std::int64_t last_ns = -1;
@@ -67,6 +72,11 @@ std::vector<Event> parse_text(const std::string &text) {
   for (std::string line; std::getline(in, line);) {
     ++number;
     if (line.empty()) continue;
+    if (tids != nullptr && std::none_of(names.begin(), names.end(), [&line](const auto &name) {
+          return line.find(name) != std::string::npos;
+        })) {
+      continue;
+    }
     std::smatch h;
     if (!std::regex_match(line, h, head)) {
       fail_at(number,
@@ -78,9 +88,7 @@ std::vector<Event> parse_text(const std::string &text) {
     // -1 where perf no longer knew the task (it had just ended).
     event.tid = h[1] == "-1" ? -1 : tid_at(h[1]);
     event.cpu = cpu_at(h[2]);
-    if (static_cast<std::size_t>(h[3].length()) > seconds_digits) {
-      fail_at(number, "time " + h[3].str() + "." + h[4].str() + " s is out of range");
-    }
+    reading::check_seconds(number, h[3].str(), h[4].str(), seconds_digits);
     event.ns =
         *to_number<std::int64_t>(h[3].str()) * 1000000000 + *to_number<std::int64_t>(h[4].str());
     if (event.ns < last_ns) fail_at(number, "time runs backwards");
@@ -131,17 +139,24 @@ std::vector<Event> parse_text(const std::string &text) {
     } else {
       fail_at(number, "event " + name + " is not one the timeline records");
     }
+    if (tids != nullptr && !concerns(event, *tids)) continue;
+    if (tids != nullptr) result.kept += line + "\n";
     events.push_back(std::move(event));
   }
-  return events;
+  return result;
+}
+
+}  // namespace
+
+std::vector<Event> parse_text(const std::string &text) { return parse(text, nullptr).events; }
+
+Concerning parse_concerning(const std::string &text, const std::vector<long> &tids) {
+  return parse(text, &tids);
 }
 
 std::vector<Event> parse_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ParseError("cannot read the scheduler trace " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_text(text.str());
+  return reading::parse_file(path, "the scheduler trace",
+                             [](const std::string &text) { return parse_text(text); });
 }
 
 }  // namespace perf

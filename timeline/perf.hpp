@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "reading.hpp"
+
 namespace perf {
 
-// A line that perf script does not print, or a file cut off mid-line.
-class ParseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using reading::ParseError;
 
 enum class Kind {
   sched_switch,  // prev_pid left the CPU in prev_state, next_pid took it
@@ -48,9 +46,20 @@ struct Event {
 [[nodiscard]] bool concerns(const Event &event, const std::vector<long> &tids);
 
 // Throws ParseError naming the first line that is not one of these events
-// as perf script prints them, or that runs back in time.
+// as perf script prints them, or that runs back in time. The file's errors
+// name it.
 std::vector<Event> parse_text(const std::string &text);
 std::vector<Event> parse_file(const std::string &path);
+
+// The events of the whole machine, as perf script printed them, that
+// concern these tasks, read in one pass: a line that names none of them is
+// not read at all. Its lines are numbered as in the whole text, and `kept`
+// holds them, a line each, as a scheduler trace of the run (--sched).
+struct Concerning {
+  std::vector<Event> events;
+  std::string kept;
+};
+Concerning parse_concerning(const std::string &text, const std::vector<long> &tids);
 
 // The fixed field list the timeline asks perf script for.
 inline constexpr const char *script_fields = "tid,cpu,time,event,trace";

@@ -10,8 +10,9 @@
 
 namespace timeline {
 
-// An SVG picture: one lane per thread, the start zoomed above the whole run.
-std::string svg(const Run &run, const std::string &caption);
+// An SVG picture: one lane per thread, the start zoomed above the whole run
+// (a short run has one panel).
+std::string svg(const Run &run);
 
 // Chrome Trace Event Format, for Perfetto UI and Chrome DevTools.
 std::string chrome_json(const Run &run);

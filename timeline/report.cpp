@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "numbers.hpp"
 #include "render.hpp"
 
 namespace timeline {
@@ -57,16 +58,16 @@ std::string chrome_json(const Run &run) {
                       {"args", args}});
   };
 
-  meta("process_name", run.pid, {{"name", "multiexample"}});
-  meta("thread_name", run.pid, {{"name", "main"}});
+  meta("process_name", run.pid, {{"name", run.name()}});
+  meta("thread_name", run.pid, {{"name", run.thread_name(run.pid)}});
   meta("thread_sort_index", run.pid, {{"sort_index", 0}});
   for (const auto &w : run.workers) {
-    meta("thread_name", w.tid, {{"name", "worker " + std::to_string(w.index)}});
+    meta("thread_name", w.tid, {{"name", run.thread_name(w.tid)}});
     meta("thread_sort_index", w.tid, {{"sort_index", w.index + 1}});
   }
 
   for (const auto &w : run.workers) {
-    instant("create worker " + std::to_string(w.index), "create", run.pid, w.created,
+    instant("create " + worker_name(w.index), "create", run.pid, w.created,
             {{"tid", w.tid}, {"child_tid", hex(w.tid_word)}});
     if (w.greeted) {
       const std::int64_t until = w.exited.value_or(run.end);
@@ -85,14 +86,14 @@ std::string chrome_json(const Run &run) {
     }
   }
   if (run.refused) {
-    instant("create worker " + std::to_string(run.refused->index) + " refused", "create", run.pid,
+    instant("create " + worker_name(run.refused->index) + " refused", "create", run.pid,
             run.refused->at, {{"error", run.refused->error}});
   }
   for (const auto &line : run.lines) {
     instant(line.text, "output", line.tid, line.at, {{"text", line.text}});
   }
   for (const auto &join : run.joins) {
-    const std::string name = "join worker " + std::to_string(join.index);
+    const std::string name = "join " + worker_name(join.index);
     if (!join.waited) {
       instant(name + ": already ended", "join", run.pid, join.start, {{"index", join.index}});
       continue;
@@ -130,7 +131,7 @@ std::string chrome_json(const Run &run) {
   // The scheduler's view: which thread ran on each CPU, a track per CPU in
   // a process of its own, numbered beyond any real pid.
   if (run.sched) {
-    constexpr long cpus_pid = 4194305;  // PID_MAX_LIMIT + 1
+    constexpr long cpus_pid = numbers::largest_tid + 1;
     events.push_back({{"name", "process_name"},
                       {"ph", "M"},
                       {"pid", cpus_pid},
@@ -151,7 +152,7 @@ std::string chrome_json(const Run &run) {
                             {"ph", "M"},
                             {"pid", cpus_pid},
                             {"tid", slice.cpu},
-                            {"args", {{"name", "CPU " + std::to_string(slice.cpu)}}}});
+                            {"args", {{"name", cpu_name(slice.cpu)}}}});
           events.push_back({{"name", "thread_sort_index"},
                             {"ph", "M"},
                             {"pid", cpus_pid},
@@ -174,7 +175,7 @@ std::string chrome_json(const Run &run) {
 
   const json document = {{"traceEvents", events},
                          {"displayTimeUnit", "ms"},
-                         {"otherData", {{"program", "multiexample"}, {"status", run.status}}}};
+                         {"otherData", {{"program", run.name()}, {"status", run.status}}}};
   return document.dump(1) + "\n";
 }
 
@@ -192,18 +193,18 @@ std::string summary(const Run &run) {
   out << "times from the program's execve\n"
       << "thread        tid    created    greeted      count      ended\n";
   const std::string exit_group = "exit_group(" + std::to_string(run.status) + ")";
-  row("main", run.pid, "-", "-", "-", at(run.end),
+  row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end),
       run.ended_by == run.pid ? exit_group : "ended with the process");
   for (const auto &w : run.workers) {
     const std::int64_t until = w.exited.value_or(run.end);
-    row("worker " + std::to_string(w.index), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
+    row(run.thread_name(w.tid), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
         w.greeted ? at(until - *w.greeted) : "-", at(until),
         w.exited                ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")"
         : run.ended_by == w.tid ? exit_group + ": the process ends"
                                 : "ended with the process");
   }
   if (run.refused) {
-    out << "worker " << run.refused->index << ": clone3 refused at "
+    out << worker_name(run.refused->index) << ": clone3 refused at "
         << milliseconds(run.refused->at) << " ms (" << run.refused->error
         << "); no worker was joined\n";
   }
@@ -217,7 +218,7 @@ std::string summary(const Run &run) {
                             : ", never returned: " + run.thread_name(run.ended_by) +
                                   "'s exit_group ended the process\n");
     } else {
-      out << "found worker " << join.index << " already ended at " << milliseconds(join.start)
+      out << "found " << worker_name(join.index) << " already ended at " << milliseconds(join.start)
           << " ms: no wait\n";
     }
   }

@@ -15,11 +15,17 @@ const Worker *Run::worker(long tid) const {
   return nullptr;
 }
 
+std::string Run::name() const { return program.empty() ? "multiexample" : program; }
+
 std::string Run::thread_name(long tid) const {
   if (tid == pid) return "main";
   const auto *w = worker(tid);
-  return w != nullptr ? "worker " + std::to_string(w->index) : "thread " + std::to_string(tid);
+  return w != nullptr ? worker_name(w->index) : "thread " + std::to_string(tid);
 }
+
+std::string worker_name(int index) { return "worker " + std::to_string(index); }
+
+std::string cpu_name(int cpu) { return "CPU " + std::to_string(cpu); }
 
 namespace {
 
@@ -46,12 +52,18 @@ std::map<long, std::vector<std::int64_t>> writes_of(const strace::Trace &trace, 
   return writes;
 }
 
-// The scheduler's view of the program's threads. perf's clock is the
-// kernel's monotonic one, strace's the wall clock: the offset between them
-// is taken from the program's writes, each seen by both (strace when the
-// call stops for it, perf at the tracepoint just after).
-Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
-               const std::vector<perf::Event> &events) {
+// perf's clock is the kernel's monotonic one, strace's the wall clock: the
+// offset between them is taken from the program's writes, each seen by
+// both (strace when the call stops for it, perf at the tracepoint just
+// after).
+struct Alignment {
+  std::size_t pairs = 0;
+  std::int64_t offset = 0;  // a perf time in µs plus this is a time of the run
+  std::int64_t spread = 0;  // how far any pair lies from it, at most
+};
+
+Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
+                       const std::vector<perf::Event> &events) {
   const auto seen = writes_of(trace, t0);
   std::map<long, std::vector<std::int64_t>> perf_writes;
   for (const auto &e : events) {
@@ -73,13 +85,21 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
     throw std::runtime_error("the scheduler trace and the strace trace share no write to align on");
   }
   std::sort(offsets.begin(), offsets.end());
-  const std::int64_t offset = offsets[offsets.size() / 2];
+  Alignment alignment;
+  alignment.pairs = offsets.size();
+  alignment.offset = offsets[offsets.size() / 2];
+  alignment.spread =
+      std::max(offsets.back() - alignment.offset, alignment.offset - offsets.front());
+  return alignment;
+}
 
-  Sched sched;
-  sched.pairs = offsets.size();
-  sched.offset = offset;
-  sched.spread = std::max(offsets.back() - offset, offset - offsets.front());
-
+// Each thread's states from the scheduler's events, in the run's time: a
+// state lasts from the event that enters it to the next, and nothing lasts
+// past the thread's end. Also its switches, migrations and the CPU time
+// the kernel accounted to it.
+std::map<long, ThreadSched> thread_states(const Run &run, const std::vector<perf::Event> &events,
+                                          std::int64_t offset, bool &accounting) {
+  std::map<long, ThreadSched> threads;
   std::map<long, std::int64_t> until;  // each thread's end, where its slices stop
   until[run.pid] = run.end;
   for (const auto &w : run.workers) until[w.tid] = std::min(w.exited.value_or(run.end), run.end);
@@ -95,7 +115,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
     if (!o.state) return;
     const std::int64_t start = std::max<std::int64_t>(o.since, 0);
     const std::int64_t end = std::min(at, until[tid]);
-    if (end > start) sched.threads[tid].slices.push_back({start, end, *o.state, o.cpu});
+    if (end > start) threads[tid].slices.push_back({start, end, *o.state, o.cpu});
   };
   auto enter = [&](long tid, std::int64_t at, State state, int cpu) {
     close(tid, at);
@@ -105,7 +125,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
     const std::int64_t at = e.ns / 1000 + offset;
     if (e.kind == perf::Kind::sched_switch) {
       if (until.contains(e.prev_pid)) {
-        if (at <= until[e.prev_pid]) ++sched.threads[e.prev_pid].switches;
+        if (at <= until[e.prev_pid]) ++threads[e.prev_pid].switches;
         enter(e.prev_pid, at, state_after(e.prev_state), -1);
       }
       if (until.contains(e.pid)) enter(e.pid, at, State::running, e.cpu);
@@ -116,15 +136,20 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
       // Accounted when the thread leaves the CPU or at a tick, for the time
       // since the last account: all of it belongs to the run once the
       // program is exec'd, and nothing is accounted after a thread's end.
-      sched.accounting = true;
-      if (at >= 0) sched.threads[e.pid].accounted += e.runtime / 1000;
+      accounting = true;
+      if (at >= 0) threads[e.pid].accounted += e.runtime / 1000;
     } else if (e.kind == perf::Kind::migrate && until.contains(e.pid) && at >= 0 &&
                at <= until[e.pid]) {
-      sched.threads[e.pid].migrations.push_back({at, e.orig_cpu, e.dest_cpu});
+      threads[e.pid].migrations.push_back({at, e.orig_cpu, e.dest_cpu});
     }
   }
   for (const auto &[tid, end] : until) close(tid, end);
-  for (auto &[tid, thread] : sched.threads) {
+  return threads;
+}
+
+// Each thread's time on CPU from its running slices, and where it ran.
+void add_totals(std::map<long, ThreadSched> &threads) {
+  for (auto &[tid, thread] : threads) {
     for (const auto &slice : thread.slices) {
       if (slice.state != State::running) continue;
       thread.on_cpu += slice.end - slice.start;
@@ -134,10 +159,29 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
     }
     std::sort(thread.cpus.begin(), thread.cpus.end());
   }
+}
+
+// The scheduler's view of the program's threads.
+Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
+               const std::vector<perf::Event> &events) {
+  const auto alignment = align_clocks(trace, t0, events);
+  Sched sched;
+  sched.pairs = alignment.pairs;
+  sched.offset = alignment.offset;
+  sched.spread = alignment.spread;
+  sched.threads = thread_states(run, events, alignment.offset, sched.accounting);
+  add_totals(sched.threads);
   return sched;
 }
 
 }  // namespace
+
+bool alignable(const strace::Trace &trace) {
+  return std::any_of(trace.calls.begin(), trace.calls.end(), [](const strace::Call &call) {
+    const auto w = strace::write(call);
+    return w && w->fd == 1;
+  });
+}
 
 Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   if (trace.calls.empty()) throw std::runtime_error("the trace holds no system call");
@@ -267,13 +311,6 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
     }
   }
 
-  for (const auto &w : run.workers) {
-    run.start_phase_end = std::max({run.start_phase_end, w.created, w.greeted.value_or(0)});
-  }
-  for (const auto &line : run.lines) {
-    if (line.at < run.end) run.start_phase_end = std::max(run.start_phase_end, line.at);
-  }
-  if (run.refused) run.start_phase_end = std::max(run.start_phase_end, run.refused->at);
   if (sched != nullptr) run.sched = schedule(run, trace, t0, *sched);
   return run;
 }

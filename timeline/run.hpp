@@ -94,20 +94,30 @@ struct Run {
   std::vector<Line> lines;
   std::vector<Join> joins;  // the joins the main thread began, in index order
   std::optional<Refusal> refused;
-  std::int64_t end = 0;              // exit_group entered
-  int status = 0;                    // exit_group's code, as the parent sees it
-  long ended_by = 0;                 // the thread that called exit_group, 0 if none did
-  std::int64_t start_phase_end = 0;  // the last creation, announcement or greeting
-  std::optional<Sched> sched;        // where a scheduler trace of the same run was given
+  std::int64_t end = 0;        // exit_group entered
+  int status = 0;              // exit_group's code, as the parent sees it
+  long ended_by = 0;           // the thread that called exit_group, 0 if none did
+  std::optional<Sched> sched;  // where a scheduler trace of the same run was given
 
   [[nodiscard]] const Worker *worker(long tid) const;
-  [[nodiscard]] std::string thread_name(long tid) const;  // "main", "worker 2"
+  // The names every view shows: the program's ("multiexample-exit"; the
+  // program's own where the trace does not say), a thread's ("main",
+  // "worker 2").
+  [[nodiscard]] std::string name() const;
+  [[nodiscard]] std::string thread_name(long tid) const;
 };
+
+std::string worker_name(int index);  // "worker 2"
+std::string cpu_name(int cpu);       // "CPU 3"
 
 // Throws std::runtime_error where the trace is not of a whole run of the
 // program (cut off, of another program, without times), or where the
 // scheduler's events, if given, are not of the same run: the two are
 // aligned on the program's writes, which both hold.
 Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nullptr);
+
+// Whether the trace holds a write to standard output, on which a scheduler
+// trace of the same run can be aligned.
+bool alignable(const strace::Trace &trace);
 
 }  // namespace timeline

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
-#include <fstream>
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,8 +24,8 @@ std::optional<std::uint64_t> unsigned_number(std::string_view text) {
 }
 
 // No real clock reads later than this (the year 2286): ten digits of
-// seconds, so that times, and any sum or multiple of a few of them, fit.
-constexpr std::string_view::size_type seconds_digits = 10;
+// seconds.
+constexpr std::size_t seconds_digits = 10;
 
 // "1797929853.237995" as microseconds, without the rounding of a double.
 std::int64_t microseconds(std::string_view seconds, std::string fraction) {
@@ -34,9 +34,7 @@ std::int64_t microseconds(std::string_view seconds, std::string fraction) {
          *to_number<std::int64_t>(std::string_view(fraction).substr(0, 6));
 }
 
-[[noreturn]] void fail_at(std::size_t line, const std::string &what) {
-  throw ParseError("line " + std::to_string(line) + ": " + what);
-}
+using reading::fail_at;
 
 const std::string unfinished = " <unfinished ...>";
 
@@ -103,10 +101,7 @@ Trace parse(const std::vector<std::string> &lines) {
     }
     std::int64_t us = -1;
     if (h[2].matched) {
-      if (h[2].length() > static_cast<std::ptrdiff_t>(seconds_digits)) {
-        fail_at(number, "time " + h[2].str() + "." + h[3].str() +
-                            " s is out of range: no clock reads that late");
-      }
+      reading::check_seconds(number, h[2].str(), h[3].str(), seconds_digits);
       us = microseconds(h[2].str(), h[3]);
       // strace writes its lines as it sees the events, so a time never
       // goes back.
@@ -157,9 +152,17 @@ Trace parse(const std::vector<std::string> &lines) {
 }
 
 Trace parse_text(const std::string &text) {
-  if (!text.empty() && text.back() != '\n') {
-    throw ParseError("the trace is cut off in the middle of a line");
+  // strace escapes every byte that is not printable: anything else is some
+  // other file.
+  const auto binary = std::find_if(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\n' && c != '\t') || byte >= 0x7f;
+  });
+  if (binary != text.end()) {
+    const auto line = std::count(text.begin(), binary, '\n') + 1;
+    fail_at(static_cast<std::size_t>(line), "not strace output: it holds bytes that are not text");
   }
+  reading::check_whole(text, "the trace");
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -167,11 +170,8 @@ Trace parse_text(const std::string &text) {
 }
 
 Trace parse_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ParseError("cannot read the trace " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_text(text.str());
+  return reading::parse_file(path, "the trace",
+                             [](const std::string &text) { return parse_text(text); });
 }
 
 std::optional<long> number(const Call &call) {

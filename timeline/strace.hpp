@@ -12,13 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "reading.hpp"
+
 namespace strace {
 
-// A line that strace does not write, or a trace that stops mid-line.
-class ParseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using reading::ParseError;
 
 struct Call {
   long pid = 0;
@@ -62,7 +60,8 @@ struct Trace {
 // numbers that do not fit as no value.
 Trace parse(const std::vector<std::string> &lines);
 // The same for a whole file's contents; a last line without its newline
-// means the trace was cut off, and is refused.
+// means the trace was cut off, and is refused, and so are bytes that are
+// not text. The file's errors name it.
 Trace parse_text(const std::string &text);
 Trace parse_file(const std::string &path);
 

@@ -77,10 +77,25 @@ double tick_step(double span) {
   return step;
 }
 
+// What a panel is for, which says what it draws: the start, zoomed, has the
+// printed lines' marks and the labels of what happens there; the whole run
+// below it has the spans' labels, the wake arrows and the joins that found
+// their worker ended; the only panel of a short run has all of them.
+enum class Role { start, whole, only };
+
 class Panel {
  public:
-  Panel(double top, std::int64_t from, std::int64_t to, double lane)
-      : top_(top), from_(from), to_(std::max(to, from + 1)), lane_height_(lane) {}
+  Panel(Role role, double top, std::int64_t from, std::int64_t to, double lane)
+      : role_(role), top_(top), from_(from), to_(std::max(to, from + 1)), lane_height_(lane) {}
+  [[nodiscard]] bool shows_lines() const { return role_ != Role::whole; }
+  [[nodiscard]] bool shows_start_labels() const { return role_ != Role::whole; }
+  [[nodiscard]] bool shows_span_labels() const { return role_ != Role::start; }
+  [[nodiscard]] bool shows_wakes() const { return role_ != Role::start; }
+  [[nodiscard]] bool shows_found_joins() const { return role_ != Role::start; }
+  // The process's end, where it lies in the panel's range.
+  [[nodiscard]] bool shows_end(std::int64_t end) const {
+    return role_ != Role::start || end <= to_;
+  }
   [[nodiscard]] double x(std::int64_t us) const {
     const auto at = static_cast<double>(us);
     return plot_left + (at - static_cast<double>(from_)) / static_cast<double>(to_ - from_) *
@@ -96,6 +111,7 @@ class Panel {
   [[nodiscard]] std::int64_t to() const { return to_; }
 
  private:
+  Role role_;
   double top_;
   std::int64_t from_;
   std::int64_t to_;
@@ -106,20 +122,23 @@ class Picture {
  public:
   explicit Picture(const Run &run) : run_(run) {}
 
-  std::string draw(const std::string &caption) {
+  std::string draw() {
+    const std::string caption =
+        run_.name() + ": one run of " + std::to_string(run_.workers.size() + 1) + " threads";
     const std::size_t lanes = 1 + run_.workers.size();
-    const std::int64_t zoom_end = std::min(
-        run_.end, run_.start_phase_end + std::max<std::int64_t>(run_.start_phase_end / 8, 200));
+    const std::int64_t start_end = start_phase_end();
+    const std::int64_t zoom_end =
+        std::min(run_.end, start_end + std::max<std::int64_t>(start_end / 8, 200));
     const bool zoomed = zoom_end * 4 < run_.end;
 
     double y = 28;
-    text(16, y, caption.empty() ? "multiexample: one run, its threads" : caption, "title");
+    text(16, y, caption, "title");
     y += 20;
     std::string how = "Traced with strace -f -ttt, standard output on a pseudo-terminal. ";
     const auto joined = std::count_if(run_.joins.begin(), run_.joins.end(),
                                       [](const Join &join) { return join.returned; });
     if (run_.refused) {
-      how += "The start of worker " + std::to_string(run_.refused->index) + " was refused (" +
+      how += "The start of " + worker_name(run_.refused->index) + " was refused (" +
              run_.refused->error + ")";
     } else if (run_.ended_by != 0 && run_.ended_by != run_.pid) {
       auto who = run_.thread_name(run_.ended_by);
@@ -145,31 +164,31 @@ class Picture {
     y += 30;
 
     const double lanes_at = run_.sched ? sched_lane_height : lane_height;
-    Panel whole(0, 0, run_.end, lanes_at);
+    Panel whole(Role::only, 0, 0, run_.end, lanes_at);
     if (zoomed) {
       text(16, y,
            "Start, 0 to " + ms(zoom_end) + " (zoomed " +
                num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
                "\u00d7): announcements, creations, greetings",
            "heading");
-      const Panel start(y + 10, 0, zoom_end, lanes_at);
-      draw_panel(start, lanes, true);
+      const Panel start(Role::start, y + 10, 0, zoom_end, lanes_at);
+      draw_panel(start, lanes);
       y = start.bottom(lanes) + 40;
       text(16, y,
            "Whole run, 0 to " + ms(run_.end) +
                ": counts, exits and joins (the grey band is the start, zoomed above)",
            "heading");
-      whole = Panel(y + 10, 0, run_.end, lanes_at);
+      whole = Panel(Role::whole, y + 10, 0, run_.end, lanes_at);
       // The zoomed part, marked on the whole run and tied to the view above.
       const double right = whole.x(zoom_end);
       out_ << "<rect class=\"zoom\" x=\"" << num(plot_left) << "\" y=\"" << num(whole.bottom(0))
            << "\" width=\"" << num(std::max(right - plot_left, 2.0)) << "\" height=\""
            << num(whole.bottom(lanes) - whole.bottom(0)) << "\"/>\n";
-      draw_panel(whole, lanes, false);
+      draw_panel(whole, lanes);
     } else {
       text(16, y, "Whole run, 0 to " + ms(run_.end), "heading");
-      whole = Panel(y + 10, 0, run_.end, lanes_at);
-      draw_panel(whole, lanes, true);
+      whole = Panel(Role::only, y + 10, 0, run_.end, lanes_at);
+      draw_panel(whole, lanes);
     }
     y = whole.bottom(lanes) + 44;
     y = draw_lines(y);
@@ -203,6 +222,18 @@ class Picture {
   }
 
  private:
+  // Where the start ends: the last creation, greeting, refusal or printed
+  // line before the process's end. The start panel zooms into it.
+  [[nodiscard]] std::int64_t start_phase_end() const {
+    std::int64_t end = 0;
+    for (const auto &w : run_.workers) end = std::max({end, w.created, w.greeted.value_or(0)});
+    for (const auto &line : run_.lines) {
+      if (line.at < run_.end) end = std::max(end, line.at);
+    }
+    if (run_.refused) end = std::max(end, run_.refused->at);
+    return end;
+  }
+
   void text(double x, double y, const std::string &what, const std::string &cls,
             const std::string &anchor = "start") {
     out_ << "<text class=\"" << cls << "\" x=\"" << num(x) << "\" y=\"" << num(y) << "\"";
@@ -228,18 +259,18 @@ class Picture {
   // A panel is drawn in layers, back to front: the frame (axis, labels),
   // each thread's life, the scheduler's states, the spans (counts, joins),
   // then arrows and marks.
-  void draw_panel(const Panel &panel, std::size_t lanes, bool detail) {
+  void draw_panel(const Panel &panel, std::size_t lanes) {
     const std::string clip = draw_frame(panel, lanes);
     out_ << "<g clip-path=\"url(#" << clip << ")\">\n";
     draw_lives(panel, lanes);
     draw_states(panel);
-    draw_spans(panel, detail);
-    draw_creations(panel, detail);
-    draw_exits(panel, detail);
-    draw_found_joins(panel, detail);
+    draw_spans(panel);
+    draw_creations(panel);
+    draw_exits(panel);
+    draw_found_joins(panel);
     out_ << "</g>\n";
-    if (detail) draw_line_marks(panel);
-    draw_end(panel, detail);
+    if (panel.shows_lines()) draw_line_marks(panel);
+    draw_end(panel);
   }
 
   // The clip, the axis with its ticks, the lanes' labels; returns the clip's id.
@@ -270,10 +301,9 @@ class Picture {
     // Lanes: a label and the thread's life.
     for (std::size_t k = 0; k < lanes; ++k) {
       const double y = panel.lane(k);
-      text(16, y + 4, k == 0 ? "main" : "worker " + std::to_string(run_.workers[k - 1].index),
-           "label");
-      text(plot_left - 12, y + 4,
-           "tid " + std::to_string(k == 0 ? run_.pid : run_.workers[k - 1].tid), "small", "end");
+      const long tid = k == 0 ? run_.pid : run_.workers[k - 1].tid;
+      text(16, y + 4, run_.thread_name(tid), "label");
+      text(plot_left - 12, y + 4, "tid " + std::to_string(tid), "small", "end");
     }
     return clip;
   }
@@ -312,7 +342,7 @@ class Picture {
         std::string what;
         switch (slice.state) {
           case State::running:
-            what = "running on CPU " + std::to_string(slice.cpu);
+            what = "running on " + cpu_name(slice.cpu);
             break;
           case State::runnable:
             colour = runnable_colour;
@@ -344,14 +374,14 @@ class Picture {
         const double x = panel.x(m.at);
         out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 2) << "\" x2=\"" << num(x)
              << "\" y2=\"" << num(y + 9) << "\" stroke=\"#000\" stroke-width=\"1\"><title>"
-             << escape(run_.thread_name(tid)) << " moved from CPU " << m.from << " to CPU " << m.to
-             << " at " << ms(m.at, 3) << "</title></line>\n";
+             << escape(run_.thread_name(tid)) << " moved from " << cpu_name(m.from) << " to "
+             << cpu_name(m.to) << " at " << ms(m.at, 3) << "</title></line>\n";
       }
     }
   }
 
   // Spans: the counts and the joins' waits.
-  void draw_spans(const Panel &panel, bool detail) {
+  void draw_spans(const Panel &panel) {
     // Counts: from the greeting to the thread's exit (or the process's end).
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
@@ -362,9 +392,9 @@ class Picture {
       const double y = panel.lane(k + 1);
       out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
            << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << count_colour
-           << "\"><title>worker " << w.index << " counts for " << ms(until - *w.greeted)
+           << "\"><title>" << run_.thread_name(w.tid) << " counts for " << ms(until - *w.greeted)
            << "</title></rect>\n";
-      if (!detail && x2 - x1 > 150) {
+      if (panel.shows_span_labels() && x2 - x1 > 150) {
         text(x2 - 6, y + 4, "count " + ms(until - *w.greeted, 0), "inbar", "end");
       }
     }
@@ -377,10 +407,10 @@ class Picture {
         const double x2 = panel.x(join.end);
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
              << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << wait_colour
-             << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of worker " << join.index
+             << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of " << worker_name(join.index)
              << ": futex wait on " << hex(join.address) << " for " << ms(join.end - join.start)
              << "</title></rect>\n";
-        if (!detail && x2 - x1 > 70) {
+        if (panel.shows_span_labels() && x2 - x1 > 70) {
           text((x1 + x2) / 2, y - 10, "join " + std::to_string(join.index) + " waits", "small",
                "middle");
         }
@@ -389,33 +419,33 @@ class Picture {
   }
 
   // Creations, and a refused one.
-  void draw_creations(const Panel &panel, bool detail) {
+  void draw_creations(const Panel &panel) {
     // Creations: an arrow from the main thread to the new thread's lane.
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
       const double x = panel.x(w.created);
-      out_
-          << "<line x1=\"" << num(x) << "\" y1=\"" << num(panel.lane(0) + 3) << "\" x2=\"" << num(x)
-          << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\"" << create_colour
-          << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes worker "
-          << w.index << " (tid " << w.tid << ") at " << ms(w.created, 3) << "</title></line>\n";
+      out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(panel.lane(0) + 3) << "\" x2=\""
+           << num(x) << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\"" << create_colour
+           << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes "
+           << run_.thread_name(w.tid) << " (tid " << w.tid << ") at " << ms(w.created, 3)
+           << "</title></line>\n";
     }
     if (run_.refused) {
       const double x = panel.x(run_.refused->at);
       const double y = panel.lane(0);
-      out_ << "<g><title>clone3 for worker " << run_.refused->index
+      out_ << "<g><title>clone3 for " << worker_name(run_.refused->index)
            << " refused: " << escape(run_.refused->error) << "</title><path d=\"M" << num(x - 6)
            << " " << num(y - 6) << " L" << num(x + 6) << " " << num(y + 6) << " M" << num(x + 6)
            << " " << num(y - 6) << " L" << num(x - 6) << " " << num(y + 6) << "\" stroke=\""
            << create_colour << "\" stroke-width=\"2.5\"/></g>\n";
-      if (detail) {
+      if (panel.shows_start_labels()) {
         text(x, y - 10, "refused: " + run_.refused->error, "small", "middle");
       }
     }
   }
 
   // Exits, and the wake-ups they cause.
-  void draw_exits(const Panel &panel, bool detail) {
+  void draw_exits(const Panel &panel) {
     // Exits, and the wake-up that each one causes in a join.
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
@@ -423,29 +453,28 @@ class Picture {
       const double x = panel.x(*w.exited);
       const double y = panel.lane(k + 1);
       out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
-           << "\" width=\"10\" height=\"10\" fill=\"" << exit_colour << "\"><title>worker "
-           << w.index << ": exit(" << w.exit_code.value_or(0) << ") at " << ms(*w.exited, 3)
-           << "</title></rect>\n";
+           << "\" width=\"10\" height=\"10\" fill=\"" << exit_colour << "\"><title>"
+           << run_.thread_name(w.tid) << ": exit(" << w.exit_code.value_or(0) << ") at "
+           << ms(*w.exited, 3) << "</title></rect>\n";
       for (const auto &join : run_.joins) {
-        if (join.index != w.index || !join.waited || detail) continue;
+        if (join.index != w.index || !join.waited || !panel.shows_wakes()) continue;
         out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\""
              << num(panel.x(join.end)) << "\" y2=\"" << num(panel.lane(0) + 7) << "\" stroke=\""
              << exit_colour
              << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"><title>the kernel clears "
-                "worker "
-             << w.index << "'s tid word and wakes the join</title></line>\n";
+             << run_.thread_name(w.tid) << "'s tid word and wakes the join</title></line>\n";
       }
     }
   }
 
   // Joins that made no wait.
-  void draw_found_joins(const Panel &panel, bool detail) {
+  void draw_found_joins(const Panel &panel) {
     // Joins that found their worker already ended: no wait at all. They
     // follow one another within microseconds, so they are drawn side by
     // side, the last at the moment the main thread moved on.
     std::vector<const Join *> found;
     for (const auto &join : run_.joins) {
-      if (!join.waited && !detail) found.push_back(&join);
+      if (!join.waited && panel.shows_found_joins()) found.push_back(&join);
     }
     for (std::size_t n = 0; n < found.size(); ++n) {
       const auto &join = *found[n];
@@ -454,7 +483,7 @@ class Picture {
         if (found[later]->start - join.start < (panel.to() - panel.from()) / 40) x -= 16;
       }
       const double y = panel.lane(0);
-      out_ << "<g><title>join of worker " << join.index
+      out_ << "<g><title>join of " << worker_name(join.index)
            << ": already ended, the tid word was clear, no wait</title><path d=\"M" << num(x) << " "
            << num(y - 7) << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " "
            << num(y + 7) << " L" << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\""
@@ -473,9 +502,9 @@ class Picture {
   }
 
   // The process's end.
-  void draw_end(const Panel &panel, bool detail) {
+  void draw_end(const Panel &panel) {
     // The process's end, in the lane of the thread that ended it.
-    if (!detail || panel.to() >= run_.end) {
+    if (panel.shows_end(run_.end)) {
       const double x = panel.x(run_.end);
       const double y = panel.lane(lane_of(run_.ended_by));
       out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10)
@@ -575,6 +604,6 @@ class Picture {
 
 }  // namespace
 
-std::string svg(const Run &run, const std::string &caption) { return Picture(run).draw(caption); }
+std::string svg(const Run &run) { return Picture(run).draw(); }
 
 }  // namespace timeline

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   try {
     const auto events = perf::parse_text(std::string(reinterpret_cast<const char *>(data), size));
     const auto run = timeline::build(trace, &events);
-    (void)timeline::svg(run, "");
+    (void)timeline::svg(run);
     (void)timeline::chrome_json(run);
     (void)timeline::summary(run);
   } catch (const std::exception &) {

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       (void)strace::exit_code(call);
     }
     const auto run = timeline::build(trace);
-    (void)timeline::svg(run, "");
+    (void)timeline::svg(run);
     (void)timeline::chrome_json(run);
     (void)timeline::summary(run);
   } catch (const std::exception &) {
