@@ -126,7 +126,7 @@ TEST_P(Endings, DeliverWhatThePageSaysToAPipeAndATerminal) {
 
 TEST_P(Endings, EndInTheKernelAsThePageSays) {
   const auto &e = GetParam();
-  if (harness::emulated()) GTEST_SKIP() << "strace cannot follow an emulated program's threads";
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
   const harness::ScratchFile file("multiexample-ending");
   const auto result =
       harness::run({.program = path_of(e),

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "expect.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <string_view>
@@ -90,6 +91,18 @@ std::optional<int> greeted(const std::string &line) { return number_after(greeti
 
 ::testing::AssertionResult refused_output(const std::string &out, int refused, int code) {
   return check(out, refused, code);
+}
+
+bool any_overlap(std::vector<std::pair<double, double>> spans) {
+  std::sort(spans.begin(), spans.end());
+  double busy_until = 0;
+  bool first = true;
+  for (const auto &[start, end] : spans) {
+    if (!first && start < busy_until) return true;
+    busy_until = first ? end : std::max(busy_until, end);
+    first = false;
+  }
+  return false;
 }
 
 }  // namespace expect

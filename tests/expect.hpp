@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace expect {
 
@@ -23,5 +25,9 @@ std::optional<int> greeted(const std::string &line);
 // to `refused`, then the error line as the main thread's next line, then
 // nothing from the main thread; greetings only from workers that were made.
 ::testing::AssertionResult refused_output(const std::string &out, int refused, int code);
+
+// Whether any two of these spans of time (start, end) overlap: two threads
+// running at once.
+bool any_overlap(std::vector<std::pair<double, double>> spans);
 
 }  // namespace expect

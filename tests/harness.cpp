@@ -2,6 +2,7 @@
 #include "harness.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,11 @@ const std::vector<std::string> &emulator() {
 }
 
 bool emulated() { return !emulator().empty(); }
+
+std::optional<std::string> not_native() {
+  if (emulated()) return "the program runs under an emulator, whose threads strace cannot follow";
+  return {};
+}
 
 std::vector<std::string> command(const Options &options) {
   std::vector<std::string> argv = options.prefix;
@@ -136,6 +142,15 @@ std::vector<std::string> lines(const std::string &text) {
     start = end + 1;
   }
   return result;
+}
+
+int first_allowed_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) fail("sched_getaffinity");
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  return cpu;
 }
 
 ScratchFile::ScratchFile(const std::string &name) {

@@ -57,6 +57,10 @@ std::string program();
 // build is native, the emulator when it is cross-built).
 const std::vector<std::string> &emulator();
 bool emulated();
+// Why a test that looks at the program's threads from outside (/proc,
+// strace) cannot run here, if it cannot: under an emulator, which runs
+// threads of its own in the process and which strace cannot follow.
+std::optional<std::string> not_native();
 
 // The command line that runs the program (through the emulator, if any).
 std::vector<std::string> command(const Options &options = {});
@@ -92,6 +96,9 @@ std::size_t thread_count(pid_t pid);
 std::string proc_file(pid_t pid, long task, const std::string &name);
 
 std::vector<std::string> lines(const std::string &text);
+
+// The first CPU this process may run on: a container may not allow CPU 0.
+int first_allowed_cpu();
 
 // A new, empty file for a tool to write into (strace -o, a preload
 // library's log, cachegrind's totals), removed again with this object.

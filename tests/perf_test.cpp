@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "expect.hpp"
 #include "strace.hpp"
 
 #ifdef HAVE_TIMELINE
@@ -140,11 +141,7 @@ TEST_P(RecordedPair, AgreesWithStraceWithinTheClaimedTolerance) {
   EXPECT_LT(tolerance, 10000) << "within 10 ms";
 
   // The run's times of strace's calls, of the program's process.
-  std::int64_t t0 = 0;
-  for (const auto &call : trace.calls) {
-    if (call.name == "execve" && strace::number(call) == 0) t0 = call.start_us;
-    if (strace::creates_thread(call) || call.name == "write") break;
-  }
+  const std::int64_t t0 = run.started;
   auto perf_at = [&](const perf::Event &e) { return e.ns / 1000 + sched.offset; };
   auto strace_at = [&](const strace::Call &call) { return call.start_us - t0; };
 
@@ -204,22 +201,17 @@ TEST_P(RecordedPair, ShowsTheWorkersTakingTurnsOnOneCpuAndSideBySideOnMany) {
   const auto events = perf::parse_file(fixture(name + ".sched"));
   const auto run = timeline::build(strace::parse_file(fixture(name + ".trace")), &events);
   ASSERT_TRUE(run.sched);
-  std::vector<std::pair<std::int64_t, std::int64_t>> running;  // every worker's slices
+  std::vector<std::pair<double, double>> running;  // every worker's slices
   for (const auto &w : run.workers) {
     const auto &thread = run.sched->threads.at(w.tid);
     EXPECT_GT(thread.on_cpu, 1000000 / 6) << "a billion increments at 6 GHz at the most";
     for (const auto &slice : thread.slices) {
-      if (slice.state == timeline::State::running) running.emplace_back(slice.start, slice.end);
+      if (slice.state == timeline::State::running) {
+        running.emplace_back(static_cast<double>(slice.start), static_cast<double>(slice.end));
+      }
     }
   }
-  std::sort(running.begin(), running.end());
-  bool overlap = false;
-  std::int64_t busy_until = 0;
-  for (const auto &[start, end] : running) {
-    overlap = overlap || start < busy_until;
-    busy_until = std::max(busy_until, end);
-  }
-  EXPECT_EQ(overlap, !GetParam().one_cpu);
+  EXPECT_EQ(expect::any_overlap(running), !GetParam().one_cpu);
 }
 #endif
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "expect.hpp"
 #include "harness.hpp"
 
 #ifdef HAVE_TIMELINE
@@ -30,10 +31,8 @@ namespace fs = std::filesystem;
 const std::string tool = TIMELINE_PATH;
 
 std::optional<std::string> unavailable() {
-  if (tool.empty() || harness::emulated()) {
-    return "the timeline tool is not built here: strace cannot follow an emulated program's "
-           "threads";
-  }
+  if (const auto why = harness::not_native()) return why;
+  if (tool.empty()) return "the timeline tool is not built here";
   return {};
 }
 
@@ -168,16 +167,11 @@ std::map<std::string, std::vector<std::pair<double, double>>> on_cpu(const json 
   return slices;
 }
 
+// Whether two workers ran at once.
 bool any_overlap(const std::map<std::string, std::vector<std::pair<double, double>>> &slices) {
   std::vector<std::pair<double, double>> all;
   for (const auto &[name, list] : slices) all.insert(all.end(), list.begin(), list.end());
-  std::sort(all.begin(), all.end());
-  double busy_until = 0;
-  for (const auto &[start, end] : all) {
-    if (start < busy_until) return true;
-    busy_until = std::max(busy_until, end);
-  }
-  return false;
+  return expect::any_overlap(all);
 }
 
 // Live, where perf can record: on one CPU the workers take turns, each
@@ -185,11 +179,7 @@ bool any_overlap(const std::map<std::string, std::vector<std::pair<double, doubl
 // at the same moment.
 TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
-  // The first CPU this test may use: a container may not allow CPU 0.
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const int cpu = harness::first_allowed_cpu();
   const ScratchDir dir;
   const auto result = harness::execute({tool, "--program", harness::program(), "--cpus",
                                         std::to_string(cpu), "--output", dir / "one"});

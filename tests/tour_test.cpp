@@ -28,10 +28,7 @@
 
 namespace {
 
-std::optional<std::string> not_native() {
-  if (harness::emulated()) return "the emulator runs threads of its own in the process";
-  return {};
-}
+using harness::not_native;
 
 // A task's state letter, from /proc/PID/task/TID/stat ("R", "S", "T", ...).
 std::string state(pid_t pid, long task) {
@@ -116,11 +113,7 @@ TEST(Tour, StoppedMidCountAndContinuedTheRunCompletesAsIfNothingHappened) {
 }
 
 TEST(Tour, PinnedToOneCpuTheRunIsStillCorrect) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const int cpu = harness::first_allowed_cpu();
   const auto result = harness::run({.prefix = {"taskset", "-c", std::to_string(cpu)}});
   EXPECT_TRUE(expect::normal_output(result.out));
   EXPECT_EQ(result.err, "");

@@ -218,7 +218,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
     const auto path = exec->args.substr(1, exec->args.find('"', 1) - 1);
     run.program = path.substr(path.rfind('/') + 1);
   }
-  const std::int64_t t0 = exec->start_us;
+  const std::int64_t t0 = run.started = exec->start_us;
 
   const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),
                                 [&run](const strace::End &e) { return e.pid == run.pid; });

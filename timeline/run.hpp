@@ -88,8 +88,9 @@ struct Sched {
 };
 
 struct Run {
-  std::string program;  // the file name the execve ran: "multiexample"
-  long pid = 0;         // the process, and its main thread
+  std::string program;       // the file name the execve ran: "multiexample"
+  long pid = 0;              // the process, and its main thread
+  std::int64_t started = 0;  // its execve, on strace's clock (µs): where the run's times count from
   std::vector<Worker> workers;
   std::vector<Line> lines;
   std::vector<Join> joins;  // the joins the main thread began, in index order
