@@ -147,6 +147,35 @@ TEST(Tour, KernelViewShowsAnExitForEachWorkerAndOneExitGroup) {
   EXPECT_EQ(trace.ends.back().what, "exited with 0");
 }
 
+// What the tour says of terminals and pipes: at a terminal each line is
+// written as it is printed, so the lines fall among strace's; to a pipe
+// (or a file) all eight leave in one write, just before exit_group.
+TEST(Tour, AtATerminalEachLineIsAWriteOfItsOwnToAPipeAllLeaveInOne) {
+  if (const auto why = not_native()) GTEST_SKIP() << *why;
+  const struct {
+    harness::Output output;
+    std::size_t writes;
+  } cases[] = {{harness::Output::terminal, 8}, {harness::Output::pipe, 1},
+               {harness::Output::file, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.output));
+    const harness::ScratchFile file("multiexample-tour-writes");
+    const auto result = harness::run({.prefix = {STRACE_PATH, "-fq", "-o", file.path(), "-e",
+                                                 "trace=write,exit_group"},
+                                      .output = c.output});
+    EXPECT_TRUE(expect::normal_output(result.out));
+    const auto calls = strace::parse(file.lines()).calls;
+    std::size_t writes = 0;
+    for (const auto &call : calls) {
+      if (const auto w = strace::write(call); w && w->fd == 1) ++writes;
+    }
+    EXPECT_EQ(writes, c.writes);
+    ASSERT_GE(calls.size(), 2U);
+    EXPECT_EQ(calls.back().name, "exit_group");
+    EXPECT_TRUE(strace::write(calls[calls.size() - 2])) << "the last write comes just before it";
+  }
+}
+
 // strace -fq -e trace=clone3,futex,exit multiexample: the join's futex wait
 // on the word that clone3 was given as child_tid.
 TEST(Tour, TheJoinWaitsOnTheWordGivenToClone3AsChildTid) {
