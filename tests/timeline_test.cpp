@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,153 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
   EXPECT_TRUE(std::filesystem::exists(dir / "run.svg"));
 }
 #endif
+
+// The tasks a process started, and those they started, from /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  std::istringstream children(harness::proc_file(pid, pid, "children"));
+  for (pid_t child = 0; children >> child;) {
+    found.push_back(child);
+    const auto more = descendants(child);
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  return found;
+}
+
+bool gone(pid_t pid) {
+  const auto stat = harness::proc_file(pid, pid, "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// Ctrl-C while the tool records: the first SIGINT ends the traced program
+// and draws the run up to then; a second (here SIGTERM, delivered with it)
+// quits at once. Either way the status is 130 and nothing the tool started
+// is left. The program runs on one CPU, so that its counts last far longer
+// than the tool takes to act: it is signalled as soon as it has five
+// threads, which it has well before its first count can end.
+TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "two signals" : "one signal");
+    const ScratchDir dir;
+    harness::Process running(
+        {tool, "--program", harness::program(), "--cpus",
+         std::to_string(harness::first_allowed_cpu()), "--output", dir / "run"},
+        harness::Options{});
+    std::vector<pid_t> started;
+    pid_t program = -1;
+    while (program < 0) {
+      started = descendants(running.pid());
+      for (const pid_t pid : started) {
+        if (harness::thread_count(pid) == 5) program = pid;
+      }
+      ASSERT_FALSE(gone(running.pid())) << "the tool ended before the program had its threads";
+    }
+    if (twice) {
+      // Both at once: stopped, the tool takes them together when continued.
+      ASSERT_EQ(kill(running.pid(), SIGSTOP), 0);
+      kill(running.pid(), SIGINT);
+      kill(running.pid(), SIGTERM);
+      ASSERT_EQ(kill(running.pid(), SIGCONT), 0);
+    } else {
+      kill(running.pid(), SIGINT);
+    }
+    const auto result = running.wait();
+    // As the first signal taken ends a program: 128 + SIGINT, or + SIGTERM.
+    if (twice) {
+      EXPECT_TRUE(result.exit_code() == 130 || result.exit_code() == 143) << result.exit_code();
+    } else {
+      EXPECT_EQ(result.exit_code(), 130) << result.err;
+    }
+    for (const pid_t pid : started) EXPECT_TRUE(gone(pid)) << "process " << pid << " is left";
+    if (twice) {
+      EXPECT_EQ(dir.files(), std::vector<std::string>{}) << "no output";
+      continue;
+    }
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"run.json", "run.svg"}));
+    EXPECT_NE(result.out.find("interrupted at "), std::string::npos) << result.out;
+    EXPECT_NE(slurp(dir / "run.svg").find("Interrupted at "), std::string::npos);
+    const auto trace = json::parse(slurp(dir / "run.json"));
+    EXPECT_TRUE(trace["otherData"].contains("interrupted_at"));
+    EXPECT_EQ(events_where(trace, "name", "interrupted").size(), 1U);
+    EXPECT_FALSE(events_where(trace, "cat", "count").empty()) << "counts, cut short";
+    EXPECT_EQ(trace["otherData"]["interrupted_at"], trace["traceEvents"].back()["ts"]);
+  }
+}
+
+// What the tool starts to help it is reported with its own words, never
+// drawn as the program's run: a CPU list this process cannot use, a
+// launcher that fails, a perf that cannot record (then the rest is drawn).
+TEST(Timeline, HelpersThatFailAreReportedInTheirOwnWords) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  for (const char *fake : {"taskset", "perf"}) {
+    std::filesystem::create_directories(dir / fake);
+  }
+  std::ofstream(dir / "taskset/taskset")
+      << "#!/bin/sh\necho 'taskset: failed to set affinity' >&2\nexit 1\n";
+  std::ofstream(dir / "perf/perf")
+      << "#!/bin/sh\necho 'Error:' >&2\n"
+         "echo 'No permission to enable sched:sched_switch event.' >&2\nexit 1\n";
+  for (const char *fake : {"taskset/taskset", "perf/perf"}) {
+    std::filesystem::permissions(dir / fake, std::filesystem::perms::owner_all);
+  }
+  const std::string cpu = std::to_string(harness::first_allowed_cpu());
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *fakes;  // the directory put first on PATH
+    int status;
+    const char *says;
+  } cases[] = {
+      {"a CPU it may not use",
+       {"--cpus", "99999"},
+       "",
+       1,
+       "--cpus 99999: CPU 99999 is not one it may use (this process may use CPUs "},
+      {"an empty range", {"--cpus", "3-1"}, "", 1, "--cpus 3-1: 3-1 is an empty range"},
+      {"a launcher that fails",
+       {"--cpus", cpu},
+       "taskset",
+       1,
+       "never ran: taskset: failed to set affinity"},
+      {"a perf that cannot record",
+       {},
+       "perf",
+       0,
+       "; perf said: No permission to enable sched:sched_switch event."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = {tool, "--program", harness::program(), "--output",
+                                        dir / "run"};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const auto result =
+        harness::execute(command, {.env = {"PATH=" + dir / c.fakes + ":" + std::getenv("PATH")}});
+    EXPECT_EQ(result.exit_code(), c.status) << result.err;
+    // One line; where perf cannot record here, the line that says so first.
+    auto said = harness::lines(result.err);
+    ASSERT_FALSE(said.empty());
+    if (said.size() == 2 && no_scheduler_view(said[0] + "\n")) said.erase(said.begin());
+    ASSERT_EQ(said.size(), 1U) << result.err;
+    EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+    EXPECT_EQ(std::filesystem::exists(dir / "run.svg"), c.status == 0);
+    std::filesystem::remove(dir / "run.svg");
+    std::filesystem::remove(dir / "run.json");
+  }
+}
+
+// A program that writes nothing shares no write with the scheduler's
+// events to align the clocks on: it is drawn all the same.
+TEST(Timeline, DrawsAProgramThatWritesNothing) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const auto result = harness::execute({tool, "--program", "/bin/true", "--output", dir / "true"});
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_TRUE(result.err.empty() || no_scheduler_view(result.err)) << result.err;
+  EXPECT_NE(slurp(dir / "true.svg").find("true: one run of 1 threads"), std::string::npos);
+}
 
 // The committed pictures and JSON (the README's, the endings page's) are
 // what the tool makes of the committed traces of those runs: redrawn, they

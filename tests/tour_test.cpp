@@ -155,14 +155,14 @@ TEST(Tour, AtATerminalEachLineIsAWriteOfItsOwnToAPipeAllLeaveInOne) {
   const struct {
     harness::Output output;
     std::size_t writes;
-  } cases[] = {{harness::Output::terminal, 8}, {harness::Output::pipe, 1},
-               {harness::Output::file, 1}};
+  } cases[] = {
+      {harness::Output::terminal, 8}, {harness::Output::pipe, 1}, {harness::Output::file, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.output));
     const harness::ScratchFile file("multiexample-tour-writes");
-    const auto result = harness::run({.prefix = {STRACE_PATH, "-fq", "-o", file.path(), "-e",
-                                                 "trace=write,exit_group"},
-                                      .output = c.output});
+    const auto result = harness::run(
+        {.prefix = {STRACE_PATH, "-fq", "-o", file.path(), "-e", "trace=write,exit_group"},
+         .output = c.output});
     EXPECT_TRUE(expect::normal_output(result.out));
     const auto calls = strace::parse(file.lines()).calls;
     std::size_t writes = 0;

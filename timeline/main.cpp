@@ -27,7 +27,7 @@
 
 #include "numbers.hpp"
 #include "perf.hpp"
-#include "process.hpp"
+#include "record.hpp"
 #include "render.hpp"
 #include "run.hpp"
 #include "strace.hpp"
@@ -47,13 +47,6 @@ constexpr const char *usage =
     "CPUs only (as taskset -c takes them). --trace and --sched draw recorded traces\n"
     "instead. The default PREFIX is multiexample-timeline, the default program the\n"
     "multiexample beside this tool.\n";
-
-// The scheduler's tracepoints the picture is drawn from, and the program's
-// writes, which strace sees too: the two traces are aligned on them.
-const std::vector<std::string> sched_events = {
-    "sched:sched_switch",       "sched:sched_wakeup",       "sched:sched_wakeup_new",
-    "sched:sched_migrate_task", "sched:sched_process_exec", "syscalls:sys_enter_write",
-    "sched:sched_stat_runtime"};
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -95,30 +88,6 @@ void check_program(const std::string &program) {
   }
 }
 
-// Runs a command (strace on the program, perhaps under perf) with standard
-// output on a new pseudo-terminal; returns what it says on standard error.
-// The program's lines are in the trace; the terminal is drained so that
-// its writes never block.
-std::string run_on_terminal(const std::vector<std::string> &argv) {
-  process::Options options;
-  options.output = process::Output::terminal;
-  options.own_group = false;
-  const auto result = process::run(argv, options);
-  if (result.exit_code() == 127) throw Failure("cannot run " + argv[0]);
-  return result.err;
-}
-
-// Runs a command with standard output to a string (perf script), standard
-// error to nothing; returns that output, or nothing if the command failed.
-std::optional<std::string> output_of(const std::vector<std::string> &argv) {
-  process::Options options;
-  options.keep_errors = false;
-  options.own_group = false;
-  auto result = process::run(argv, options);
-  if (result.exit_code() != 0) return {};
-  return std::move(result.out);
-}
-
 // Both files are written next to where they belong and renamed into place
 // only once both are whole: an error leaves neither half-written.
 void write_outputs(const std::vector<std::pair<std::string, std::string>> &files) {
@@ -149,54 +118,6 @@ void write_outputs(const std::vector<std::pair<std::string, std::string>> &files
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (std::rename(temporaries[k].c_str(), files[k].first.c_str()) != 0) fail(files[k].first);
   }
-}
-
-// The trace of a run that the user did not ask to keep, removed however
-// the drawing ends.
-struct ScratchTrace {
-  std::string path;
-  ScratchTrace() = default;
-  ScratchTrace(const ScratchTrace &) = delete;
-  ScratchTrace &operator=(const ScratchTrace &) = delete;
-  ~ScratchTrace() {
-    if (!path.empty()) std::remove(path.c_str());
-  }
-};
-
-// A scratch file that is removed however the drawing ends, unless the
-// user asked to keep it under a name of their own.
-std::string scratch_file(ScratchTrace &scratch, const std::string &kept) {
-  if (!kept.empty()) return kept;
-  std::string path =
-      (std::filesystem::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
-  const int fd = mkstemp(path.data());
-  if (fd < 0) throw Failure(system_error("cannot make a scratch file"));
-  close(fd);
-  return scratch.path = path;
-}
-
-// Whether perf can record the scheduler here; if not, the one line that
-// says why and what brings it.
-std::optional<std::string> perf_unavailable(const std::string &perf) {
-  ScratchTrace probe;
-  const std::string data = scratch_file(probe, "");
-  std::vector<std::string> argv = {perf, "record", "-q", "-a",
-                                   "-k", "mono",   "-e", "sched:sched_switch",
-                                   "-o", data,     "--", "true"};
-  if (output_of(argv)) return {};
-  std::string paranoid = "?";
-  if (std::FILE *f = std::fopen("/proc/sys/kernel/perf_event_paranoid", "r")) {
-    char value[16] = {};
-    if (std::fgets(value, sizeof value, f) != nullptr) paranoid = value;
-    std::fclose(f);
-    paranoid.erase(paranoid.find_last_not_of(" \n") + 1);
-  }
-  if (geteuid() != 0 && paranoid != "-1") {
-    return "perf may not record the scheduler for this user (kernel.perf_event_paranoid is " +
-           paranoid + "): run as root, or sysctl -w kernel.perf_event_paranoid=-1";
-  }
-  return "perf cannot record the scheduler here (perf_event_open refused, as in a container "
-         "whose seccomp forbids it): run on the host, as root";
 }
 
 // The program's threads as strace saw them: the tasks whose events count.
@@ -326,7 +247,8 @@ struct Traces {
   strace::Trace trace;
   std::optional<std::vector<perf::Event>> sched;
   std::string sched_name;
-  std::vector<std::pair<std::string, std::string>> kept;  // --save-sched
+  std::vector<std::pair<std::string, std::string>> kept;  // --save-trace, --save-sched
+  int interrupted_by = 0;  // the signal that ended the run early, if one did
 };
 
 Traces read_recorded(const Arguments &args) {
@@ -352,53 +274,43 @@ std::string found_tool(const std::string &given, const std::string &name,
 
 // Runs the program under strace (and perf, where it can record) and reads
 // what they recorded.
-Traces record(const Arguments &args) {
+Traces record_run(const Arguments &args) {
   const std::string program = args.program.empty() ? default_program() : args.program;
   check_program(program);
-  const std::string strace = found_tool(args.strace, "strace", "strace");
-  std::vector<std::string> taskset;
+  record::Request request;
+  request.strace = found_tool(args.strace, "strace", "strace");
   if (!args.cpus.empty()) {
     check_cpus(args.cpus);
-    taskset = {found_tool("", "taskset", "util-linux"), "-c", args.cpus};
+    request.program = {found_tool("", "taskset", "util-linux"), "-c", args.cpus};
   }
+  request.program.push_back(program);
   // The scheduler's view where perf can record it; otherwise one line
   // says what is missing, and the picture is drawn without it.
-  std::string perf;
   std::optional<std::string> no_perf;
   if (args.perf.empty()) {
-    perf = find_on_path("perf").value_or("");
-    if (perf.empty()) no_perf = "perf not found: install Debian's linux-perf package";
+    request.perf = find_on_path("perf").value_or("");
+    if (request.perf.empty()) no_perf = "perf not found: install Debian's linux-perf package";
   } else if (!executable(args.perf)) {
     throw Failure("perf not found at " + args.perf);
   } else {
-    perf = args.perf;
+    request.perf = args.perf;
   }
-  if (!no_perf) no_perf = perf_unavailable(perf);
-  if (no_perf) std::cerr << "multiexample-timeline: no scheduler view: " << *no_perf << "\n";
 
-  ScratchTrace scratch;
-  ScratchTrace scratch_data;
-  const std::string trace_file = scratch_file(scratch, args.save_trace);
-  std::vector<std::string> command;
-  std::string data;
-  if (!no_perf) {
-    data = scratch_file(scratch_data, "");
-    command = {perf, "record", "-q", "-a", "-k", "mono", "-o", data};
-    for (const auto &event : sched_events) command.insert(command.end(), {"-e", event});
-    command.emplace_back("--");
-  }
-  command.insert(command.end(), {strace, "-f", "-ttt", "-s", "256", "-q", "-o", trace_file, "-e",
-                                 "trace=execve,clone,clone3,futex,exit,exit_group,write", "--"});
-  command.insert(command.end(), taskset.begin(), taskset.end());
-  command.push_back(program);
-  const auto said = run_on_terminal(command);
-  if (std::filesystem::file_size(trace_file) == 0) {
-    throw Failure("strace traced nothing: " + said.substr(0, said.find('\n')));
-  }
+  auto recorded = record::record(request);
+  if (!no_perf) no_perf = recorded.no_sched;
+  if (no_perf) std::cerr << "multiexample-timeline: no scheduler view: " << *no_perf << "\n";
+  const auto first_said = recorded.said.substr(0, recorded.said.find('\n'));
+  if (recorded.trace.empty()) throw Failure("strace traced nothing: " + first_said);
 
   Traces traces;
-  traces.trace_name = trace_file;
-  traces.trace = strace::parse_file(trace_file);
+  traces.interrupted_by = recorded.interrupted_by;
+  traces.trace_name = "strace's trace";
+  try {
+    traces.trace = strace::parse_text(recorded.trace);
+  } catch (const strace::ParseError &error) {
+    throw Failure(traces.trace_name + ": " + error.what());
+  }
+  if (!args.save_trace.empty()) traces.kept.emplace_back(args.save_trace, recorded.trace);
   // A launcher that failed (taskset) never ran the program: what it said
   // is the error, not a run to draw.
   const auto exec = std::find_if(
@@ -410,15 +322,12 @@ Traces record(const Arguments &args) {
     return path.substr(path.rfind('/') + 1);
   };
   if (exec == traces.trace.calls.rend() || exec_name() != name) {
-    const auto first = said.substr(0, said.find('\n'));
-    throw Failure(name + " never ran" + (first.empty() ? "" : ": " + first));
+    throw Failure(name + " never ran" + (first_said.empty() ? "" : ": " + first_said));
   }
-  if (!no_perf) {
-    const auto text = output_of({perf, "script", "-i", data, "-F", perf::script_fields, "--ns"});
-    if (!text) throw Failure("perf script could not read what perf record wrote");
+  if (recorded.sched) {
     traces.sched_name = "perf script's output";
     try {
-      auto concerning = perf::parse_concerning(*text, tids_of(traces.trace));
+      auto concerning = perf::parse_concerning(*recorded.sched, tids_of(traces.trace));
       traces.sched = std::move(concerning.events);
       if (!args.save_sched.empty()) traces.kept.emplace_back(args.save_sched, concerning.kept);
     } catch (const perf::ParseError &error) {
@@ -450,7 +359,8 @@ int run(int argc, char **argv) {
     std::cout << usage;
     return 0;
   }
-  auto traces = args.trace.empty() ? record(args) : read_recorded(args);
+  if (args.trace.empty()) record::catch_signals();
+  auto traces = args.trace.empty() ? record_run(args) : read_recorded(args);
   const auto drawn = build_run(traces);
   auto files = traces.kept;
   files.insert(files.end(), {{args.output + ".svg", timeline::svg(drawn)},
@@ -458,7 +368,8 @@ int run(int argc, char **argv) {
   write_outputs(files);
   std::cout << timeline::summary(drawn) << "picture: " << args.output << ".svg\n"
             << "trace events (Perfetto UI, Chrome DevTools): " << args.output << ".json\n";
-  return 0;
+  // Interrupted, it ends as a program ended by the signal does.
+  return traces.interrupted_by != 0 ? 128 + traces.interrupted_by : 0;
 }
 
 }  // namespace
@@ -466,6 +377,8 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   try {
     return run(argc, argv);
+  } catch (const record::Quit &quit) {
+    return 128 + quit.signal;  // what the tool started is ended, its scratch files removed
   } catch (const UsageError &error) {
     std::cerr << "multiexample-timeline: " << error.what() << "\n" << usage;
     return 2;

@@ -161,6 +161,9 @@ Child::Child(const std::vector<std::string> &command, const Options &options)
     if (options.user && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
       _exit(126);
     }
+    for (const int fd : options.inherit) {
+      if (fcntl(fd, F_SETFD, 0) != 0) _exit(126);
+    }
     if (dup2(null, STDIN_FILENO) < 0) _exit(126);
     if (sink.child >= 0) {
       if (dup2(sink.child, STDOUT_FILENO) < 0) _exit(126);

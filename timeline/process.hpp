@@ -39,6 +39,7 @@ struct Options {
   // starts outlives it. Off for a command that should share the caller's
   // terminal signals.
   bool own_group = true;
+  std::vector<int> inherit;  // descriptors the command keeps, as they are numbered here
 };
 
 struct Result {

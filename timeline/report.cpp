@@ -170,12 +170,16 @@ std::string chrome_json(const Run &run) {
       }
     }
   }
-  instant("exit_group(" + std::to_string(run.status) + ")", "exit",
-          run.ended_by != 0 ? run.ended_by : run.pid, run.end, {{"status", run.status}});
+  if (run.interrupted) {
+    instant("interrupted", "exit", run.pid, run.end, {{"by", "multiexample-timeline"}});
+  } else {
+    instant("exit_group(" + std::to_string(run.status) + ")", "exit",
+            run.ended_by != 0 ? run.ended_by : run.pid, run.end, {{"status", run.status}});
+  }
 
-  const json document = {{"traceEvents", events},
-                         {"displayTimeUnit", "ms"},
-                         {"otherData", {{"program", run.name()}, {"status", run.status}}}};
+  json other = {{"program", run.name()}, {"status", run.status}};
+  if (run.interrupted) other = {{"program", run.name()}, {"interrupted_at", run.end}};
+  const json document = {{"traceEvents", events}, {"displayTimeUnit", "ms"}, {"otherData", other}};
   return document.dump(1) + "\n";
 }
 
@@ -193,15 +197,19 @@ std::string summary(const Run &run) {
   out << "times from the program's execve\n"
       << "thread        tid    created    greeted      count      ended\n";
   const std::string exit_group = "exit_group(" + std::to_string(run.status) + ")";
+  const std::string with_the_process = run.interrupted ? "interrupted" : "ended with the process";
   row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end),
-      run.ended_by == run.pid ? exit_group : "ended with the process");
+      run.ended_by == run.pid ? exit_group : with_the_process);
   for (const auto &w : run.workers) {
     const std::int64_t until = w.exited.value_or(run.end);
     row(run.thread_name(w.tid), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
         w.greeted ? at(until - *w.greeted) : "-", at(until),
         w.exited                ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")"
         : run.ended_by == w.tid ? exit_group + ": the process ends"
-                                : "ended with the process");
+                                : with_the_process);
+  }
+  if (run.interrupted) {
+    out << "interrupted at " << at(run.end) << ": each thread as it was then\n";
   }
   if (run.refused) {
     out << worker_name(run.refused->index) << ": clone3 refused at "
@@ -214,9 +222,14 @@ std::string summary(const Run &run) {
       out << "waited " << milliseconds(join.end - join.start) << " ms in futex on "
           << hex(join.address) << " (expecting " << join.value << "), from "
           << milliseconds(join.start) << " to " << milliseconds(join.end) << " ms";
-      out << (join.returned ? "\n"
-                            : ", never returned: " + run.thread_name(run.ended_by) +
-                                  "'s exit_group ended the process\n");
+      if (join.returned) {
+        out << "\n";
+      } else if (run.interrupted) {
+        out << ", still waiting when the run was interrupted\n";
+      } else {
+        out << ", never returned: " + run.thread_name(run.ended_by) +
+                   "'s exit_group ended the process\n";
+      }
     } else {
       out << "found " << worker_name(join.index) << " already ended at " << milliseconds(join.start)
           << " ms: no wait\n";

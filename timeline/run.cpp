@@ -270,6 +270,8 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
     }
   }
   if (!exit_group_seen) run.end = end->us - t0;
+  // Ended from outside by a signal, as the tool ends a run at Ctrl-C.
+  run.interrupted = !exit_group_seen && end->what.rfind("killed by", 0) == 0;
 
   // The joins, in index order: the main thread's futex waits on each
   // worker's tid word. A join that finds the word already cleared makes no
@@ -278,9 +280,20 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
     // Each wait of the main thread, found once, goes to the join whose
     // worker's word it is on.
     std::vector<Join> joins(run.workers.size());
+    // The main thread's last wait, where it was still asleep in it when the
+    // run was interrupted but not on any worker's word: a join of a C
+    // library that waits elsewhere (musl's, on the thread's own flag).
+    std::optional<Join> asleep;
     for (const auto &call : trace.calls) {
       const auto f = strace::futex(call);
       if (call.pid != run.pid || !f || !strace::is_wait(*f)) continue;
+      const bool on_a_word =
+          std::any_of(run.workers.begin(), run.workers.end(),
+                      [&f](const Worker &w) { return w.tid_word == f->address; });
+      asleep.reset();
+      if (run.interrupted && !on_a_word && (!call.returned || call.result == "?")) {
+        asleep = Join{0, true, call.start_us - t0, run.end, f->address, f->value, "?", false};
+      }
       for (std::size_t k = 0; k < run.workers.size(); ++k) {
         if (f->address != run.workers[k].tid_word) continue;
         Join &join = joins[k];
@@ -301,6 +314,11 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
     std::int64_t moved_on = run.workers.empty() ? 0 : run.workers.back().created;
     for (std::size_t k = 0; k < joins.size(); ++k) {
       joins[k].index = run.workers[k].index;
+      if (!joins[k].waited && asleep) {
+        asleep->index = joins[k].index;
+        run.joins.push_back(*asleep);
+        break;
+      }
       if (!joins[k].waited) {
         if (!run.workers[k].exited) break;
         joins[k].start = joins[k].end = moved_on;

@@ -98,6 +98,7 @@ struct Run {
   std::int64_t end = 0;        // exit_group entered
   int status = 0;              // exit_group's code, as the parent sees it
   long ended_by = 0;           // the thread that called exit_group, 0 if none did
+  bool interrupted = false;    // a signal ended the program at `end`, before it ended itself
   std::optional<Sched> sched;  // where a scheduler trace of the same run was given
 
   [[nodiscard]] const Worker *worker(long tid) const;
@@ -115,6 +116,8 @@ std::string cpu_name(int cpu);       // "CPU 3"
 // program (cut off, of another program, without times), or where the
 // scheduler's events, if given, are not of the same run: the two are
 // aligned on the program's writes, which both hold.
+// A run ended from outside by a signal (as the tool ends one at Ctrl-C) is
+// interrupted: it is drawn as it stood then.
 Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nullptr);
 
 // Whether the trace holds a write to standard output, on which a scheduler

@@ -137,7 +137,11 @@ class Picture {
     std::string how = "Traced with strace -f -ttt, standard output on a pseudo-terminal. ";
     const auto joined = std::count_if(run_.joins.begin(), run_.joins.end(),
                                       [](const Join &join) { return join.returned; });
-    if (run_.refused) {
+    if (run_.interrupted) {
+      how += "Interrupted at " + ms(run_.end) + ", each thread as it was then; " +
+             std::to_string(joined) + " of " + std::to_string(run_.workers.size()) +
+             " workers joined.";
+    } else if (run_.refused) {
       how += "The start of " + worker_name(run_.refused->index) + " was refused (" +
              run_.refused->error + ")";
     } else if (run_.ended_by != 0 && run_.ended_by != run_.pid) {
@@ -150,7 +154,9 @@ class Picture {
       how +=
           std::to_string(joined) + " of " + std::to_string(run_.workers.size()) + " workers joined";
     }
-    how += "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
+    if (!run_.interrupted) {
+      how += "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
+    }
     text(16, y, how, "note");
     if (run_.sched) {
       y += 16;
@@ -457,7 +463,9 @@ class Picture {
            << run_.thread_name(w.tid) << ": exit(" << w.exit_code.value_or(0) << ") at "
            << ms(*w.exited, 3) << "</title></rect>\n";
       for (const auto &join : run_.joins) {
-        if (join.index != w.index || !join.waited || !panel.shows_wakes()) continue;
+        if (join.index != w.index || !join.waited || !join.returned || !panel.shows_wakes()) {
+          continue;
+        }
         out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\""
              << num(panel.x(join.end)) << "\" y2=\"" << num(panel.lane(0) + 7) << "\" stroke=\""
              << exit_colour
@@ -507,10 +515,12 @@ class Picture {
     if (panel.shows_end(run_.end)) {
       const double x = panel.x(run_.end);
       const double y = panel.lane(lane_of(run_.ended_by));
+      const std::string what =
+          run_.interrupted ? "interrupted" : "exit_group(" + std::to_string(run_.status) + ")";
       out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10)
            << "\" width=\"4\" height=\"20\" "
-           << "fill=\"#000\"><title>exit_group(" << run_.status << ")</title></rect>\n";
-      text(x + 6, y + 4, "exit_group(" + std::to_string(run_.status) + ")", "small");
+           << "fill=\"#000\"><title>" << what << "</title></rect>\n";
+      text(x + 6, y + 4, what, "small");
     }
   }
 

@@ -1,0 +1,307 @@
+// SPDX-License-Identifier: MIT
+#include "record.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "perf.hpp"
+#include "process.hpp"
+
+namespace record {
+namespace {
+
+volatile std::sig_atomic_t signals_seen = 0;
+volatile std::sig_atomic_t first_signal = 0;
+
+void on_signal(int number) {
+  if (signals_seen == 0) first_signal = number;
+  signals_seen = signals_seen + 1;
+}
+
+void quit_if_asked_twice() {
+  if (signals_seen >= 2) throw Quit(first_signal);
+}
+
+std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// A file for a tool to write into, removed however the recording ends.
+class Scratch {
+ public:
+  Scratch() {
+    path_ = (std::filesystem::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
+    const int fd = mkstemp(path_.data());
+    if (fd < 0) throw std::runtime_error(system_error("cannot make a scratch file"));
+    close(fd);
+  }
+  ~Scratch() { std::remove(path_.c_str()); }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  [[nodiscard]] const std::string &path() const { return path_; }
+  [[nodiscard]] std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::string path_;
+};
+
+// Both ends of a pipe, closed with this object unless handed on.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(system_error("pipe2"));
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    if (read >= 0) close(read);
+    if (write >= 0) close(write);
+  }
+  Pipe(const Pipe &) = delete;
+  Pipe &operator=(const Pipe &) = delete;
+  void close_read() {
+    close(read);
+    read = -1;
+  }
+  void close_write() {
+    close(write);
+    write = -1;
+  }
+};
+
+// A name that can stand in a tracepoint filter's quotes as it is.
+bool plain_name(const std::string &name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-' ||
+           c == '+';
+  });
+}
+
+// The scheduler's tracepoints the picture is drawn from, and the program's
+// writes, which strace sees too: the two traces are aligned on them. Where
+// the program's name allows, the kernel keeps only the events of tasks of
+// that name (a thread's name is its program's, cut to 15 characters), so
+// that perf writes and reads the run's events, not the whole machine's.
+std::vector<std::string> events_for(const std::string &program) {
+  const std::string comm = std::filesystem::path(program).filename().string().substr(0, 15);
+  std::vector<std::string> args;
+  auto event = [&](const std::string &name, const std::string &filter) {
+    args.insert(args.end(), {"-e", name});
+    if (!filter.empty()) args.insert(args.end(), {"--filter", filter});
+  };
+  const bool named = plain_name(comm);
+  const std::string ours = named ? "comm == \"" + comm + "\"" : "";
+  event("sched:sched_switch",
+        named ? "prev_comm == \"" + comm + "\" || next_comm == \"" + comm + "\"" : "");
+  event("sched:sched_wakeup", ours);
+  event("sched:sched_wakeup_new", ours);
+  event("sched:sched_migrate_task", ours);
+  event("sched:sched_process_exec", "");
+  event("syscalls:sys_enter_write", "fd == 1");
+  event("sched:sched_stat_runtime", ours);
+  return args;
+}
+
+// What perf said, as one line: its error's words, without its advice.
+std::string reason_of(const std::string &said, const std::string &fallback) {
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (line.empty() || line == "Error:" || line.rfind("Warning:", 0) == 0) continue;
+    return line;
+  }
+  return fallback;
+}
+
+// The paranoid setting, where it keeps this user from recording.
+std::string advice() {
+  std::ifstream in("/proc/sys/kernel/perf_event_paranoid");
+  std::string paranoid;
+  in >> paranoid;
+  if (geteuid() != 0 && paranoid != "-1") {
+    return "perf may not record the scheduler for this user (kernel.perf_event_paranoid is " +
+           (paranoid.empty() ? "?" : paranoid) +
+           "): run as root, or sysctl -w kernel.perf_event_paranoid=-1";
+  }
+  return "perf cannot record the scheduler here: run on the host, as root";
+}
+
+// perf record of the whole machine's scheduler, from its "enable" being
+// acknowledged until it is told to stop: exactly the run, with no probe
+// before it and no wait for a timeout after.
+class PerfRecording {
+ public:
+  PerfRecording(const std::string &perf, const std::string &program, const std::string &data) {
+    Pipe control;
+    Pipe ack;
+    std::vector<std::string> command = {
+        perf,           "record",
+        "-q",           "-a",
+        "-k",           "mono",
+        "--no-buildid", "--no-buildid-cache",
+        "-D",           "-1",
+        "--control",    "fd:" + std::to_string(control.read) + "," + std::to_string(ack.write),
+        "-o",           data};
+    const auto events = events_for(program);
+    command.insert(command.end(), events.begin(), events.end());
+    process::Options options;
+    options.output = process::Output::null;
+    options.inherit = {control.read, ack.write};
+    child_.emplace(command, options);
+    control.close_read();
+    ack.close_write();
+    // Recording from its acknowledgement on; if perf cannot record, it ends
+    // instead, and its end closes the acknowledgement's pipe.
+    const std::string enable = "enable\n";
+    const bool sent =
+        ::write(control.write, enable.data(), enable.size()) == static_cast<ssize_t>(enable.size());
+    std::string answer;
+    char buffer[64];
+    while (sent && answer.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(ack.read, buffer, sizeof buffer);
+      if (n > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+      quit_if_asked_twice();
+    }
+    if (answer.rfind("ack", 0) == 0) {
+      control_ = control.write;
+      control.write = -1;
+      return;
+    }
+    failed_ = reason_of(child_->wait().err, "perf record ended before it recorded");
+    child_.reset();
+  }
+  ~PerfRecording() {
+    if (control_ >= 0) close(control_);
+  }
+  PerfRecording(const PerfRecording &) = delete;
+  PerfRecording &operator=(const PerfRecording &) = delete;
+
+  [[nodiscard]] const std::optional<std::string> &failed() const { return failed_; }
+
+  // Stops it, as Ctrl-C would: it writes out what it has and ends.
+  // Returns why not, where it recorded nothing.
+  std::optional<std::string> stop() {
+    if (!child_) return failed_;
+    child_->signal(SIGINT);
+    const auto result = child_->wait([] { quit_if_asked_twice(); });
+    child_.reset();
+    const bool ended_by_stop =
+        (result.exited() && (result.exit_code() == 0 || result.exit_code() == 128 + SIGINT)) ||
+        (WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGINT);
+    if (!ended_by_stop) return reason_of(result.err, "perf record failed");
+    return {};
+  }
+
+ private:
+  std::optional<process::Child> child_;
+  std::optional<std::string> failed_;
+  int control_ = -1;
+};
+
+// The traced program, once strace runs it: strace's child. strace forks
+// short-lived children of its own first, to learn what ptrace can do; they
+// are ended too, which strace does not mind.
+bool end_traced(pid_t strace) {
+  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
+                         "/children");
+  bool ended = false;
+  for (pid_t child = 0; children >> child;) ended = kill(child, SIGKILL) == 0 || ended;
+  return ended;
+}
+
+}  // namespace
+
+void catch_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a wait wakes up to look at it
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A helper that has gone must not end the tool when it is written to.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+Recording record(const Request &request) {
+  Recording recording;
+  const Scratch trace;
+  const Scratch data;
+  std::optional<PerfRecording> perf;
+  if (!request.perf.empty()) {
+    perf.emplace(request.perf, request.program.back(), data.path());
+    if (perf->failed()) {
+      recording.no_sched = advice() + "; perf said: " + *perf->failed();
+      perf.reset();
+    }
+  }
+  quit_if_asked_twice();
+  if (signals_seen > 0) throw Quit(first_signal);  // nothing ran yet: nothing to draw
+
+  std::vector<std::string> command = {request.strace,
+                                      "-f",
+                                      "-ttt",
+                                      "-s",
+                                      "256",
+                                      "-q",
+                                      "-o",
+                                      trace.path(),
+                                      "-e",
+                                      "trace=execve,clone,clone3,futex,exit,exit_group,write",
+                                      "--"};
+  command.insert(command.end(), request.program.begin(), request.program.end());
+  process::Options options;
+  options.output = process::Output::terminal;  // each line a write of its own, with its time
+  process::Child strace(command, options);
+  bool ended = false;
+  const auto result = strace.wait([&] {
+    quit_if_asked_twice();
+    if (signals_seen == 1 && !ended && end_traced(strace.pid())) {
+      ended = true;
+      recording.interrupted_by = first_signal;
+    }
+  });
+  if (result.exit_code() == 127) throw std::runtime_error("cannot run " + request.strace);
+  recording.said = result.err;
+  recording.trace = trace.text();
+
+  if (perf) {
+    if (auto why = perf->stop()) {
+      recording.no_sched = *why;
+    } else {
+      process::Options quiet;
+      quiet.keep_errors = false;
+      process::Child script(
+          {request.perf, "script", "-i", data.path(), "-F", perf::script_fields, "--ns"}, quiet);
+      auto text = script.wait([] { quit_if_asked_twice(); });
+      if (text.exit_code() == 0) {
+        recording.sched = std::move(text.out);
+      } else {
+        recording.no_sched = "perf script could not read what perf record wrote";
+      }
+    }
+  }
+  quit_if_asked_twice();
+  return recording;
+}
+
+}  // namespace record

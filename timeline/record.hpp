@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// Records one run of a program: strace -f -ttt with its standard output on
+// a pseudo-terminal, and, where perf can record the machine's scheduler
+// tracepoints, perf record beside it for exactly as long as the run. The
+// first SIGINT or SIGTERM ends the traced program and keeps what was
+// recorded up to then; a second one ends everything at once.
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace record {
+
+struct Request {
+  std::vector<std::string> program;  // the command line: a launcher (taskset) and the program
+  std::string strace;                // strace's path
+  std::string perf;                  // perf's path; empty: no scheduler view
+};
+
+struct Recording {
+  std::string trace;                    // strace's output
+  std::optional<std::string> sched;     // perf script's output, where perf recorded
+  std::optional<std::string> no_sched;  // why not, in perf's words, where it was asked for
+  std::string said;                     // what strace (and the launcher) said on standard error
+  int interrupted_by = 0;               // the signal that ended the run early, 0 if none did
+};
+
+// The second signal: nothing recorded is kept.
+struct Quit : std::runtime_error {
+  explicit Quit(int by) : std::runtime_error("interrupted"), signal(by) {}
+  int signal;
+};
+
+// Catches SIGINT and SIGTERM from here on, for record() to act on.
+void catch_signals();
+
+// Throws Quit at a second signal, std::runtime_error where strace cannot
+// be run.
+Recording record(const Request &request);
+
+}  // namespace record
