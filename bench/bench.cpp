@@ -6,7 +6,11 @@
 // the machine's noise fall on all of them alike.
 //
 //   multiexample_bench [--rounds N] [--warmup N] demo=PATH floor=PATH
-//                      common=PATH plain-c=PATH
+//                      common=PATH plain-c=PATH [strace=COMMAND] [timeline=COMMAND]
+//
+// A COMMAND is a path and its arguments joined by '|': strace -f of the
+// demo, and the timeline tool drawing a run of it, whose cost is set
+// against the demo untraced and against strace alone.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -42,7 +46,17 @@ double now() {
 
 // Runs `copies` instances of the program at once and waits for all of them:
 // the wall time until the last ends, the CPU time of all, the largest peak.
-Sample measure(const std::string &path, int copies = 1) {
+Sample measure(const std::string &command, int copies = 1) {
+  std::vector<std::string> words;
+  for (std::size_t begin = 0; begin <= command.size();) {
+    const auto end = std::min(command.find('|', begin), command.size());
+    words.push_back(command.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  std::vector<char *> argv;
+  for (auto &word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string &path = words.front();
   const double start = now();
   std::vector<pid_t> pids;
   for (int k = 0; k < copies; ++k) {
@@ -54,7 +68,7 @@ Sample measure(const std::string &path, int copies = 1) {
     if (pid == 0) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
-      execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     pids.push_back(pid);
@@ -196,5 +210,21 @@ int main(int argc, char *argv[]) {
   std::printf("%-44s %7.3f\n", "demo / (4 x floor), CPU", mid["demo"].cpu / (4 * mid["floor"].cpu));
   std::printf("%-44s %7.3f\n", "demo / common, wall (a volatile counter)",
               mid["demo"].wall / mid["common"].wall);
+
+  // What it costs to watch a run: the timeline tool (strace, and perf
+  // where it may record) against the run untraced and against strace -f
+  // alone.
+  if (samples.count("timeline") != 0 && samples.count("strace") != 0) {
+    const double tool_wall = mid["timeline"].wall / mid["demo"].wall;
+    std::printf("\n%-44s %7s %8s\n", "the cost of a drawn run (medians)", "value", "target");
+    std::printf("%-44s %7.3f %8s  %s\n", "timeline / demo, wall", tool_wall, "<= 1.5",
+                verdict(tool_wall <= 1.5));
+    std::printf("%-44s %7.3f\n", "timeline / strace -f, wall",
+                mid["timeline"].wall / mid["strace"].wall);
+    std::printf("%-44s %7.3f\n", "strace -f / demo, wall", mid["strace"].wall / mid["demo"].wall);
+    std::printf("%-44s %7.3f\n", "timeline / demo, CPU", mid["timeline"].cpu / mid["demo"].cpu);
+    std::printf("%-44s %7.3f\n", "timeline / strace -f, CPU",
+                mid["timeline"].cpu / mid["strace"].cpu);
+  }
   return 0;
 }
