@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 const std::string tool = TIMELINE_PATH;
 
 std::optional<std::string> unavailable() {
-  if (const auto why = harness::not_native()) return why;
+  if (auto why = harness::not_native()) return why;
   if (tool.empty()) return "the timeline tool is not built here";
   return {};
 }
@@ -281,11 +281,15 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
 // The tasks a process started, and those they started, from /proc.
 std::vector<pid_t> descendants(pid_t pid) {
   std::vector<pid_t> found;
-  std::istringstream children(harness::proc_file(pid, pid, "children"));
-  for (pid_t child = 0; children >> child;) {
-    found.push_back(child);
-    const auto more = descendants(child);
-    found.insert(found.end(), more.begin(), more.end());
+  std::vector<pid_t> parents{pid};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    std::istringstream children(harness::proc_file(parent, parent, "children"));
+    for (pid_t child = 0; children >> child;) {
+      found.push_back(child);
+      parents.push_back(child);
+    }
   }
   return found;
 }

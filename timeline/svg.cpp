@@ -577,7 +577,8 @@ class Picture {
          "join found its worker already ended: no wait", 320);
     item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) +
              "\" width=\"4\" height=\"18\" fill=\"#000\"/>\n",
-         "exit_group: the process ends", 230);
+         run_.interrupted ? "interrupted: ended from outside" : "exit_group: the process ends",
+         230);
     if (run_.refused) {
       item("<path d=\"M" + at(4) + " " + num(y - 6) + " L" + at(16) + " " + num(y + 6) + " M" +
                at(16) + " " + num(y - 6) + " L" + at(4) + " " + num(y + 6) + "\" stroke=\"" +
