@@ -278,26 +278,44 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
 }
 #endif
 
-// The tasks a process started, and those they started, from /proc.
-std::vector<pid_t> descendants(pid_t pid) {
-  std::vector<pid_t> found;
+// A process as /proc shows it: its id and when it started, as an id alone
+// may be another process's by the time it is looked at again.
+struct Task {
+  pid_t pid = 0;
+  std::string started;  // field 22 of /proc/PID/stat, in clock ticks since boot
+};
+
+std::vector<std::string> stat_fields(pid_t pid) {
+  const auto stat = harness::proc_file(pid, pid, "stat");
+  const auto close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream words(stat.substr(close + 2));
+  for (std::string word; words >> word;) fields.push_back(word);
+  return fields;  // from field 3, the state, on
+}
+
+// The tasks a process started, and those they started.
+std::vector<Task> descendants(pid_t pid) {
+  std::vector<Task> found;
   std::vector<pid_t> parents{pid};
   while (!parents.empty()) {
     const pid_t parent = parents.back();
     parents.pop_back();
     std::istringstream children(harness::proc_file(parent, parent, "children"));
     for (pid_t child = 0; children >> child;) {
-      found.push_back(child);
+      const auto fields = stat_fields(child);
+      if (fields.size() > 19) found.push_back({child, fields[19]});
       parents.push_back(child);
     }
   }
   return found;
 }
 
-bool gone(pid_t pid) {
-  const auto stat = harness::proc_file(pid, pid, "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+// Whether it has ended: no such process, a zombie, or another process now.
+bool gone(const Task &task) {
+  const auto fields = stat_fields(task.pid);
+  return fields.size() <= 19 || fields[0] == "Z" || fields[19] != task.started;
 }
 
 // Ctrl-C while the tool records: the first SIGINT ends the traced program
@@ -315,14 +333,13 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
         {tool, "--program", harness::program(), "--cpus",
          std::to_string(harness::first_allowed_cpu()), "--output", dir / "run"},
         harness::Options{});
-    std::vector<pid_t> started;
-    pid_t program = -1;
-    while (program < 0) {
+    std::vector<Task> started;
+    bool counting = false;
+    while (!counting) {
       started = descendants(running.pid());
-      for (const pid_t pid : started) {
-        if (harness::thread_count(pid) == 5) program = pid;
-      }
-      ASSERT_FALSE(gone(running.pid())) << "the tool ended before the program had its threads";
+      for (const auto &task : started) counting = counting || harness::thread_count(task.pid) == 5;
+      ASSERT_NE(harness::thread_count(running.pid()), 0U)
+          << "the tool ended before the program had its threads";
     }
     if (twice) {
       // Both at once: stopped, the tool takes them together when continued.
@@ -340,7 +357,8 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
     } else {
       EXPECT_EQ(result.exit_code(), 130) << result.err;
     }
-    for (const pid_t pid : started) EXPECT_TRUE(gone(pid)) << "process " << pid << " is left";
+    for (const auto &task : started)
+      EXPECT_TRUE(gone(task)) << "process " << task.pid << " is left";
     if (twice) {
       EXPECT_EQ(dir.files(), std::vector<std::string>{}) << "no output";
       continue;
