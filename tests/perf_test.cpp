@@ -8,6 +8,7 @@
 #include "perf.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -79,6 +80,25 @@ TEST(PerfParser, ReadsTheKernelsAccountingOfCpuTime) {
   EXPECT_EQ(events[1].pid, 18316) << "the task accounted, not the one on the CPU";
   EXPECT_EQ(events[1].cpu, 3);
   EXPECT_EQ(events[1].runtime, 10490);
+}
+
+// Writes as the tool records them (a system call's entry, its number and
+// arguments), as the committed traces hold them (syscalls:sys_enter_write),
+// and the entries of other calls, which are not writes.
+TEST(PerfParser, ReadsWritesFromEitherTracepoint) {
+  const auto events = perf::parse_text(
+      "10068 [014]   589.930751000: raw_syscalls:sys_enter: NR " + std::to_string(SYS_write) +
+      " (1, 55a1d08372a0, 108, 7ffc7ea189f0, 0, 7ffc7ea18a6f)\n"
+      "10068 [014]   589.930752000: raw_syscalls:sys_enter: NR " + std::to_string(SYS_read) +
+      " (1, 55a1d08372a0, 108, 7ffc7ea189f0, 0, 7ffc7ea18a6f)\n"
+      "10069 [002]   589.930753000: syscalls:sys_enter_write: fd: 0x00000002, buf: "
+      "0x55a1d08372a0, count: 0x0000001d\n");
+  ASSERT_EQ(events.size(), 2U) << "the read is no write";
+  EXPECT_EQ(events[0].kind, perf::Kind::write);
+  EXPECT_EQ(events[0].pid, 10068);
+  EXPECT_EQ(events[0].fd, 1);
+  EXPECT_EQ(events[1].kind, perf::Kind::write);
+  EXPECT_EQ(events[1].fd, 2);
 }
 
 TEST(PerfParser, RefusesWhatPerfScriptDoesNotPrintNamingTheLine) {

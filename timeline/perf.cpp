@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "perf.hpp"
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -45,6 +47,7 @@ Concerning parse(const std::string &text, const std::vector<long> *tids) {
       R"(^comm=.* pid=(\d+) prio=-?\d+ orig_cpu=(\d+) dest_cpu=(\d+)$)");
   static const std::regex exec(R"(^filename=.* pid=(\d+) old_pid=\d+$)");
   static const std::regex write(R"(^fd: (0x[0-9a-f]+), buf: 0x[0-9a-f]+, count: 0x[0-9a-f]+$)");
+  static const std::regex syscall(R"(^NR (\d+) \(([0-9a-f]+)(?:, [0-9a-f]+){5}\)$)");
   static const std::regex runtime(
       R"(^comm=.* pid=(\d+) runtime=(\d{1,18}) \[ns\](?: vruntime=\d+ \[ns\])?$)");
 
@@ -131,6 +134,12 @@ Concerning parse(const std::string &text, const std::vector<long> *tids) {
       event.kind = Kind::write;
       event.pid = event.tid;
       event.fd = to_number<int>(m[1].str(), 16).value_or(-1);
+    } else if (name == "raw_syscalls:sys_enter") {
+      expect(syscall);
+      if (to_number<long>(m[1].str()) != SYS_write) continue;  // recorded for its writes only
+      event.kind = Kind::write;
+      event.pid = event.tid;
+      event.fd = to_number<int>(m[2].str(), 16).value_or(-1);
     } else if (name == "sched:sched_stat_runtime") {
       expect(runtime);
       event.kind = Kind::runtime;

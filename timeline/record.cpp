@@ -2,6 +2,7 @@
 #include "record.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,7 +113,11 @@ std::vector<std::string> events_for(const std::string &program) {
   event("sched:sched_wakeup_new", ours);
   event("sched:sched_migrate_task", ours);
   event("sched:sched_process_exec", "");
-  event("syscalls:sys_enter_write", "fd == 1");
+  // Every write's entry, as raw_syscalls sees it: the syscalls:sys_enter_write
+  // of newer kernels carries the bytes written, newlines and all, which
+  // perf script cannot print a line to an event.
+  const std::string write_call = "id == " + std::to_string(SYS_write);
+  event("raw_syscalls:sys_enter", named ? write_call + " && " + ours : write_call);
   event("sched:sched_stat_runtime", ours);
   return args;
 }
