@@ -95,6 +95,7 @@ TEST(PerfParser, ReadsWritesFromEitherTracepoint) {
       "0x55a1d08372a0, count: 0x0000001d\n");
   ASSERT_EQ(events.size(), 2U) << "the read is no write";
   EXPECT_EQ(events[0].kind, perf::Kind::write);
+  EXPECT_EQ(events[0].line, 1U);
   EXPECT_EQ(events[0].pid, 10068);
   EXPECT_EQ(events[0].fd, 1);
   EXPECT_EQ(events[1].kind, perf::Kind::write);
