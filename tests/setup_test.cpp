@@ -92,9 +92,10 @@ TEST_F(Setup, AsRootInstallsExactlyTheMissingPackagesOnce) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "apt-get update -qq",
                              "apt-get install -y -qq --no-install-recommends strace valgrind "
-                             "nlohmann-json3-dev",
+                             "nlohmann-json3-dev libdw-dev pkg-config",
                          }));
-  EXPECT_EQ(result.out, "tools/setup: installing strace valgrind nlohmann-json3-dev\n");
+  EXPECT_EQ(result.out,
+            "tools/setup: installing strace valgrind nlohmann-json3-dev libdw-dev pkg-config\n");
 }
 
 TEST_F(Setup, InstallsNothingWhenAllIsThere) {

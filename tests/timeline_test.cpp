@@ -363,7 +363,7 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
       EXPECT_EQ(dir.files(), std::vector<std::string>{}) << "no output";
       continue;
     }
-    EXPECT_EQ(dir.files(), (std::vector<std::string>{"run.json", "run.svg"}));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"run.html", "run.json", "run.svg"}));
     EXPECT_NE(result.out.find("interrupted at "), std::string::npos) << result.out;
     EXPECT_NE(slurp(dir / "run.svg").find("Interrupted at "), std::string::npos);
     const auto trace = json::parse(slurp(dir / "run.json"));
@@ -443,7 +443,10 @@ TEST(Timeline, DrawsAProgramThatWritesNothing) {
   const ScratchDir dir;
   const auto result = harness::execute({tool, "--program", "/bin/true", "--output", dir / "true"});
   EXPECT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_TRUE(result.err.empty() || no_scheduler_view(result.err)) << result.err;
+  // A program built without -g: one line says its events have no lines.
+  EXPECT_NE(result.err.find("bin/true has no line information"),
+            std::string::npos)
+      << result.err;
   EXPECT_NE(slurp(dir / "true.svg").find("true: one run of 1 threads"), std::string::npos);
 }
 

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,9 +29,11 @@
 
 #include "numbers.hpp"
 #include "perf.hpp"
+#include "process.hpp"
 #include "record.hpp"
 #include "render.hpp"
 #include "run.hpp"
+#include "source.hpp"
 #include "strace.hpp"
 
 namespace {
@@ -38,14 +42,17 @@ constexpr const char *usage =
     "usage: multiexample-timeline [--program PATH] [--cpus LIST] [-o|--output PREFIX]\n"
     "                             [--save-trace FILE] [--save-sched FILE]\n"
     "                             [--strace PATH] [--perf PATH]\n"
-    "       multiexample-timeline --trace FILE [--sched FILE] [-o|--output PREFIX]\n"
+    "       multiexample-timeline --trace FILE [--sched FILE] [--source-dir DIR]\n"
+    "                             [-o|--output PREFIX]\n"
     "Runs multiexample under strace -f -ttt and, where perf can record the scheduler\n"
     "(as root, or with kernel.perf_event_paranoid at -1), under perf record too; writes\n"
     "PREFIX.svg (a picture of the run), PREFIX.json (Chrome Trace Event Format, for\n"
-    "Perfetto UI and Chrome DevTools) and a summary. Where perf cannot record, one line\n"
+    "Perfetto UI and Chrome DevTools), PREFIX.html (the run beside the program's source,\n"
+    "line by line, with a replay) and a summary. Where perf cannot record, one line\n"
     "says why and the picture has no scheduler view. --cpus runs the program on those\n"
     "CPUs only (as taskset -c takes them). --trace and --sched draw recorded traces\n"
-    "instead. The default PREFIX is multiexample-timeline, the default program the\n"
+    "instead; --source-dir is where a trace's relative source files are (the current\n"
+    "directory by default). The default PREFIX is multiexample-timeline, the default program the\n"
     "multiexample beside this tool.\n";
 
 struct Failure : std::runtime_error {
@@ -193,6 +200,7 @@ struct Arguments {
   std::string sched;
   std::string save_trace;
   std::string save_sched;
+  std::string source_dir;  // where a trace's relative source paths are found
   bool help = false;
 };
 
@@ -228,6 +236,8 @@ Arguments parse_arguments(int argc, char **argv) {
       args.save_trace = value();
     } else if (arg == "--save-sched") {
       args.save_sched = value();
+    } else if (arg == "--source-dir") {
+      args.source_dir = value();
     } else {
       throw UsageError("unknown argument " + arg);
     }
@@ -248,6 +258,7 @@ struct Traces {
   std::optional<std::vector<perf::Event>> sched;
   std::string sched_name;
   std::vector<std::pair<std::string, std::string>> kept;  // --save-trace, --save-sched
+  std::string raw_trace;  // strace's own text, for --save-trace once the stacks are resolved
   int interrupted_by = 0;  // the signal that ended the run early, if one did
 };
 
@@ -260,6 +271,14 @@ Traces read_recorded(const Arguments &args) {
     traces.sched = perf::parse_file(args.sched);
   }
   return traces;
+}
+
+// Whether this strace prints stacks (-k): it is built with an unwinder.
+bool can_unwind(const std::string &strace) {
+  process::Options options;
+  options.keep_errors = false;
+  const auto result = process::run({strace, "-V"}, options);
+  return result.out.find("stack-trace=") != std::string::npos;
 }
 
 std::string found_tool(const std::string &given, const std::string &name,
@@ -284,6 +303,7 @@ Traces record_run(const Arguments &args) {
     request.program = {found_tool("", "taskset", "util-linux"), "-c", args.cpus};
   }
   request.program.push_back(program);
+  request.stacks = can_unwind(request.strace);
   // The scheduler's view where perf can record it; otherwise one line
   // says what is missing, and the picture is drawn without it.
   std::optional<std::string> no_perf;
@@ -310,7 +330,7 @@ Traces record_run(const Arguments &args) {
   } catch (const strace::ParseError &error) {
     throw Failure(traces.trace_name + ": " + error.what());
   }
-  if (!args.save_trace.empty()) traces.kept.emplace_back(args.save_trace, recorded.trace);
+  traces.raw_trace = std::move(recorded.trace);
   // A launcher that failed (taskset) never ran the program: what it said
   // is the error, not a run to draw.
   const auto exec = std::find_if(
@@ -337,6 +357,127 @@ Traces record_run(const Arguments &args) {
   return traces;
 }
 
+std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// The program's file as the trace names it: the first thread's last execve
+// before it writes or makes a thread (a launcher such as taskset execs it).
+std::string executed(const strace::Trace &trace) {
+  std::string path;
+  for (const auto &call : trace.calls) {
+    if (call.pid != trace.calls.front().pid || strace::creates_thread(call) ||
+        call.name == "write") {
+      break;
+    }
+    if (call.name == "execve" && strace::number(call) == 0 && call.args.size() > 1 &&
+        call.args[0] == '"') {
+      path = call.args.substr(1, call.args.find('"', 1) - 1);
+    }
+  }
+  return path;
+}
+
+// Each frame of the program's own, turned into its source line where the
+// trace does not hold it yet; what cannot be, one line each says.
+void resolve_stacks(strace::Trace &trace, const std::string &top) {
+  if (trace.stack_problem) {
+    std::cerr << "multiexample-timeline: stacks left out where they are not strace's: "
+              << *trace.stack_problem << "\n";
+  }
+  if (trace.calls.empty()) return;
+  const auto program = file_name(executed(trace));
+  std::vector<std::string> modules;
+  for (const auto &call : trace.calls) {
+    for (const auto &frame : call.stack) {
+      if (file_name(frame.module) == program && !frame.resolved &&
+          std::find(modules.begin(), modules.end(), frame.module) == modules.end()) {
+        modules.push_back(frame.module);
+      }
+    }
+  }
+  for (const auto &module : modules) {
+    for (const auto &line : source::resolve(trace, module, top)) {
+      std::cerr << "multiexample-timeline: " << line << "\n";
+    }
+  }
+}
+
+// The trace as --save-trace keeps it: strace's lines, each frame of the
+// program with its source line, and paths under `top` relative to it, so
+// that a trace recorded on one machine reads the same on any.
+std::string saved_trace(const std::string &raw, const strace::Trace &trace,
+                        const std::string &top) {
+  std::map<std::pair<std::string, std::uint64_t>, const strace::Frame *> resolved;
+  for (const auto &call : trace.calls) {
+    for (const auto &frame : call.stack) {
+      if (frame.resolved) resolved[{frame.module, frame.address}] = &frame;
+    }
+  }
+  const std::string prefix = top.empty() || top.back() == '/' ? top : top + "/";
+  auto relative = [&prefix](std::string line, const std::string &before) {
+    for (auto at = line.find(before + prefix); at != std::string::npos;
+         at = line.find(before + prefix, at + before.size())) {
+      line.erase(at + before.size(), prefix.size());
+    }
+    return line;
+  };
+  std::string saved;
+  std::istringstream in(raw);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(" > ", 0) == 0) {
+      if (auto frame = strace::frame(line.substr(3))) {
+        if (const auto it = resolved.find({frame->module, frame->address}); it != resolved.end()) {
+          frame->resolved = true;
+          frame->file = it->second->file;
+          frame->line = it->second->line;
+        }
+        if (!prefix.empty() && frame->module.rfind(prefix, 0) == 0) {
+          frame->module.erase(0, prefix.size());
+        }
+        line = strace::frame_line(*frame);
+      }
+    } else if (line.find(" execve(\"") != std::string::npos) {
+      line = relative(line, "\"");
+    }
+    saved += line + "\n";
+  }
+  return saved;
+}
+
+std::string current_directory() {
+  std::error_code error;
+  const auto here = std::filesystem::current_path(error);
+  return error ? std::string() : here.string();
+}
+
+// The source files the run's events came from, for the page; one line says
+// which cannot be read.
+std::map<std::string, std::string> sources_of(const timeline::Run &run, const std::string &dir) {
+  std::map<std::string, std::string> sources;
+  auto add = [&](const timeline::Origin &origin) {
+    for (const auto &frame : origin.stack) {
+      if (frame.file.empty() || sources.contains(frame.file)) continue;
+      const auto path = frame.file.front() == '/' || dir.empty() ? frame.file : dir + "/" + frame.file;
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in) {
+        std::cerr << "multiexample-timeline: source " << path
+                  << " cannot be read: the page shows its lines by number only\n";
+      }
+      sources[frame.file] = in ? text.str() : std::string();
+    }
+  };
+  for (const auto &line : run.lines) add(line.from);
+  for (const auto &w : run.workers) {
+    add(w.created_from);
+    add(w.exited_from);
+  }
+  for (const auto &join : run.joins) add(join.from);
+  add(run.ended_from);
+  if (run.refused) add(run.refused->from);
+  return sources;
+}
+
 // The run as the traces tell it. A run that made no write shares nothing
 // with the scheduler's events to align the two clocks on: it is drawn
 // without them, and one line says so.
@@ -361,13 +502,26 @@ int run(int argc, char **argv) {
   }
   if (args.trace.empty()) record::catch_signals();
   auto traces = args.trace.empty() ? record_run(args) : read_recorded(args);
+  // Source paths are shown relative to where the tool runs (the project's
+  // top, in its documents), or to --source-dir for a recorded trace.
+  const std::string top = current_directory();
+  resolve_stacks(traces.trace, args.source_dir.empty() ? top : args.source_dir);
+  if (!args.save_trace.empty()) {
+    traces.kept.insert(traces.kept.begin(),
+                       {args.save_trace, saved_trace(traces.raw_trace, traces.trace, top)});
+  }
   const auto drawn = build_run(traces);
   auto files = traces.kept;
-  files.insert(files.end(), {{args.output + ".svg", timeline::svg(drawn)},
-                             {args.output + ".json", timeline::chrome_json(drawn)}});
+  files.insert(files.end(),
+               {{args.output + ".svg", timeline::svg(drawn)},
+                {args.output + ".json", timeline::chrome_json(drawn)},
+                {args.output + ".html",
+                 timeline::page(drawn, sources_of(drawn, args.source_dir.empty() ? top
+                                                                                 : args.source_dir))}});
   write_outputs(files);
   std::cout << timeline::summary(drawn) << "picture: " << args.output << ".svg\n"
-            << "trace events (Perfetto UI, Chrome DevTools): " << args.output << ".json\n";
+            << "trace events (Perfetto UI, Chrome DevTools): " << args.output << ".json\n"
+            << "the run line by line (open it in a browser): " << args.output << ".html\n";
   // Interrupted, it ends as a program ended by the signal does.
   return traces.interrupted_by != 0 ? 128 + traces.interrupted_by : 0;
 }

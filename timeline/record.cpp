@@ -271,8 +271,13 @@ Recording record(const Request &request) {
                                       "-o",
                                       trace.path(),
                                       "-e",
-                                      "trace=execve,clone,clone3,futex,exit,exit_group,write",
-                                      "--"};
+                                      // rt_sigprocmask: pthread_create's calls around
+                                      // its clone3, whose stack stops in the C library.
+                                      "trace=execve,clone,clone3,futex,exit,exit_group,write,"
+                                      "rt_sigprocmask"};
+  // Each call's stack, for the line of the program that made it.
+  if (request.stacks) command.push_back("-k");
+  command.push_back("--");
   command.insert(command.end(), request.program.begin(), request.program.end());
   process::Options options;
   options.output = process::Output::terminal;  // each line a write of its own, with its time

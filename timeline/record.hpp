@@ -18,6 +18,7 @@ struct Request {
   std::vector<std::string> program;  // the command line: a launcher (taskset) and the program
   std::string strace;                // strace's path
   std::string perf;                  // perf's path; empty: no scheduler view
+  bool stacks = false;               // strace -k: each call's user-space stack
 };
 
 struct Recording {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "run.hpp"
@@ -23,5 +24,11 @@ std::string summary(const Run &run);
 // Formatting that the picture and the reports share.
 std::string milliseconds(std::int64_t us, int decimals = 1);  // 12345 -> "12.3"
 std::string hex(std::uint64_t value);                         // "0x7f..."
+std::string escape(const std::string &text);  // as XML and HTML text and attributes take it
+
+// A page for a browser, self-contained: the run's lanes beside the
+// program's source (`sources`, by the file names its stacks give), each
+// event tied to the line that made it, and a replay of the run.
+std::string page(const Run &run, const std::map<std::string, std::string> &sources);
 
 }  // namespace timeline

@@ -176,6 +176,86 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
 
 }  // namespace
 
+namespace {
+
+std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// The program's frames are those of its own file.
+bool in_program(const strace::Frame &frame, const std::string &program) {
+  return !program.empty() && file_name(frame.module) == program;
+}
+
+// The innermost frame of the program's own, with a line.
+const strace::Frame *program_line(const strace::Call &call, const std::string &program) {
+  for (const auto &frame : call.stack) {
+    if (in_program(frame, program) && frame.line > 0) return &frame;
+  }
+  return nullptr;
+}
+
+// The nearest call of the same thread before (step -1) or after (+1) the
+// one at `index`.
+const strace::Call *neighbour(const strace::Trace &trace, std::size_t index, int step) {
+  const long pid = trace.calls[index].pid;
+  for (auto k = static_cast<std::ptrdiff_t>(index) + step;
+       k >= 0 && k < static_cast<std::ptrdiff_t>(trace.calls.size()); k += step) {
+    const auto &call = trace.calls[static_cast<std::size_t>(k)];
+    if (call.pid == pid) return &call;
+  }
+  return nullptr;
+}
+
+Origin origin_of(const strace::Trace &trace, std::size_t index, const std::string &program) {
+  const auto &call = trace.calls[index];
+  Origin origin;
+  for (const auto &f : call.stack) {
+    origin.stack.push_back({f.symbol, file_name(f.module), f.file, f.line});
+  }
+  if (call.stack.empty()) return origin;
+  if (const auto *own = program_line(call, program)) {
+    origin.file = own->file;
+    origin.line = own->line;
+    return origin;
+  }
+  const auto own = std::find_if(call.stack.begin(), call.stack.end(),
+                                [&](const strace::Frame &f) { return in_program(f, program); });
+  if (own != call.stack.end()) {
+    const bool only_start = std::all_of(call.stack.begin(), call.stack.end(), [&](const auto &f) {
+      return !in_program(f, program) || f.symbol == "_start";
+    });
+    // _start, from the C library's startup file, has no lines of its own.
+    origin.note = only_start ? "the C library made this call after main returned: only _start, "
+                               "which has no line information, is on the stack"
+                             : "no line information in " + program + " (built without -g): in " +
+                                   (own->symbol.empty() ? "a function without a name" : own->symbol);
+    return origin;
+  }
+  if (call.name == "exit") {
+    origin.note =
+        "the thread library made this call after the start routine was left (it returned, or "
+        "pthread_exit unwound it): no line of the program is on the stack";
+    return origin;
+  }
+  // The stack stops inside the C library (clone3 is made on a stack of its
+  // own): where the thread's calls just before and after it were both made
+  // from one line, so was it, as part of the same library call.
+  const auto *before = neighbour(trace, index, -1);
+  const auto *after = neighbour(trace, index, +1);
+  const auto *a = before != nullptr ? program_line(*before, program) : nullptr;
+  const auto *b = after != nullptr ? program_line(*after, program) : nullptr;
+  if (a != nullptr && b != nullptr && a->file == b->file && a->line == b->line) {
+    origin.file = a->file;
+    origin.line = a->line;
+    origin.note = "the stack stops in the C library; the " + before->name + " before it and the " +
+                  after->name + " after it were made from this line, in the same library call";
+    return origin;
+  }
+  origin.note = "the stack stops in the C library: the line is unknown";
+  return origin;
+}
+
+}  // namespace
+
 bool alignable(const strace::Trace &trace) {
   return std::any_of(trace.calls.begin(), trace.calls.end(), [](const strace::Call &call) {
     const auto w = strace::write(call);
@@ -229,6 +309,8 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   bool exit_group_seen = false;
   for (const auto &call : trace.calls) {
     const std::int64_t at = call.start_us - t0;
+    const auto position = static_cast<std::size_t>(&call - trace.calls.data());
+    auto from = [&] { return origin_of(trace, position, run.program); };
     if (call.pid == run.pid && strace::creates_thread(call)) {
       const int index = static_cast<int>(run.workers.size()) + (run.refused ? 1 : 0);
       const auto tid = strace::number(call);
@@ -238,16 +320,17 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
         w.tid = *tid;
         w.tid_word = strace::child_tid(call).value_or(0);
         w.created = at;  // asked for; it may run before clone3 returns
+        w.created_from = from();
         run.workers.push_back(w);
       } else if (call.returned) {
-        run.refused = Refusal{index, at, strace::error(call).value_or(call.result)};
+        run.refused = Refusal{index, at, strace::error(call).value_or(call.result), from()};
       }
     } else if (const auto written = strace::write(call); written && written->fd == 1) {
       std::size_t begin = 0;
       while (begin < written->data.size()) {
         auto newline = written->data.find('\n', begin);
         if (newline == std::string::npos) newline = written->data.size();
-        run.lines.push_back({call.pid, at, written->data.substr(begin, newline - begin)});
+        run.lines.push_back({call.pid, at, written->data.substr(begin, newline - begin), from()});
         begin = newline + 1;
       }
       for (auto &w : run.workers) {
@@ -258,6 +341,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
         if (w.tid == call.pid) {
           w.exited = at;
           w.exit_code = strace::exit_code(call);
+          w.exited_from = from();
         }
       }
     } else if (call.name == "exit_group" && !exit_group_seen) {
@@ -266,6 +350,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
       run.end = at;
       run.status = strace::exit_code(call).value_or(-1) & 0xff;
       run.ended_by = call.pid;
+      run.ended_from = from();
       exit_group_seen = true;
     }
   }
@@ -292,12 +377,18 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
                       [&f](const Worker &w) { return w.tid_word == f->address; });
       asleep.reset();
       if (run.interrupted && !on_a_word && (!call.returned || call.result == "?")) {
-        asleep = Join{0, true, call.start_us - t0, run.end, f->address, f->value, "?", false};
+        asleep = Join{0,     true, call.start_us - t0, run.end, f->address, f->value, "?", false,
+                      origin_of(trace, static_cast<std::size_t>(&call - trace.calls.data()),
+                                run.program)};
       }
       for (std::size_t k = 0; k < run.workers.size(); ++k) {
         if (f->address != run.workers[k].tid_word) continue;
         Join &join = joins[k];
-        if (!join.waited) join.start = call.start_us - t0;
+        if (!join.waited) {
+          join.start = call.start_us - t0;
+          join.from =
+              origin_of(trace, static_cast<std::size_t>(&call - trace.calls.data()), run.program);
+        }
         join.waited = true;
         join.end = call.end_us - t0;
         join.address = f->address;

@@ -15,10 +15,30 @@
 
 namespace timeline {
 
+// One frame of the stack of the call that made an event.
+struct Frame {
+  std::string function;  // as strace named it; empty where it had no symbol
+  std::string module;    // the file's name: "libc.so.6", "multiexample"
+  std::string file;      // the source file, relative to the project's top, and its line,
+  int line = 0;          // where the program's debug information gives them
+};
+
+// Which line of the program made an event: the innermost frame of the
+// program's own that has a line, or, where the stack stops in the C library,
+// the line that the same thread's calls just before and after it were made
+// from. `note` says why where there is no line, or how it was found.
+struct Origin {
+  std::vector<Frame> stack;  // innermost first; empty where the trace has no stacks
+  std::string file;
+  int line = 0;  // 0: unknown
+  std::string note;
+};
+
 struct Line {
   long tid = 0;
   std::int64_t at = 0;
   std::string text;  // without its newline
+  Origin from;       // the write's
 };
 
 struct Worker {
@@ -29,6 +49,8 @@ struct Worker {
   std::optional<std::int64_t> greeted;  // its greeting's write began, as its line's mark
   std::optional<std::int64_t> exited;   // it called exit
   std::optional<int> exit_code;
+  Origin created_from;  // the clone3's
+  Origin exited_from;   // the exit's
 };
 
 struct Join {
@@ -40,12 +62,14 @@ struct Join {
   long long value = 0;   // what the wait expected the word to hold: the worker's tid
   std::string result;    // of the last wait: "0", or "-1 EAGAIN (...)"
   bool returned = true;  // false where the process ended while it waited
+  Origin from;           // its first wait's; none for a join that found its worker ended
 };
 
 struct Refusal {
   int index = 0;
   std::int64_t at = 0;
   std::string error;  // "EAGAIN"
+  Origin from;
 };
 
 // What the scheduler did with a thread (perf's sched tracepoints), as
@@ -99,6 +123,7 @@ struct Run {
   int status = 0;              // exit_group's code, as the parent sees it
   long ended_by = 0;           // the thread that called exit_group, 0 if none did
   bool interrupted = false;    // a signal ended the program at `end`, before it ended itself
+  Origin ended_from;           // the exit_group's
   std::optional<Sched> sched;  // where a scheduler trace of the same run was given
 
   [[nodiscard]] const Worker *worker(long tid) const;

@@ -79,9 +79,36 @@ Trace parse(const std::vector<std::string> &lines) {
   bool timed = false;
   std::int64_t last_us = -1;  // the latest time so far, and its line
   std::size_t last_line = 0;
+  // strace -k prints a call's stack under the line that completes it (for
+  // exit, which never returns, possibly after the thread's end): a block of
+  // frames goes to the latest call still without one.
+  std::vector<std::size_t> awaiting;
+  constexpr auto none = static_cast<std::size_t>(-1);
+  std::size_t block = none;  // the call the frame lines just above belong to
+  auto stack_problem = [&trace](std::size_t at, const std::string &what) {
+    if (!trace.stack_problem) trace.stack_problem = "line " + std::to_string(at) + ": " + what;
+  };
   for (const auto &line : lines) {
     ++number;
     if (line.empty()) continue;
+    if (line.rfind(" > ", 0) == 0) {
+      auto f = frame(line.substr(3));
+      if (!f) {
+        stack_problem(number, "not a stack frame of strace -k: " + line);
+        continue;
+      }
+      if (block == none && !awaiting.empty()) {
+        block = awaiting.back();
+        awaiting.pop_back();
+      }
+      if (block == none) {
+        stack_problem(number, "a stack frame that follows no system call");
+        continue;
+      }
+      trace.calls[block].stack.push_back(std::move(*f));
+      continue;
+    }
+    block = none;
     std::smatch h;
     if (!std::regex_match(line, h, head)) {
       throw ParseError("line " + std::to_string(number) + " is not strace output: " + line);
@@ -118,13 +145,15 @@ Trace parse(const std::vector<std::string> &lines) {
       const auto it = pending.find(pid);
       if (it == pending.end() || trace.calls[it->second].name != m[1])
         continue;  // began before the trace
-      Call &call = trace.calls[it->second];
+      const std::size_t index = it->second;
+      Call &call = trace.calls[index];
       pending.erase(it);
       call.text += m[2];
       call.end_us = us;
       call.end_line = number;
       call.returned = true;
       complete(call);
+      awaiting.push_back(index);
     } else if (std::regex_match(rest, m, signal)) {
       trace.signals.push_back({pid, us, m[1], number});
     } else if (std::regex_match(rest, m, end)) {
@@ -143,6 +172,10 @@ Trace parse(const std::vector<std::string> &lines) {
         pending[pid] = trace.calls.size();
       }
       complete(call);
+      // exit never returns: its stack may come while it is still unfinished.
+      if (!call.split || call.name == "exit" || call.name == "exit_group") {
+        awaiting.push_back(trace.calls.size());
+      }
       trace.calls.push_back(std::move(call));
     } else {
       throw ParseError("line " + std::to_string(number) + " is not strace output: " + line);
@@ -172,6 +205,42 @@ Trace parse_text(const std::string &text) {
 Trace parse_file(const std::string &path) {
   return reading::parse_file(path, "the trace",
                              [](const std::string &text) { return parse_text(text); });
+}
+
+std::optional<Frame> frame(const std::string &text) {
+  // MODULE(SYMBOL+0xOFFSET) [0xADDRESS], or MODULE() where strace found no
+  // symbol; a demangled symbol may hold parentheses of its own.
+  static const std::regex pattern(
+      R"(^([^(]+)\((?:(.*)\+0x([0-9a-f]+))?\) \[0x([0-9a-f]+)\](?: (\?|.+:(\d+)))?$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, pattern)) return {};
+  Frame f;
+  f.module = m[1];
+  f.symbol = m[2];
+  const auto offset = m[3].matched ? to_number<std::uint64_t>(m[3].str(), 16) : 0;
+  const auto address = to_number<std::uint64_t>(m[4].str(), 16);
+  if (!offset || !address) return {};
+  f.offset = *offset;
+  f.address = *address;
+  if (m[5].matched) {
+    f.resolved = true;
+    if (m[6].matched) {
+      const auto line = to_number<int>(m[6].str());
+      if (!line || *line < 1) return {};
+      f.line = *line;
+      f.file = m[5].str().substr(0, m[5].length() - m[6].length() - 1);
+    }
+  }
+  return f;
+}
+
+std::string frame_line(const Frame &f) {
+  std::ostringstream out;
+  out << " > " << f.module << '(';
+  if (!f.symbol.empty()) out << f.symbol << "+0x" << std::hex << f.offset;
+  out << ") [0x" << std::hex << f.address << ']';
+  if (f.resolved) out << ' ' << (f.line > 0 ? f.file + ":" + std::to_string(f.line) : "?");
+  return out.str();
 }
 
 std::optional<long> number(const Call &call) {

@@ -18,6 +18,21 @@ namespace strace {
 
 using reading::ParseError;
 
+// One frame of a call's user-space stack, as `strace -k` prints it:
+// " > /usr/lib/x86_64-linux-gnu/libc.so.6(__write+0x14) [0x10e0b4]". The
+// address is an offset into the module's file. A trace the timeline tool
+// saved carries each frame of the program resolved: " exit-demo/main.cpp:51"
+// after it, or " ?" where the program has no line information there.
+struct Frame {
+  std::string module;
+  std::string symbol;       // as strace named it, demangled; empty where it had none
+  std::uint64_t offset = 0;  // from the symbol
+  std::uint64_t address = 0;
+  bool resolved = false;  // looked up in the module's debug information
+  std::string file;       // where resolved and found: the source file, and its line
+  int line = 0;
+};
+
 struct Call {
   long pid = 0;
   std::int64_t start_us = -1;  // when it was entered; -1 where the trace has no times
@@ -30,6 +45,7 @@ struct Call {
   bool returned = true;      // false for a call that was never resumed
   std::size_t line = 0;      // where it was entered, from 1: strace writes in time order
   std::size_t end_line = 0;  // where it returned
+  std::vector<Frame> stack;  // innermost first, where strace -k printed one
 };
 
 // "+++ exited with N +++" or "+++ killed by SIGNAL +++": a process's end.
@@ -51,6 +67,9 @@ struct Trace {
   std::vector<Call> calls;  // in the order they were entered
   std::vector<End> ends;
   std::vector<Signal> signals;
+  // The first stack line that was not strace's, or that followed no call:
+  // stacks are drawn where they can be, and this says what was left out.
+  std::optional<std::string> stack_problem;
 };
 
 // Throws ParseError naming the first line that is not strace's, or that
@@ -64,6 +83,11 @@ Trace parse(const std::vector<std::string> &lines);
 // not text. The file's errors name it.
 Trace parse_text(const std::string &text);
 Trace parse_file(const std::string &path);
+
+// A stack frame line, without its leading " > "; nothing where it is not one.
+std::optional<Frame> frame(const std::string &text);
+// The frame as a saved trace holds it, with its resolution where it has one.
+std::string frame_line(const Frame &frame);
 
 // The fields of one call.
 std::optional<long> number(const Call &call);        // a result that is a number

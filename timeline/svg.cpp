@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "colours.hpp"
 #include "render.hpp"
 
 namespace timeline {
 namespace {
-
-constexpr const char *count_colour = "#0072B2";   // blue
-constexpr const char *wait_colour = "#E69F00";    // orange
-constexpr const char *create_colour = "#009E73";  // bluish green
-constexpr const char *line_colour = "#CC79A7";    // reddish purple
-constexpr const char *exit_colour = "#D55E00";    // vermilion
-constexpr const char *life_colour = "#BBBBBB";
 
 constexpr double width = 960;
 constexpr double plot_left = 170;
@@ -27,13 +21,10 @@ constexpr double plot_right = 870;
 constexpr double lane_height = 26;
 constexpr double sched_lane_height = 36;  // room for the scheduler's band under the bars
 
-// The scheduler's states: running in black (the CPU's number written in the
-// slice where it fits), runnable in Okabe-Ito yellow, asleep in light grey,
-// held by the tracer in mid grey; each a band of its own height too.
-constexpr const char *running_colour = "#1A1A1A";
-constexpr const char *runnable_colour = "#F0E442";
-constexpr const char *sleeping_colour = "#D0D0D0";
-constexpr const char *stopped_colour = "#8C8C8C";
+// The scheduler's states (colours.hpp) each have a band of its own height
+// too; a running slice has its CPU's number written in it where it fits.
+
+}  // namespace
 
 std::string escape(const std::string &text) {
   std::string out;
@@ -58,6 +49,8 @@ std::string escape(const std::string &text) {
   }
   return out;
 }
+
+namespace {
 
 std::string num(double value) {
   char buffer[32];

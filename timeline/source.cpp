@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+#include "source.hpp"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace source {
+
+struct Binary::Handle {
+  int fd = -1;
+  Elf *elf = nullptr;
+  Dwarf *dwarf = nullptr;  // null where the file has no debug information
+  std::vector<GElf_Phdr> loads;
+  ~Handle() {
+    if (dwarf != nullptr) dwarf_end(dwarf);
+    if (elf != nullptr) elf_end(elf);
+    if (fd >= 0) close(fd);
+  }
+};
+
+Binary::Binary(const std::string &path) : handle_(std::make_unique<Handle>()) {
+  elf_version(EV_CURRENT);
+  handle_->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle_->fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+  handle_->elf = elf_begin(handle_->fd, ELF_C_READ_MMAP, nullptr);
+  if (handle_->elf == nullptr || elf_kind(handle_->elf) != ELF_K_ELF) {
+    throw std::runtime_error(path + ": not an ELF file");
+  }
+  std::size_t count = 0;
+  if (elf_getphdrnum(handle_->elf, &count) != 0) {
+    throw std::runtime_error(path + ": " + elf_errmsg(-1));
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    GElf_Phdr phdr;
+    if (gelf_getphdr(handle_->elf, static_cast<int>(k), &phdr) != nullptr &&
+        phdr.p_type == PT_LOAD) {
+      handle_->loads.push_back(phdr);
+    }
+  }
+  handle_->dwarf = dwarf_begin_elf(handle_->elf, DWARF_C_READ, nullptr);
+}
+
+Binary::~Binary() = default;
+
+bool Binary::has_lines() const {
+  if (handle_->dwarf == nullptr) return false;
+  Dwarf_Off offset = 0;
+  Dwarf_Off next = 0;
+  std::size_t header = 0;
+  while (dwarf_nextcu(handle_->dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die cu;
+    Dwarf_Lines *lines = nullptr;
+    std::size_t n = 0;
+    if (dwarf_offdie(handle_->dwarf, offset + header, &cu) != nullptr &&
+        dwarf_getsrclines(&cu, &lines, &n) == 0 && n > 0) {
+      return true;
+    }
+    offset = next;
+  }
+  return false;
+}
+
+std::optional<Location> Binary::at(std::uint64_t file_offset, bool returns) const {
+  if (handle_->dwarf == nullptr) return {};
+  // The loaded segment that holds the offset gives its address.
+  std::optional<Dwarf_Addr> address;
+  for (const auto &load : handle_->loads) {
+    if (file_offset >= load.p_offset && file_offset < load.p_offset + load.p_filesz) {
+      address = file_offset - load.p_offset + load.p_vaddr;
+    }
+  }
+  if (!address || (returns && *address == 0)) return {};
+  if (returns) --*address;
+  Dwarf_Die cu;
+  if (dwarf_addrdie(handle_->dwarf, *address, &cu) == nullptr) return {};
+  // Where code was inlined (printf's fortified wrapper, say), the line
+  // table names the inlined function's own line: the line of the function
+  // that was compiled is the outermost inlining's call site.
+  Dwarf_Die *scopes = nullptr;
+  const int count = dwarf_getscopes(&cu, *address, &scopes);
+  std::optional<Location> call_site;
+  Dwarf_Files *files = nullptr;
+  if (count > 0 && dwarf_getsrcfiles(&cu, &files, nullptr) == 0) {
+    for (int k = 0; k < count; ++k) {
+      if (dwarf_tag(&scopes[k]) != DW_TAG_inlined_subroutine) continue;
+      Dwarf_Attribute attribute;
+      Dwarf_Word file = 0;
+      Dwarf_Word line = 0;
+      if (dwarf_formudata(dwarf_attr(&scopes[k], DW_AT_call_file, &attribute), &file) != 0 ||
+          dwarf_formudata(dwarf_attr(&scopes[k], DW_AT_call_line, &attribute), &line) != 0) {
+        continue;
+      }
+      const char *name = dwarf_filesrc(files, file, nullptr, nullptr);
+      if (name != nullptr && line > 0) call_site = Location{name, static_cast<int>(line)};
+    }
+  }
+  std::free(scopes);  // NOLINT(cppcoreguidelines-no-malloc): libdw's malloc'd array
+  if (call_site) return call_site;
+  Dwarf_Line *line = dwarf_getsrc_die(&cu, *address);
+  if (line == nullptr) return {};
+  int number = 0;
+  const char *file = dwarf_linesrc(line, nullptr, nullptr);
+  if (file == nullptr || dwarf_lineno(line, &number) != 0 || number < 1) return {};
+  return Location{file, number};
+}
+
+std::string relative(const std::string &path, const std::string &top) {
+  if (top.empty()) return path;
+  const auto normal = std::filesystem::path(path).lexically_normal();
+  const auto base = std::filesystem::path(top).lexically_normal();
+  const auto inside = normal.lexically_relative(base);
+  if (inside.empty() || *inside.begin() == "..") return path;
+  return inside.string();
+}
+
+std::vector<std::string> resolve(strace::Trace &trace, const std::string &module,
+                                 const std::string &top) {
+  std::vector<std::string> said;
+  std::optional<Binary> binary;
+  try {
+    binary.emplace(module);
+  } catch (const std::exception &error) {
+    said.push_back("no source lines: " + std::string(error.what()));
+    return said;
+  }
+  if (!binary->has_lines()) {
+    said.push_back("no source lines: " + module +
+                   " has no line information (build it with -g); frames show their functions");
+  }
+  struct stat built {};
+  stat(module.c_str(), &built);
+  std::set<std::string> checked;
+  for (auto &call : trace.calls) {
+    for (auto &frame : call.stack) {
+      if (frame.module != module || frame.resolved) continue;
+      frame.resolved = true;
+      // Each frame is a return address, or (a raw system call's innermost)
+      // the instruction after the call: one byte back lies in the call.
+      const auto found = binary->at(frame.address, true);
+      if (!found) continue;
+      frame.file = relative(found->file, top);
+      frame.line = found->line;
+      if (checked.insert(found->file).second) {
+        struct stat st {};
+        if (stat(found->file.c_str(), &st) != 0) {
+          said.push_back("source " + frame.file + " not found: the page shows its lines unread");
+        } else if (st.st_mtim.tv_sec > built.st_mtim.tv_sec) {
+          said.push_back("source " + frame.file + " changed since " + module +
+                         " was built: its lines may not match");
+        }
+      }
+    }
+  }
+  return said;
+}
+
+}  // namespace source
