@@ -13,4 +13,7 @@ function(multiexample_program name source)
   # The program uses only the C library, but a C++ driver that does not link
   # as needed (Clang's, here) records libstdc++, libm and libgcc_s anyway.
   target_link_options(${name} PRIVATE LINKER:--as-needed)
+  # Line tables even in a release build (-g1: no types, no variables), so
+  # that the timeline tool can name the line of each system call.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-g1>)
 endfunction()

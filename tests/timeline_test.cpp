@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -114,8 +115,43 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
     if (event["ph"] == "X") waits.push_back(event);
   }
   EXPECT_GE(waits.size(), 1U) << "join 0 always waits: worker 0 is still counting";
-  EXPECT_EQ(events_where(trace, "ph", "s").size(), waits.size());
-  EXPECT_EQ(events_where(trace, "ph", "f").size(), waits.size());
+  std::map<std::string, int> flows;  // "join s", "create f"
+  for (const auto &event : trace["traceEvents"]) {
+    if (event["ph"] == "s" || event["ph"] == "f") {
+      ++flows[event["cat"].get<std::string>() + " " + event["ph"].get<std::string>()];
+    }
+  }
+  EXPECT_EQ(flows["join s"], static_cast<int>(waits.size()));
+  EXPECT_EQ(flows["join f"], static_cast<int>(waits.size()));
+  EXPECT_EQ(flows["create s"], 4) << "a flow from each clone3 to its thread";
+  EXPECT_EQ(flows["create f"], 4);
+
+  // Each event names the line of the program that made it, found in the
+  // program's own debug information: the line that holds its call.
+  const std::string program = std::string(SOURCE_DIR) + "/exit-demo/pthread/multiexample.cpp";
+  auto line_of = [&program](const std::string &code) {
+    const auto text = harness::lines(slurp(program));
+    const auto at = std::find_if(text.begin(), text.end(), [&](const std::string &line) {
+      return line.find(code) != std::string::npos && line.find("//") > line.find(code);
+    });
+    return "exit-demo/pthread/multiexample.cpp:" + std::to_string(at - text.begin() + 1);
+  };
+  // The tool runs here, outside the project: it names the file in full.
+  auto made_by = [&](const json &event, const std::string &code) {
+    const std::string source = event["args"].value("source", "");
+    const auto want = "/" + line_of(code);
+    EXPECT_TRUE(source.size() > want.size() &&
+                source.compare(source.size() - want.size(), want.size(), want) == 0)
+        << event << " is not from " << want;
+  };
+  for (const auto &exit : exits) made_by(exit, "syscall(SYS_exit, 0)");
+  for (const auto &create : events_where(trace, "cat", "create")) {
+    if (create["tid"] == create["pid"] && create["ph"] == "I") made_by(create, "pthread_create(");
+  }
+  for (const auto &line : events_where(trace, "cat", "output")) {
+    const bool greeting = line["name"].get<std::string>().rfind("Hello World", 0) == 0;
+    made_by(line, greeting ? "printf(\"Hello World" : "printf(\"Main here");
+  }
 
   // The summary tells the same numbers.
   for (const auto &count : counts) {
@@ -456,11 +492,19 @@ TEST(Timeline, DrawsAProgramThatWritesNothing) {
 TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
+  // The traces name their sources as they lay in the project's top when
+  // they were recorded: the program's own, and a variant's as the release
+  // build made it, which this build has made the same.
+  const ScratchDir top;
+  fs::create_symlink(fs::path(SOURCE_DIR) / "exit-demo", top / "exit-demo");
+  fs::create_directories(top / "build/release");
+  fs::create_symlink(fs::path(VARIANTS_DIR) / "variants", top / "build/release/variants");
   for (const char *name : {"timeline", "one-cpu", "endings/exit", "endings/exit-group"}) {
     SCOPED_TRACE(name);
     const std::string committed = std::string(SOURCE_DIR) + "/docs/" + name;
-    std::vector<std::string> command = {tool, "--trace", committed + ".trace", "--output",
-                                        dir / "redrawn"};
+    std::vector<std::string> command = {tool,         "--trace",     committed + ".trace",
+                                        "--output",   dir / "redrawn", "--source-dir",
+                                        top.path()};
     // With the scheduler's events of the same run, where they were recorded.
     if (fs::exists(committed + ".sched"))
       command.insert(command.end(), {"--sched", committed + ".sched"});
@@ -468,6 +512,8 @@ TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(slurp(dir / "redrawn.svg"), slurp(committed + ".svg"));
     EXPECT_EQ(slurp(dir / "redrawn.json"), slurp(committed + ".json"));
+    EXPECT_EQ(slurp(dir / "redrawn.html"), slurp(committed + ".html"));
+    EXPECT_EQ(result.err, "") << "every source file found";
   }
 }
 

@@ -25,6 +25,9 @@ std::string summary(const Run &run);
 std::string milliseconds(std::int64_t us, int decimals = 1);  // 12345 -> "12.3"
 std::string hex(std::uint64_t value);                         // "0x7f..."
 std::string escape(const std::string &text);  // as XML and HTML text and attributes take it
+// The line an event came from, "exit-demo/pthread/multiexample.cpp:51";
+// empty where it is unknown.
+std::string place(const Origin &origin);
 
 // A page for a browser, self-contained: the run's lanes beside the
 // program's source (`sources`, by the file names its stacks give), each

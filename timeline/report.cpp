@@ -16,6 +16,12 @@ namespace {
 
 using nlohmann::json;
 
+// An event's args, with the line of the program that made it.
+json with_source(json args, const Origin &origin) {
+  if (const auto where = place(origin); !where.empty()) args["source"] = where;
+  return args;
+}
+
 }  // namespace
 
 std::string milliseconds(std::int64_t us, int decimals) {
@@ -58,6 +64,19 @@ std::string chrome_json(const Run &run) {
                       {"args", args}});
   };
 
+  // A flow's two ends: "wake" from a worker's exit to its join's return,
+  // "create" from a clone3 to the new thread's first event.
+  auto flow = [&](const std::string &cat, int id, long from_tid, std::int64_t from, long to_tid,
+                  std::int64_t to) {
+    const std::string name = cat == "join" ? "wake" : "create";
+    events.push_back({{"name", name}, {"cat", cat},   {"ph", "s"},   {"id", id},
+                      {"pid", run.pid}, {"tid", from_tid}, {"ts", from}});
+    events.push_back({{"name", name}, {"cat", cat},   {"ph", "f"},   {"bp", "e"},
+                      {"id", id},     {"pid", run.pid}, {"tid", to_tid}, {"ts", to}});
+  };
+  // Creation flows are numbered apart from the joins'.
+  constexpr int creation_flows = 1000;
+
   meta("process_name", run.pid, {{"name", run.name()}});
   meta("thread_name", run.pid, {{"name", run.thread_name(run.pid)}});
   meta("thread_sort_index", run.pid, {{"sort_index", 0}});
@@ -68,7 +87,13 @@ std::string chrome_json(const Run &run) {
 
   for (const auto &w : run.workers) {
     instant("create " + worker_name(w.index), "create", run.pid, w.created,
-            {{"tid", w.tid}, {"child_tid", hex(w.tid_word)}});
+            with_source({{"tid", w.tid}, {"child_tid", hex(w.tid_word)}}, w.created_from));
+    // The creation's flow, from the clone3 to the new thread's first event,
+    // which an instant of the same category marks for DevTools to bind it.
+    if (const auto first = w.greeted ? w.greeted : w.exited) {
+      instant("started by clone3", "create", w.tid, *first, {{"index", w.index}});
+      flow("create", creation_flows + w.index, run.pid, w.created, w.tid, *first);
+    }
     if (w.greeted) {
       const std::int64_t until = w.exited.value_or(run.end);
       span("count", "count", w.tid, *w.greeted, until - *w.greeted,
@@ -76,7 +101,7 @@ std::string chrome_json(const Run &run) {
     }
     if (w.exited) {
       instant("exit(" + std::to_string(w.exit_code.value_or(0)) + ")", "exit", w.tid, *w.exited,
-              {{"index", w.index}});
+              with_source({{"index", w.index}}, w.exited_from));
       // At every exit the kernel clears the tid word and wakes its waiter:
       // where a join's flow begins. Every worker that exits has one, so
       // that each has as many events as the others: DevTools orders a
@@ -87,10 +112,11 @@ std::string chrome_json(const Run &run) {
   }
   if (run.refused) {
     instant("create " + worker_name(run.refused->index) + " refused", "create", run.pid,
-            run.refused->at, {{"error", run.refused->error}});
+            run.refused->at, with_source({{"error", run.refused->error}}, run.refused->from));
   }
   for (const auto &line : run.lines) {
-    instant(line.text, "output", line.tid, line.at, {{"text", line.text}});
+    instant(line.text, "output", line.tid, line.at,
+            with_source({{"text", line.text}}, line.from));
   }
   for (const auto &join : run.joins) {
     const std::string name = "join " + worker_name(join.index);
@@ -99,11 +125,12 @@ std::string chrome_json(const Run &run) {
       continue;
     }
     span(name, "join", run.pid, join.start, join.end - join.start,
-         {{"index", join.index},
-          {"futex", hex(join.address)},
-          {"expected", join.value},
-          {"result", join.result},
-          {"returned", join.returned}});
+         with_source({{"index", join.index},
+                      {"futex", hex(join.address)},
+                      {"expected", join.value},
+                      {"result", join.result},
+                      {"returned", join.returned}},
+                     join.from));
     // The flow from the worker's exit, which clears the word and wakes the
     // wait, to the wait's return. DevTools binds each end only to an event
     // of the same time, thread and category, so each stands on an instant
@@ -111,21 +138,7 @@ std::string chrome_json(const Run &run) {
     const auto &w = run.workers[static_cast<std::size_t>(join.index)];
     if (w.exited && join.returned) {
       instant(name + " returns", "join", run.pid, join.end, {{"index", join.index}});
-      events.push_back({{"name", "wake"},
-                        {"cat", "join"},
-                        {"ph", "s"},
-                        {"id", join.index},
-                        {"pid", run.pid},
-                        {"tid", w.tid},
-                        {"ts", *w.exited}});
-      events.push_back({{"name", "wake"},
-                        {"cat", "join"},
-                        {"ph", "f"},
-                        {"bp", "e"},
-                        {"id", join.index},
-                        {"pid", run.pid},
-                        {"tid", run.pid},
-                        {"ts", join.end}});
+      flow("join", join.index, w.tid, *w.exited, run.pid, join.end);
     }
   }
   // The scheduler's view: which thread ran on each CPU, a track per CPU in
@@ -142,23 +155,30 @@ std::string chrome_json(const Run &run) {
                       {"pid", cpus_pid},
                       {"tid", 0},
                       {"args", {{"sort_index", 1}}}});
-    std::vector<int> named;
+    // The CPU tracks, named and ordered by number.
+    std::vector<int> cpus;
+    for (const auto &[tid, thread] : run.sched->threads) {
+      for (const auto &slice : thread.slices) {
+        if (slice.state == State::running) cpus.push_back(slice.cpu);
+      }
+    }
+    std::sort(cpus.begin(), cpus.end());
+    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    for (const int cpu : cpus) {
+      events.push_back({{"name", "thread_name"},
+                        {"ph", "M"},
+                        {"pid", cpus_pid},
+                        {"tid", cpu},
+                        {"args", {{"name", cpu_name(cpu)}}}});
+      events.push_back({{"name", "thread_sort_index"},
+                        {"ph", "M"},
+                        {"pid", cpus_pid},
+                        {"tid", cpu},
+                        {"args", {{"sort_index", cpu}}}});
+    }
     for (const auto &[tid, thread] : run.sched->threads) {
       for (const auto &slice : thread.slices) {
         if (slice.state != State::running) continue;
-        if (std::find(named.begin(), named.end(), slice.cpu) == named.end()) {
-          named.push_back(slice.cpu);
-          events.push_back({{"name", "thread_name"},
-                            {"ph", "M"},
-                            {"pid", cpus_pid},
-                            {"tid", slice.cpu},
-                            {"args", {{"name", cpu_name(slice.cpu)}}}});
-          events.push_back({{"name", "thread_sort_index"},
-                            {"ph", "M"},
-                            {"pid", cpus_pid},
-                            {"tid", slice.cpu},
-                            {"args", {{"sort_index", slice.cpu}}}});
-        }
         events.push_back({{"name", run.thread_name(tid)},
                           {"cat", "sched"},
                           {"ph", "X"},
@@ -174,7 +194,8 @@ std::string chrome_json(const Run &run) {
     instant("interrupted", "exit", run.pid, run.end, {{"by", "multiexample-timeline"}});
   } else {
     instant("exit_group(" + std::to_string(run.status) + ")", "exit",
-            run.ended_by != 0 ? run.ended_by : run.pid, run.end, {{"status", run.status}});
+            run.ended_by != 0 ? run.ended_by : run.pid, run.end,
+            with_source({{"status", run.status}}, run.ended_from));
   }
 
   json other = {{"program", run.name()}, {"status", run.status}};

@@ -50,7 +50,17 @@ std::string escape(const std::string &text) {
   return out;
 }
 
+std::string place(const Origin &origin) {
+  return origin.line > 0 ? origin.file + ":" + std::to_string(origin.line) : std::string();
+}
+
 namespace {
+
+// A tooltip's last words: the line of the program that made the event.
+std::string made_by(const Origin &origin) {
+  const auto where = place(origin);
+  return where.empty() ? std::string() : escape(", made by line " + where);
+}
 
 std::string num(double value) {
   char buffer[32];
@@ -250,7 +260,7 @@ class Picture {
   void line_mark(double x, double y, std::size_t number, const Line &line) {
     out_ << "<g><title>"
          << escape(ms(line.at, 3) + "  " + run_.thread_name(line.tid) + ": " + line.text)
-         << "</title><circle cx=\"" << num(x) << "\" cy=\"" << num(y) << "\" r=\"7.5\" fill=\""
+         << made_by(line.from) << "</title><circle cx=\"" << num(x) << "\" cy=\"" << num(y) << "\" r=\"7.5\" fill=\""
          << line_colour << "\"/><text class=\"inbar\" x=\"" << num(x) << "\" y=\"" << num(y + 3.8)
          << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
   }
@@ -408,7 +418,7 @@ class Picture {
              << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << wait_colour
              << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of " << worker_name(join.index)
              << ": futex wait on " << hex(join.address) << " for " << ms(join.end - join.start)
-             << "</title></rect>\n";
+             << made_by(join.from) << "</title></rect>\n";
         if (panel.shows_span_labels() && x2 - x1 > 70) {
           text((x1 + x2) / 2, y - 10, "join " + std::to_string(join.index) + " waits", "small",
                "middle");
@@ -427,13 +437,14 @@ class Picture {
            << num(x) << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\"" << create_colour
            << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes "
            << run_.thread_name(w.tid) << " (tid " << w.tid << ") at " << ms(w.created, 3)
-           << "</title></line>\n";
+           << made_by(w.created_from) << "</title></line>\n";
     }
     if (run_.refused) {
       const double x = panel.x(run_.refused->at);
       const double y = panel.lane(0);
       out_ << "<g><title>clone3 for " << worker_name(run_.refused->index)
-           << " refused: " << escape(run_.refused->error) << "</title><path d=\"M" << num(x - 6)
+           << " refused: " << escape(run_.refused->error) << made_by(run_.refused->from)
+           << "</title><path d=\"M" << num(x - 6)
            << " " << num(y - 6) << " L" << num(x + 6) << " " << num(y + 6) << " M" << num(x + 6)
            << " " << num(y - 6) << " L" << num(x - 6) << " " << num(y + 6) << "\" stroke=\""
            << create_colour << "\" stroke-width=\"2.5\"/></g>\n";
@@ -454,7 +465,7 @@ class Picture {
       out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
            << "\" width=\"10\" height=\"10\" fill=\"" << exit_colour << "\"><title>"
            << run_.thread_name(w.tid) << ": exit(" << w.exit_code.value_or(0) << ") at "
-           << ms(*w.exited, 3) << "</title></rect>\n";
+           << ms(*w.exited, 3) << made_by(w.exited_from) << "</title></rect>\n";
       for (const auto &join : run_.joins) {
         if (join.index != w.index || !join.waited || !join.returned || !panel.shows_wakes()) {
           continue;
@@ -512,7 +523,7 @@ class Picture {
           run_.interrupted ? "interrupted" : "exit_group(" + std::to_string(run_.status) + ")";
       out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10)
            << "\" width=\"4\" height=\"20\" "
-           << "fill=\"#000\"><title>" << what << "</title></rect>\n";
+           << "fill=\"#000\"><title>" << what << made_by(run_.ended_from) << "</title></rect>\n";
       text(x + 6, y + 4, what, "small");
     }
   }

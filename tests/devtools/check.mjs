@@ -38,7 +38,7 @@ const lanes = trace.traceEvents
   .filter((e) => e.name === 'thread_name' && e.pid === processPid)
   .map((e) => `${e.args.name} (${e.tid})`);
 const printed = trace.traceEvents.filter((e) => e.cat === 'output').map((e) => e.name);
-const flows = trace.traceEvents.filter((e) => e.ph === 's').map((e) => e.id);
+const flows = trace.traceEvents.filter((e) => e.ph === 's' && e.cat === 'join').map((e) => e.id);
 
 const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'multiexample-devtools-'));
 const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
