@@ -2,6 +2,7 @@
 #include "harness.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -123,10 +124,29 @@ std::size_t thread_count(pid_t pid) {
   return 0;
 }
 
-std::string proc_file(pid_t pid, long task, const std::string &name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/" + name);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string proc_text(const std::string &path) {
+  // Read by hand: a task that ends while its file is read makes read()
+  // fail with ESRCH, which libstdc++'s filebuf throws as an exception.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();  // gone mid-read: as if never there
+      break;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
   return text;
+}
+
+std::string proc_file(pid_t pid, long task, const std::string &name) {
+  return proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/" + name);
 }
 
 std::vector<std::string> lines(const std::string &text) {

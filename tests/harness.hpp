@@ -94,6 +94,8 @@ class Process {
 std::vector<long> tasks(pid_t pid);
 std::size_t thread_count(pid_t pid);
 std::string proc_file(pid_t pid, long task, const std::string &name);
+// Any file of /proc, "" where it is gone, even while it is read.
+std::string proc_text(const std::string &path);
 
 std::vector<std::string> lines(const std::string &text);
 

@@ -43,8 +43,7 @@ std::string collapse_spaces(const std::string &text) {
 
 // The process's CPU time, its ended threads' included, from /proc/PID/stat.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto stat = harness::proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto name_end = stat.rfind(')');
   if (name_end == std::string::npos) return 0;  // gone
   std::istringstream fields(stat.substr(name_end + 1));

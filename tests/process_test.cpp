@@ -21,8 +21,7 @@ namespace {
 
 // Whether a process has ended (a zombie counts), by its /proc/PID/stat.
 bool ended(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto stat = harness::proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0 ||
          stat.compare(close + 2, 1, "X") == 0;
