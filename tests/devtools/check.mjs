@@ -2,23 +2,17 @@
 // Opens a timeline JSON in the Performance panel of Chromium's own DevTools,
 // as a Chrome user does with "Load profile", and checks what the panel made
 // of it: the program's five lanes in the order main, worker 0 to 3, every
-// printed line among their marks, and each join's arrow from its worker's
-// exit. Saves a screenshot of the panel.
+// printed line among their marks, each join's arrow from its worker's exit
+// and each clone3's arrow to the thread it made. Saves a screenshot.
 //
 //   node tests/devtools/check.mjs TRACE.json SHOT.png
 //
-// Drives Debian's chromium over the DevTools protocol with Debian's node-ws
-// (what puppeteer does, without npm): headless, with remote debugging, so
-// that the browser serves its DevTools at /devtools/trace_app.html; the JSON
-// is served at the same origin by intercepting the request for it.
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
+// The browser (browser.mjs) serves its own DevTools at
+// /devtools/trace_app.html; the JSON is served at the same origin by
+// intercepting the request for it.
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 
-const require = createRequire(import.meta.url);
-const WebSocket = require(process.env.NODE_WS ?? '/usr/share/nodejs/ws');
+import { launch, open } from './browser.mjs';
 
 const [jsonPath, shotPath] = process.argv.slice(2);
 if (!jsonPath || !shotPath) {
@@ -40,73 +34,19 @@ const lanes = trace.traceEvents
 const printed = trace.traceEvents.filter((e) => e.cat === 'output').map((e) => e.name);
 const flows = trace.traceEvents.filter((e) => e.ph === 's' && e.cat === 'join').map((e) => e.id);
 
-const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'multiexample-devtools-'));
-const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--remote-debugging-port=0', `--user-data-dir=${userData}`, '--window-size=1400,900'];
-// Chromium refuses to start as root with its sandbox; users are not root.
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = spawn(process.env.CHROMIUM ?? 'chromium', [...args, 'about:blank'],
-  { stdio: ['ignore', 'ignore', 'pipe'], detached: true });  // a process group: it and its helpers
+const browser = await launch();
+const { origin, send } = browser;
 const deadline = setTimeout(() => { fail('timed out'); finish(); }, 90000);
-
-const endpoint = await new Promise((resolve, reject) => {
-  let said = '';
-  browser.stderr.on('data', (chunk) => {
-    said += chunk;
-    const m = said.match(/DevTools listening on (ws:\/\/\S+)/);
-    if (m) resolve(m[1]);
-  });
-  browser.on('exit', (code) => reject(new Error(`chromium exited with ${code}: ${said.slice(-500)}`)));
-});
-const origin = new URL(endpoint).origin.replace('ws:', 'http:');
-
-// A minimal client of the protocol: a command, its answer; events by name.
-const socket = new WebSocket(endpoint, { perMessageDeflate: false });
-await new Promise((resolve) => socket.once('open', resolve));
-let nextId = 0;
-const pending = new Map();
-const listeners = new Map();
-socket.on('message', (data) => {
-  const message = JSON.parse(data);
-  if (message.id !== undefined) {
-    const { resolve, reject } = pending.get(message.id);
-    pending.delete(message.id);
-    if (message.error) reject(new Error(message.error.message));
-    else resolve(message.result);
-  } else {
-    listeners.get(message.method)?.(message.params, message.sessionId);
-  }
-});
-function send(method, params = {}, sessionId = undefined) {
-  const id = ++nextId;
-  socket.send(JSON.stringify({ id, method, params, sessionId }));
-  return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
-}
 
 function finish() {
   clearTimeout(deadline);
-  socket.close();
-  // Chromium's helpers may still write there for a moment after it exits.
-  browser.once('exit', () => {
-    try {
-      fs.rmSync(userData, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-    } catch (error) {
-      console.error(`devtools check: could not remove ${userData}: ${error.message}`);
-    }
-  });
-  try {
-    process.kill(-browser.pid, 'SIGTERM');
-  } catch {
-    // Already gone.
-  }
+  browser.close();
 }
 
 try {
-  const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
-  const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+  const sessionId = await open(browser);
   const traceUrl = `${origin}/trace.json`;
-  listeners.set('Fetch.requestPaused', (params, session) => {
+  browser.on('Fetch.requestPaused', (params, session) => {
     send('Fetch.fulfillRequest', {
       requestId: params.requestId, responseCode: 200,
       responseHeaders: [{ name: 'Content-Type', value: 'application/json' }],
@@ -114,8 +54,6 @@ try {
     }, session);
   });
   await send('Fetch.enable', { patterns: [{ urlPattern: traceUrl }] }, sessionId);
-  await send('Emulation.setDeviceMetricsOverride',
-    { width: 1400, height: 900, deviceScaleFactor: 1, mobile: false }, sessionId);
   await send('Page.navigate',
     { url: `${origin}/devtools/trace_app.html?loadTimelineFromURL=${traceUrl}` }, sessionId);
 
@@ -132,7 +70,7 @@ try {
     const levels = Array.from(data.entryLevels);
     const arrows = [];
     for (let i = 0; i < titles.length; ++i) {
-      if (titles[i] !== 'tid word cleared') continue;
+      if (titles[i] !== 'tid word cleared' && !titles[i].startsWith('create worker')) continue;
       provider.buildFlowForInitiator(i);
       for (const a of provider.timelineData().initiatorsData ?? []) {
         arrows.push([titles[a.initiatorIndex], levels[a.initiatorIndex], titles[a.eventIndex]]);
@@ -173,11 +111,16 @@ try {
     const want = `tid word cleared -> join worker ${id} returns`;
     if (!arrows.has(want)) fail(`no arrow ${want}`);
   }
+  // Each clone3's arrow to the thread it made.
+  for (const e of trace.traceEvents.filter((t) => t.ph === 'I' && t.cat === 'create' && t.name.startsWith('create'))) {
+    const want = `${e.name} -> started by clone3`;
+    if (!arrows.has(want)) fail(`no arrow ${want}`);
+  }
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const { data } = await send('Page.captureScreenshot', { format: 'png' }, sessionId);
   fs.writeFileSync(shotPath, Buffer.from(data, 'base64'));
   console.log(`devtools check: ${shown.length} lanes in order (${shown.join(', ')}), ` +
-    `${printed.length} printed lines, ${flows.length} join arrows; screenshot ${shotPath}`);
+    `${printed.length} printed lines, ${flows.length} join arrows and the creation arrows; screenshot ${shotPath}`);
 } catch (error) {
   fail(error.message);
 } finally {

@@ -181,7 +181,10 @@
     if (!li) return;
     li.setAttribute('aria-current', 'true');
     li.classList.add('current');
-    li.scrollIntoView({ block: 'center' });
+    // Scroll the source alone, never the page under the reader.
+    const pane = sourcePane.getBoundingClientRect();
+    const row = li.getBoundingClientRect();
+    sourcePane.scrollTop += row.top - pane.top - pane.height / 2;
   }
   function select(e) {
     selected = e;
@@ -415,15 +418,16 @@
     events.forEach(function (e) {
       if (e.tid === t.tid && e.start <= now && place(e.origin)) last = e;
     });
-    return last ? place(last.origin) : '';
+    return last ? last.origin : null;
   }
   function showTime() {
     const now = Number(cursor.value);
     clock.textContent = ms(now);
     cursor.setAttribute('aria-valuetext', ms(now));
     stateBody.replaceChildren.apply(stateBody, threads.map(function (t) {
-      return el('tr', {}, [el('th', { text: t.name }), el('td', { text: stateAt(t, now) }),
-        el('td', { text: lineAt(t, now) })]);
+      const origin = lineAt(t, now);
+      const line = origin ? el('td', { text: 'line ' + origin.line, title: place(origin) }) : el('td');
+      return el('tr', {}, [el('th', { text: t.name }), el('td', { text: stateAt(t, now) }), line]);
     }));
     consoleList.replaceChildren.apply(consoleList, events
       .filter(function (e) { return e.kind === 'write' && e.start <= now; })

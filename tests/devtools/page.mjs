@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// Opens the timeline tool's page (PREFIX.html) from file:// in headless
+// Chromium, as a learner does, and uses it: no console error and no network
+// request; selecting an event marks the source line it came from; the arrow
+// keys move through the events; Play moves the cursor and the threads'
+// states with it. Saves a screenshot.
+//
+//   node tests/devtools/page.mjs PAGE.html SHOT.png
+//
+// What the selection must mark is read from the program's source, never
+// from a table: worker 0's exit is the line with `syscall(SYS_exit, 0)` (in
+// the pthread-exit variant, one whose line the stack cannot give: the page
+// must say so), a greeting the line of its printf.
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { launch, open } from './browser.mjs';
+
+const [pagePath, shotPath] = process.argv.slice(2);
+if (!pagePath || !shotPath) {
+  console.error('usage: node tests/devtools/page.mjs PAGE.html SHOT.png');
+  process.exit(2);
+}
+const pageUrl = pathToFileURL(path.resolve(pagePath)).href;
+let failures = 0;
+function fail(message) {
+  console.error(`page check: ${message}`);
+  failures += 1;
+  process.exitCode = 1;
+}
+
+const browser = await launch({ width: 1280, height: 800 });
+const deadline = setTimeout(() => { fail('timed out'); browser.close(); }, 90000);
+const troubles = [];
+browser.on('Runtime.exceptionThrown', (p) => troubles.push(`exception: ${p.exceptionDetails.text} ${p.exceptionDetails.exception?.description ?? ''}`));
+browser.on('Runtime.consoleAPICalled', (p) => {
+  if (p.type === 'error' || p.type === 'warning') troubles.push(`console.${p.type}: ${p.args.map((a) => a.value).join(' ')}`);
+});
+browser.on('Log.entryAdded', (p) => {
+  if (p.entry.level === 'error') troubles.push(`log: ${p.entry.text}`);
+});
+browser.on('Network.requestWillBeSent', (p) => {
+  if (p.request.url !== pageUrl) troubles.push(`request: ${p.request.url}`);
+});
+
+try {
+  const session = await open(browser, null, { width: 1280, height: 800 });
+  const send = (method, params = {}) => browser.send(method, params, session);
+  await send('Runtime.enable');
+  await send('Log.enable');
+  await send('Network.enable');
+  await send('Page.enable');
+  await send('Page.navigate', { url: pageUrl });
+  const evaluate = async (expression) => {
+    const { result, exceptionDetails } = await send('Runtime.evaluate',
+      { expression, awaitPromise: true, returnByValue: true });
+    if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.text}`);
+    return result.value;
+  };
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  for (let tries = 0; tries < 40; ++tries) {
+    if (await evaluate("document.querySelectorAll('#lanes .event').length > 0").catch(() => false)) break;
+    await sleep(250);
+  }
+  const run = await evaluate("JSON.parse(document.getElementById('run').textContent)");
+
+  // A real click at the middle of the element that the selector finds.
+  const click = async (selector) => {
+    const box = await evaluate(`(() => {
+      const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    })()`);
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+    }
+  };
+  const current = () => evaluate(`(() => {
+    const li = document.querySelectorAll('[aria-current="true"]');
+    return { count: li.length, code: li.length ? li[0].querySelector('code').textContent : null,
+             details: document.querySelector('.details').textContent };
+  })()`);
+  const eventSelector = (thread, kind) =>
+    `#lanes .event.${kind}[aria-label^=${JSON.stringify(`${thread}, `)}]`;
+
+  // Worker 0's exit.
+  await click(eventSelector('worker 0', 'exit'));
+  let seen = await current();
+  if (run.name === 'multiexample-pthread-exit') {
+    if (seen.count !== 0) fail(`the exit marked a line: ${seen.code}`);
+    if (!seen.details.includes('no line of the program is on the stack')) {
+      fail(`the exit's details do not say why its line is unknown: ${seen.details}`);
+    }
+  } else if (seen.count !== 1 || !seen.code.includes('syscall(SYS_exit, 0)')) {
+    fail(`worker 0's exit marked ${JSON.stringify(seen.code)}, not the line with syscall(SYS_exit, 0)`);
+  }
+  // A greeting.
+  await click(eventSelector('worker 1', 'write'));
+  seen = await current();
+  if (seen.count !== 1 || !/printf\("Hello World/.test(seen.code)) {
+    fail(`worker 1's greeting marked ${JSON.stringify(seen.code)}, not its printf`);
+  }
+  // The arrow key moves to the next event in time, and its line.
+  const before = await evaluate("document.activeElement.getAttribute('data-id')");
+  await send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
+  await send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
+  const after = await evaluate("document.activeElement.getAttribute('data-id')");
+  if (Number(after) !== Number(before) + 1) fail(`ArrowRight moved from event ${before} to ${after}`);
+
+  // Selecting a line marks every event it made: the greetings' printf made four.
+  await click(eventSelector('worker 1', 'write'));
+  await click('.code li.made[aria-current="true"]');
+  const hits = await evaluate("document.querySelectorAll('#lanes .event.hit').length");
+  if (hits !== 4) fail(`the greeting's line marked ${hits} events, not the four greetings`);
+
+  // Play moves the cursor, and the threads' states with it.
+  const states = () => evaluate("[...document.querySelectorAll('.states tbody td:nth-child(2)')].map((td) => td.textContent).join('|')");
+  const startStates = await states();
+  const name = () => evaluate("document.getElementById('play').textContent");
+  if (await name() !== 'Play') fail(`the play button is named ${await name()}`);
+  await click('#play');
+  if (await name() !== 'Pause') fail(`playing, the button is named ${await name()}, not Pause`);
+  await sleep(2500);
+  await click('#play');
+  const at = Number(await evaluate("document.getElementById('cursor').value"));
+  if (!(at > 0)) fail(`Play did not move the cursor (${at} µs)`);
+  if (await states() === startStates) fail(`no thread's state changed after Play: ${startStates}`);
+  const printed = await evaluate("document.querySelectorAll('.console li').length");
+
+  await sleep(300);
+  const { data } = await send('Page.captureScreenshot', { format: 'png' });
+  fs.writeFileSync(shotPath, Buffer.from(data, 'base64'));
+  for (const trouble of troubles) fail(trouble);
+  if (!failures) {
+    console.log(`page check: ${run.name}: lines marked, keys and replay work (cursor at ${at} µs, ` +
+      `${printed} lines printed), no console error, no request; screenshot ${shotPath}`);
+  }
+} catch (error) {
+  fail(error.message);
+} finally {
+  clearTimeout(deadline);
+  browser.close();
+}
