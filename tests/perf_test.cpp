@@ -89,7 +89,8 @@ TEST(PerfParser, ReadsWritesFromEitherTracepoint) {
   const auto events = perf::parse_text(
       "10068 [014]   589.930751000: raw_syscalls:sys_enter: NR " + std::to_string(SYS_write) +
       " (1, 55a1d08372a0, 108, 7ffc7ea189f0, 0, 7ffc7ea18a6f)\n"
-      "10068 [014]   589.930752000: raw_syscalls:sys_enter: NR " + std::to_string(SYS_read) +
+      "10068 [014]   589.930752000: raw_syscalls:sys_enter: NR " +
+      std::to_string(SYS_read) +
       " (1, 55a1d08372a0, 108, 7ffc7ea189f0, 0, 7ffc7ea18a6f)\n"
       "10069 [002]   589.930753000: syscalls:sys_enter_write: fd: 0x00000002, buf: "
       "0x55a1d08372a0, count: 0x0000001d\n");

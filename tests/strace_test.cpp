@@ -158,3 +158,80 @@ TEST(StraceParser, RefusesWhatStraceDoesNotWrite) {
 }
 
 }  // namespace
+
+// strace -k prints each call's stack under the line that completes it: for a
+// call split around another thread's, under its resumed half; for exit,
+// which never returns, possibly after the thread's end. A saved trace
+// carries each frame of the program resolved ("FILE:LINE", or "?").
+TEST(StraceStacks, EachBlockOfFramesGoesToTheCallItFollows) {
+  const auto trace = strace::parse_text(
+      "100 1.000000 execve(\"/p\", [\"/p\"], 0x1 /* 1 vars */) = 0\n"
+      "100 1.000100 write(1, \"a\\n\", 2 <unfinished ...>\n"
+      "101 1.000150 futex(0x10, FUTEX_WAIT_PRIVATE, 2, NULL <unfinished ...>\n"
+      "100 1.000200 <... write resumed>) = 2\n"
+      " > /usr/lib/libc.so.6(__write+0x14) [0x10e0b4]\n"
+      " > /p(main+0x45) [0x10f5] exit-demo/main.cpp:66\n"
+      "101 1.000300 <... futex resumed>) = 0\n"
+      " > /usr/lib/libc.so.6((anonymous namespace)::f(void*)+0x1d) [0x1000]\n"
+      "101 1.000400 exit(0) = ?\n"
+      "101 1.000500 +++ exited with 0 +++\n"
+      " > /usr/lib/libc.so.6(start_thread+0x10) [0x2000]\n"
+      " > /p() [0x3000] ?\n"
+      "100 1.000600 exit_group(0) = ?\n"
+      "100 1.000700 +++ exited with 0 +++\n");
+  EXPECT_FALSE(trace.stack_problem) << *trace.stack_problem;
+  ASSERT_EQ(trace.calls.size(), 5U);
+  const auto &write = trace.calls[1].stack;
+  ASSERT_EQ(write.size(), 2U);
+  EXPECT_EQ(write[0].module, "/usr/lib/libc.so.6");
+  EXPECT_EQ(write[0].symbol, "__write");
+  EXPECT_EQ(write[0].offset, 0x14U);
+  EXPECT_EQ(write[0].address, 0x10e0b4U);
+  EXPECT_FALSE(write[0].resolved);
+  EXPECT_TRUE(write[1].resolved);
+  EXPECT_EQ(write[1].file, "exit-demo/main.cpp");
+  EXPECT_EQ(write[1].line, 66);
+  ASSERT_EQ(trace.calls[2].stack.size(), 1U) << "the futex, resumed after the write";
+  EXPECT_EQ(trace.calls[2].stack[0].symbol, "(anonymous namespace)::f(void*)");
+  const auto &exit = trace.calls[3].stack;
+  ASSERT_EQ(exit.size(), 2U) << "the exit's, after its thread's end";
+  EXPECT_EQ(exit[1].symbol, "");
+  EXPECT_TRUE(exit[1].resolved);
+  EXPECT_EQ(exit[1].line, 0) << "looked up: no line there";
+  EXPECT_TRUE(trace.calls[4].stack.empty());
+  // Each frame reads back as it is written.
+  for (const auto &call : trace.calls) {
+    for (const auto &f : call.stack) {
+      const auto again = strace::frame(strace::frame_line(f).substr(3));
+      ASSERT_TRUE(again) << strace::frame_line(f);
+      EXPECT_EQ(strace::frame_line(*again), strace::frame_line(f));
+    }
+  }
+}
+
+// A stack line that is not strace's, or that follows no call, leaves the
+// stacks out and says where; the trace itself is still read.
+TEST(StraceStacks, LinesThatAreNotFramesAreLeftOutAndNamed) {
+  const std::string head = "100 1.000000 execve(\"/p\", [\"/p\"], 0x1 /* 1 vars */) = 0\n";
+  const struct {
+    const char *name;
+    std::string text;
+    const char *says;
+  } cases[] = {
+      {"no frame", head + " > somewhere\n", "line 2: not a stack frame of strace -k"},
+      {"no address", head + " > /p(main+0x45)\n", "line 2: not a stack frame"},
+      {"a line 0", head + " > /p(main+0x45) [0x10f5] a.cpp:0\n", "line 2: not a stack frame"},
+      {"a frame before any call", " > /p(main+0x45) [0x10f5]\n" + head,
+       "line 1: a stack frame that follows no system call"},
+      {"a second stack for one call",
+       head + " > /p(main+0x1) [0x1]\n100 1.000100 +++ exited with 0 +++\n > /p(main+0x2) [0x2]\n",
+       "line 4: a stack frame that follows no system call"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trace = strace::parse_text(c.text);
+    EXPECT_EQ(trace.calls.size(), 1U);
+    ASSERT_TRUE(trace.stack_problem);
+    EXPECT_NE(trace.stack_problem->find(c.says), std::string::npos) << *trace.stack_problem;
+  }
+}

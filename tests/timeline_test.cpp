@@ -70,6 +70,16 @@ std::optional<std::string> no_scheduler_view(const std::string &err) {
   return {};
 }
 
+// The number of the program's line that holds this code (not in a comment).
+long line_in_program(const std::string &code) {
+  const auto text =
+      harness::lines(slurp(std::string(SOURCE_DIR) + "/exit-demo/pthread/multiexample.cpp"));
+  const auto at = std::find_if(text.begin(), text.end(), [&](const std::string &line) {
+    return line.find(code) != std::string::npos && line.find("//") > line.find(code);
+  });
+  return at == text.end() ? 0 : at - text.begin() + 1;
+}
+
 TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   if (std::string(RSVG_CONVERT_PATH).empty() || std::string(XMLLINT_PATH).empty()) {
@@ -128,13 +138,8 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
 
   // Each event names the line of the program that made it, found in the
   // program's own debug information: the line that holds its call.
-  const std::string program = std::string(SOURCE_DIR) + "/exit-demo/pthread/multiexample.cpp";
-  auto line_of = [&program](const std::string &code) {
-    const auto text = harness::lines(slurp(program));
-    const auto at = std::find_if(text.begin(), text.end(), [&](const std::string &line) {
-      return line.find(code) != std::string::npos && line.find("//") > line.find(code);
-    });
-    return "exit-demo/pthread/multiexample.cpp:" + std::to_string(at - text.begin() + 1);
+  auto line_of = [](const std::string &code) {
+    return "exit-demo/pthread/multiexample.cpp:" + std::to_string(line_in_program(code));
   };
   // The tool runs here, outside the project: it names the file in full.
   auto made_by = [&](const json &event, const std::string &code) {
@@ -480,9 +485,7 @@ TEST(Timeline, DrawsAProgramThatWritesNothing) {
   const auto result = harness::execute({tool, "--program", "/bin/true", "--output", dir / "true"});
   EXPECT_EQ(result.exit_code(), 0) << result.err;
   // A program built without -g: one line says its events have no lines.
-  EXPECT_NE(result.err.find("bin/true has no line information"),
-            std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("bin/true has no line information"), std::string::npos) << result.err;
   EXPECT_NE(slurp(dir / "true.svg").find("true: one run of 1 threads"), std::string::npos);
 }
 
@@ -502,8 +505,8 @@ TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
   for (const char *name : {"timeline", "one-cpu", "endings/exit", "endings/exit-group"}) {
     SCOPED_TRACE(name);
     const std::string committed = std::string(SOURCE_DIR) + "/docs/" + name;
-    std::vector<std::string> command = {tool,         "--trace",     committed + ".trace",
-                                        "--output",   dir / "redrawn", "--source-dir",
+    std::vector<std::string> command = {tool,       "--trace",       committed + ".trace",
+                                        "--output", dir / "redrawn", "--source-dir",
                                         top.path()};
     // With the scheduler's events of the same run, where they were recorded.
     if (fs::exists(committed + ".sched"))
@@ -515,6 +518,43 @@ TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
     EXPECT_EQ(slurp(dir / "redrawn.html"), slurp(committed + ".html"));
     EXPECT_EQ(result.err, "") << "every source file found";
   }
+}
+
+// A clone3's stack stops inside the C library: its line is the one that
+// the calls around it in the same pthread_create were made from, and
+// unknown where one of them is missing (here taken out of a real trace).
+TEST(Timeline, AClone3TakesItsLineFromTheCallsAroundItOrHasNone) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  std::string doctored;
+  bool dropping = false;
+  bool dropped = false;
+  for (const auto &line : harness::lines(slurp(std::string(SOURCE_DIR) + "/docs/timeline.trace"))) {
+    if (dropping && line.rfind(" > ", 0) == 0) continue;
+    dropping =
+        !dropped && line.find(" rt_sigprocmask(SIG_SETMASK, [], NULL, 8) = 0") != std::string::npos;
+    dropped = dropped || dropping;
+    if (!dropping) doctored += line + "\n";
+  }
+  ASSERT_TRUE(dropped);
+  std::ofstream(dir / "doctored.trace") << doctored;
+  const auto result =
+      harness::execute({tool, "--trace", dir / "doctored.trace", "--output", dir / "doctored"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto trace = json::parse(slurp(dir / "doctored.json"));
+  std::vector<std::string> sources;
+  for (const auto &create : events_where(trace, "cat", "create")) {
+    if (create["ph"] == "I" && create["tid"] == create["pid"]) {
+      sources.push_back(create["args"].value("source", "unknown"));
+    }
+  }
+  const auto pthread_create =
+      "exit-demo/pthread/multiexample.cpp:" + std::to_string(line_in_program("pthread_create("));
+  EXPECT_EQ(sources,
+            (std::vector<std::string>{"unknown", pthread_create, pthread_create, pthread_create}));
+  EXPECT_NE(
+      slurp(dir / "doctored.html").find("the stack stops in the C library: the line is unknown"),
+      std::string::npos);
 }
 
 // A run too short to zoom into has one panel, which draws every mark the

@@ -258,7 +258,7 @@ struct Traces {
   std::optional<std::vector<perf::Event>> sched;
   std::string sched_name;
   std::vector<std::pair<std::string, std::string>> kept;  // --save-trace, --save-sched
-  std::string raw_trace;  // strace's own text, for --save-trace once the stacks are resolved
+  std::string raw_trace;   // strace's own text, for --save-trace once the stacks are resolved
   int interrupted_by = 0;  // the signal that ended the run early, if one did
 };
 
@@ -456,7 +456,8 @@ std::map<std::string, std::string> sources_of(const timeline::Run &run, const st
   auto add = [&](const timeline::Origin &origin) {
     for (const auto &frame : origin.stack) {
       if (frame.file.empty() || sources.contains(frame.file)) continue;
-      const auto path = frame.file.front() == '/' || dir.empty() ? frame.file : dir + "/" + frame.file;
+      const auto path =
+          frame.file.front() == '/' || dir.empty() ? frame.file : dir + "/" + frame.file;
       std::ifstream in(path, std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
@@ -516,8 +517,8 @@ int run(int argc, char **argv) {
                {{args.output + ".svg", timeline::svg(drawn)},
                 {args.output + ".json", timeline::chrome_json(drawn)},
                 {args.output + ".html",
-                 timeline::page(drawn, sources_of(drawn, args.source_dir.empty() ? top
-                                                                                 : args.source_dir))}});
+                 timeline::page(
+                     drawn, sources_of(drawn, args.source_dir.empty() ? top : args.source_dir))}});
   write_outputs(files);
   std::cout << timeline::summary(drawn) << "picture: " << args.output << ".svg\n"
             << "trace events (Perfetto UI, Chrome DevTools): " << args.output << ".json\n"

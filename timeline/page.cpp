@@ -52,8 +52,8 @@ json model(const Run &run, const std::map<std::string, std::string> &sources) {
   json events = json::array();
   auto event = [&](const std::string &kind, long tid, std::int64_t start, std::int64_t end,
                    const std::string &label, const Origin &origin, json extra = json::object()) {
-    json e = {{"kind", kind},   {"tid", tid},     {"start", start},
-              {"end", end},     {"label", label}, {"origin", origin_json(origin)}};
+    json e = {{"kind", kind}, {"tid", tid},     {"start", start},
+              {"end", end},   {"label", label}, {"origin", origin_json(origin)}};
     e.update(extra);
     events.push_back(e);
   };
@@ -78,9 +78,9 @@ json model(const Run &run, const std::map<std::string, std::string> &sources) {
     json extra = {{"waited", join.waited}, {"returned", join.returned}};
     if (w != nullptr) extra["worker"] = w->tid;
     const auto label = "join of " + worker_name(join.index) +
-                       (!join.waited      ? ": found it already ended"
-                        : join.returned   ? ": futex wait until its exit clears the word"
-                                          : ": still asleep when the run ended");
+                       (!join.waited    ? ": found it already ended"
+                        : join.returned ? ": futex wait until its exit clears the word"
+                                        : ": still asleep when the run ended");
     event("join", run.pid, join.start, join.end, label, join.from, extra);
   }
   if (run.ended_by != 0) {
@@ -142,8 +142,9 @@ std::string page(const Run &run, const std::map<std::string, std::string> &sourc
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "<title>" + title + "</title>\n<style>\n";
   out += page_style;
-  out += "</style>\n</head>\n<body>\n<noscript><p>This page draws the run with JavaScript; "
-         "the picture (.svg) beside it shows the same run without.</p></noscript>\n";
+  out +=
+      "</style>\n</head>\n<body>\n<noscript><p>This page draws the run with JavaScript; "
+      "the picture (.svg) beside it shows the same run without.</p></noscript>\n";
   out += "<script type=\"application/json\" id=\"run\">";
   out += in_script(model(run, sources).dump(1, ' ', false, json::error_handler_t::replace));
   out += "</script>\n<script>\n";

@@ -262,15 +262,8 @@ Recording record(const Request &request) {
   quit_if_asked_twice();
   if (signals_seen > 0) throw Quit(first_signal);  // nothing ran yet: nothing to draw
 
-  std::vector<std::string> command = {request.strace,
-                                      "-f",
-                                      "-ttt",
-                                      "-s",
-                                      "256",
-                                      "-q",
-                                      "-o",
-                                      trace.path(),
-                                      "-e",
+  std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s", "256", "-q", "-o",
+                                      trace.path(), "-e",
                                       // rt_sigprocmask: pthread_create's calls around
                                       // its clone3, whose stack stops in the C library.
                                       "trace=execve,clone,clone3,futex,exit,exit_group,write,"

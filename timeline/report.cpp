@@ -69,10 +69,21 @@ std::string chrome_json(const Run &run) {
   auto flow = [&](const std::string &cat, int id, long from_tid, std::int64_t from, long to_tid,
                   std::int64_t to) {
     const std::string name = cat == "join" ? "wake" : "create";
-    events.push_back({{"name", name}, {"cat", cat},   {"ph", "s"},   {"id", id},
-                      {"pid", run.pid}, {"tid", from_tid}, {"ts", from}});
-    events.push_back({{"name", name}, {"cat", cat},   {"ph", "f"},   {"bp", "e"},
-                      {"id", id},     {"pid", run.pid}, {"tid", to_tid}, {"ts", to}});
+    events.push_back({{"name", name},
+                      {"cat", cat},
+                      {"ph", "s"},
+                      {"id", id},
+                      {"pid", run.pid},
+                      {"tid", from_tid},
+                      {"ts", from}});
+    events.push_back({{"name", name},
+                      {"cat", cat},
+                      {"ph", "f"},
+                      {"bp", "e"},
+                      {"id", id},
+                      {"pid", run.pid},
+                      {"tid", to_tid},
+                      {"ts", to}});
   };
   // Creation flows are numbered apart from the joins'.
   constexpr int creation_flows = 1000;
@@ -115,8 +126,7 @@ std::string chrome_json(const Run &run) {
             run.refused->at, with_source({{"error", run.refused->error}}, run.refused->from));
   }
   for (const auto &line : run.lines) {
-    instant(line.text, "output", line.tid, line.at,
-            with_source({{"text", line.text}}, line.from));
+    instant(line.text, "output", line.tid, line.at, with_source({{"text", line.text}}, line.from));
   }
   for (const auto &join : run.joins) {
     const std::string name = "join " + worker_name(join.index);

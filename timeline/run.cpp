@@ -224,10 +224,11 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
       return !in_program(f, program) || f.symbol == "_start";
     });
     // _start, from the C library's startup file, has no lines of its own.
-    origin.note = only_start ? "the C library made this call after main returned: only _start, "
-                               "which has no line information, is on the stack"
-                             : "no line information in " + program + " (built without -g): in " +
-                                   (own->symbol.empty() ? "a function without a name" : own->symbol);
+    origin.note = only_start
+                      ? "the C library made this call after main returned: only _start, "
+                        "which has no line information, is on the stack"
+                      : "no line information in " + program + " (built without -g): in " +
+                            (own->symbol.empty() ? "a function without a name" : own->symbol);
     return origin;
   }
   if (call.name == "exit") {
@@ -377,9 +378,16 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
                       [&f](const Worker &w) { return w.tid_word == f->address; });
       asleep.reset();
       if (run.interrupted && !on_a_word && (!call.returned || call.result == "?")) {
-        asleep = Join{0,     true, call.start_us - t0, run.end, f->address, f->value, "?", false,
-                      origin_of(trace, static_cast<std::size_t>(&call - trace.calls.data()),
-                                run.program)};
+        asleep = Join{
+            0,
+            true,
+            call.start_us - t0,
+            run.end,
+            f->address,
+            f->value,
+            "?",
+            false,
+            origin_of(trace, static_cast<std::size_t>(&call - trace.calls.data()), run.program)};
       }
       for (std::size_t k = 0; k < run.workers.size(); ++k) {
         if (f->address != run.workers[k].tid_word) continue;

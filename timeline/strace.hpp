@@ -25,7 +25,7 @@ using reading::ParseError;
 // after it, or " ?" where the program has no line information there.
 struct Frame {
   std::string module;
-  std::string symbol;       // as strace named it, demangled; empty where it had none
+  std::string symbol;        // as strace named it, demangled; empty where it had none
   std::uint64_t offset = 0;  // from the symbol
   std::uint64_t address = 0;
   bool resolved = false;  // looked up in the module's debug information

@@ -260,9 +260,9 @@ class Picture {
   void line_mark(double x, double y, std::size_t number, const Line &line) {
     out_ << "<g><title>"
          << escape(ms(line.at, 3) + "  " + run_.thread_name(line.tid) + ": " + line.text)
-         << made_by(line.from) << "</title><circle cx=\"" << num(x) << "\" cy=\"" << num(y) << "\" r=\"7.5\" fill=\""
-         << line_colour << "\"/><text class=\"inbar\" x=\"" << num(x) << "\" y=\"" << num(y + 3.8)
-         << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
+         << made_by(line.from) << "</title><circle cx=\"" << num(x) << "\" cy=\"" << num(y)
+         << "\" r=\"7.5\" fill=\"" << line_colour << "\"/><text class=\"inbar\" x=\"" << num(x)
+         << "\" y=\"" << num(y + 3.8) << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
   }
 
   // A panel is drawn in layers, back to front: the frame (axis, labels),
@@ -444,10 +444,9 @@ class Picture {
       const double y = panel.lane(0);
       out_ << "<g><title>clone3 for " << worker_name(run_.refused->index)
            << " refused: " << escape(run_.refused->error) << made_by(run_.refused->from)
-           << "</title><path d=\"M" << num(x - 6)
-           << " " << num(y - 6) << " L" << num(x + 6) << " " << num(y + 6) << " M" << num(x + 6)
-           << " " << num(y - 6) << " L" << num(x - 6) << " " << num(y + 6) << "\" stroke=\""
-           << create_colour << "\" stroke-width=\"2.5\"/></g>\n";
+           << "</title><path d=\"M" << num(x - 6) << " " << num(y - 6) << " L" << num(x + 6) << " "
+           << num(y + 6) << " M" << num(x + 6) << " " << num(y - 6) << " L" << num(x - 6) << " "
+           << num(y + 6) << "\" stroke=\"" << create_colour << "\" stroke-width=\"2.5\"/></g>\n";
       if (panel.shows_start_labels()) {
         text(x, y - 10, "refused: " + run_.refused->error, "small", "middle");
       }
