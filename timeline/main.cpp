@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// multiexample-timeline: runs multiexample under `strace -f -ttt` with its
-// standard output on a pseudo-terminal (so that each line is a write of its
-// own, with a time) and draws the run: an SVG picture, Chrome Trace Event
-// JSON for Perfetto UI and Chrome DevTools, and a summary on the terminal;
-// where perf can record, with the scheduler's view of the same run.
+// multiexample-timeline: runs multiexample under `strace -f -ttt -k` with
+// its standard output on a pseudo-terminal (so that each line is a write of
+// its own, with a time, and each call has its stack) and draws the run: an
+// SVG picture, Chrome Trace Event JSON for Perfetto UI and Chrome DevTools,
+// a page that ties each event to its source line, and a summary on the
+// terminal; where perf can record, with the scheduler's view of the same run.
 //
 // main reads as its steps: parse the arguments, record a run (or read the
 // recorded traces), build the run, draw it, write the files.
@@ -44,7 +45,7 @@ constexpr const char *usage =
     "                             [--strace PATH] [--perf PATH]\n"
     "       multiexample-timeline --trace FILE [--sched FILE] [--source-dir DIR]\n"
     "                             [-o|--output PREFIX]\n"
-    "Runs multiexample under strace -f -ttt and, where perf can record the scheduler\n"
+    "Runs multiexample under strace -f -ttt -k and, where perf can record the scheduler\n"
     "(as root, or with kernel.perf_event_paranoid at -1), under perf record too; writes\n"
     "PREFIX.svg (a picture of the run), PREFIX.json (Chrome Trace Event Format, for\n"
     "Perfetto UI and Chrome DevTools), PREFIX.html (the run beside the program's source,\n"

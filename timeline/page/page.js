@@ -71,8 +71,11 @@
     kinds.concat(run.sched ? states : []).map(function (kind) {
       return el('li', {}, [el('span', { class: 'swatch ' + kind[0] }), kind[1]]);
     }));
+  const ending = run.interrupted ? 'interrupted at ' + ms(run.end, 1)
+    : 'exit status ' + run.status + ' at ' + ms(run.end, 1);
   const header = el('header', {}, [
     el('h1', { text: run.name + ': the run, line by line' }),
+    el('p', { class: 'ending', text: threads.length + ' threads; ' + ending + '.' }),
     el('p', {
       class: 'how',
       text: 'How to read this: each lane is a thread, time runs left to right. Select an event ' +
