@@ -30,6 +30,27 @@ struct Binary::Handle {
   }
 };
 
+namespace {
+
+// The compilation unit whose code holds the address. Clang's
+// -gline-tables-only writes no .debug_aranges, which dwarf_addrdie reads:
+// then each unit's own range is asked.
+bool unit_at(Dwarf *dwarf, Dwarf_Addr address, Dwarf_Die &cu) {
+  if (dwarf_addrdie(dwarf, address, &cu) != nullptr) return true;
+  Dwarf_Off offset = 0;
+  Dwarf_Off next = 0;
+  std::size_t header = 0;
+  while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    if (dwarf_offdie(dwarf, offset + header, &cu) != nullptr && dwarf_haspc(&cu, address) == 1) {
+      return true;
+    }
+    offset = next;
+  }
+  return false;
+}
+
+}  // namespace
+
 Binary::Binary(const std::string &path) : handle_(std::make_unique<Handle>()) {
   elf_version(EV_CURRENT);
   handle_->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,7 +105,7 @@ std::optional<Location> Binary::at(std::uint64_t file_offset, bool returns) cons
   if (!address || (returns && *address == 0)) return {};
   if (returns) --*address;
   Dwarf_Die cu;
-  if (dwarf_addrdie(handle_->dwarf, *address, &cu) == nullptr) return {};
+  if (!unit_at(handle_->dwarf, *address, cu)) return {};
   // Where code was inlined (printf's fortified wrapper, say), the line
   // table names the inlined function's own line: the line of the function
   // that was compiled is the outermost inlining's call site.

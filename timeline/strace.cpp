@@ -228,7 +228,8 @@ std::optional<Frame> frame(const std::string &text) {
       const auto line = to_number<int>(m[6].str());
       if (!line || *line < 1) return {};
       f.line = *line;
-      f.file = m[5].str().substr(0, m[5].length() - m[6].length() - 1);
+      const std::string where = m[5];
+      f.file = where.substr(0, where.size() - m[6].str().size() - 1);
     }
   }
   return f;
