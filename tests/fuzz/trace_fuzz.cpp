@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: any bytes, read as a trace the way the timeline tool's
-// --trace reads a file, and drawn. Every input must end in a drawing or in
+// --trace reads a file (stacks of strace -k included), and drawn. Every input must end in a drawing or in
 // the readers' one error; the sanitizers catch everything else.
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (const auto futex = strace::futex(call)) (void)strace::is_wait(*futex);
       (void)strace::write(call);
       (void)strace::exit_code(call);
+      for (const auto &frame : call.stack) (void)strace::frame(strace::frame_line(frame).substr(3));
     }
     const auto run = timeline::build(trace);
     (void)timeline::svg(run);
     (void)timeline::chrome_json(run);
     (void)timeline::summary(run);
+    (void)timeline::page(run, {});
   } catch (const std::exception &) {
     // A refusal: what the tool reports as its one line.
   }
