@@ -113,6 +113,25 @@ try {
   const hits = await evaluate("document.querySelectorAll('#lanes .event.hit').length");
   if (hits !== 4) fail(`the greeting's line marked ${hits} events, not the four greetings`);
 
+  // "+" zooms in and the axis is labelled anew; a double-click shows the whole run again.
+  const axis = () => evaluate("[...document.querySelectorAll('#lanes .axis text')].map((t) => t.textContent).join(' ')");
+  const wholeAxis = await axis();
+  await send('Input.dispatchKeyEvent', { type: 'keyDown', key: '+', text: '+', code: 'Equal' });
+  await send('Input.dispatchKeyEvent', { type: 'keyUp', key: '+', code: 'Equal' });
+  await send('Input.dispatchKeyEvent', { type: 'keyDown', key: '+', text: '+', code: 'Equal' });
+  await send('Input.dispatchKeyEvent', { type: 'keyUp', key: '+', code: 'Equal' });
+  const zoomedAxis = await axis();
+  if (zoomedAxis === wholeAxis) fail(`"+" left the axis as it was: ${wholeAxis}`);
+  const lanes = await evaluate(`(() => {
+    const r = document.querySelector('#lanes .axis').getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + 8 };
+  })()`);
+  for (const [type, clickCount] of [['mousePressed', 1], ['mouseReleased', 1], ['mousePressed', 2],
+    ['mouseReleased', 2]]) {
+    await send('Input.dispatchMouseEvent', { type, x: lanes.x, y: lanes.y, button: 'left', clickCount });
+  }
+  if (await axis() !== wholeAxis) fail(`a double-click did not show the whole run: ${await axis()}`);
+
   // Play moves the cursor, and the threads' states with it.
   const states = () => evaluate("[...document.querySelectorAll('.states tbody td:nth-child(2)')].map((td) => td.textContent).join('|')");
   const startStates = await states();
@@ -126,6 +145,13 @@ try {
   if (!(at > 0)) fail(`Play did not move the cursor (${at} µs)`);
   if (await states() === startStates) fail(`no thread's state changed after Play: ${startStates}`);
   const printed = await evaluate("document.querySelectorAll('.console li').length");
+  // Step goes to the next event and selects it.
+  await click('#step');
+  const stepped = Number(await evaluate("document.getElementById('cursor').value"));
+  const heading = await evaluate("document.querySelector('.details h2').textContent");
+  const next = run.events.map((e) => e.start).filter((t) => t > at).sort((a, b) => a - b)[0];
+  if (next !== undefined && stepped !== next) fail(`Step went to ${stepped} µs, not the next event at ${next}`);
+  if (!heading) fail('Step selected no event');
 
   await sleep(300);
   const { data } = await send('Page.captureScreenshot', { format: 'png' });
