@@ -291,13 +291,14 @@
         });
       }
     });
-    // A worker counts from its greeting to its exit.
+    // A worker counts from its greeting to its end: its exit, or the
+    // process's where another thread ended it first.
     threads.forEach(function (t, k) {
       const greeting = events.find(function (e) { return e.tid === t.tid && e.kind === 'write'; });
-      const exit = events.find(function (e) { return e.tid === t.tid && e.kind === 'exit'; });
-      if (!greeting || !exit || t.tid === run.pid) return;
+      if (!greeting || t.tid === run.pid) return;
       const y = axisHeight + k * laneHeight + 12;
-      plot.append(svg('rect', { x: x(greeting.start), y: y - 4, width: Math.max(x(exit.start) - x(greeting.start), 1),
+      const until = endOf.get(t.tid);
+      plot.append(svg('rect', { x: x(greeting.start), y: y - 4, width: Math.max(x(until) - x(greeting.start), 1),
         height: 8, class: 'count' }));
     });
 
