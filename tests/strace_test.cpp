@@ -235,3 +235,21 @@ TEST(StraceStacks, LinesThatAreNotFramesAreLeftOutAndNamed) {
     EXPECT_NE(trace.stack_problem->find(c.says), std::string::npos) << *trace.stack_problem;
   }
 }
+
+// musl's stdio writes a line as two buffers, the text and its newline.
+TEST(StraceWrites, WritevIsItsBuffersInOrder) {
+  const auto trace = strace::parse_text(
+      "100 1.000000 writev(1, [{iov_base=\"Main here. Creating thread 0\", iov_len=28}, "
+      "{iov_base=\"\\n\", iov_len=1}], 2) = 29\n"
+      "100 1.000100 writev(1, [{iov_base=\"Hello World. Greetings from thre\"..., iov_len=36}, "
+      "{iov_base=\"\\n\", iov_len=1}], 2) = 37\n");
+  ASSERT_EQ(trace.calls.size(), 2U);
+  const auto first = strace::write(trace.calls[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->fd, 1);
+  EXPECT_EQ(first->data, "Main here. Creating thread 0\n");
+  EXPECT_FALSE(first->cut);
+  const auto second = strace::write(trace.calls[1]);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->cut) << "strace printed only the start of a buffer";
+}

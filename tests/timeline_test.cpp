@@ -502,7 +502,8 @@ TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
   fs::create_symlink(fs::path(SOURCE_DIR) / "exit-demo", top / "exit-demo");
   fs::create_directories(top / "build/release");
   fs::create_symlink(fs::path(VARIANTS_DIR) / "variants", top / "build/release/variants");
-  for (const char *name : {"timeline", "one-cpu", "endings/exit", "endings/exit-group"}) {
+  for (const char *name :
+       {"timeline", "one-cpu", "musl-hang", "endings/exit", "endings/exit-group"}) {
     SCOPED_TRACE(name);
     const std::string committed = std::string(SOURCE_DIR) + "/docs/" + name;
     std::vector<std::string> command = {tool,       "--trace",       committed + ".trace",

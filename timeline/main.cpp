@@ -366,7 +366,7 @@ std::string executed(const strace::Trace &trace) {
   std::string path;
   for (const auto &call : trace.calls) {
     if (call.pid != trace.calls.front().pid || strace::creates_thread(call) ||
-        call.name == "write") {
+        call.name == "write" || call.name == "writev") {
       break;
     }
     if (call.name == "execve" && strace::number(call) == 0 && call.args.size() > 1 &&

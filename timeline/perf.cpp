@@ -136,7 +136,8 @@ Concerning parse(const std::string &text, const std::vector<long> *tids) {
       event.fd = to_number<int>(m[1].str(), 16).value_or(-1);
     } else if (name == "raw_syscalls:sys_enter") {
       expect(syscall);
-      if (to_number<long>(m[1].str()) != SYS_write) continue;  // recorded for its writes only
+      const auto nr = to_number<long>(m[1].str());
+      if (nr != SYS_write && nr != SYS_writev) continue;  // recorded for its writes only
       event.kind = Kind::write;
       event.pid = event.tid;
       event.fd = to_number<int>(m[2].str(), 16).value_or(-1);

@@ -116,7 +116,8 @@ std::vector<std::string> events_for(const std::string &program) {
   // Every write's entry, as raw_syscalls sees it: the syscalls:sys_enter_write
   // of newer kernels carries the bytes written, newlines and all, which
   // perf script cannot print a line to an event.
-  const std::string write_call = "id == " + std::to_string(SYS_write);
+  const std::string write_call =
+      "(id == " + std::to_string(SYS_write) + " || id == " + std::to_string(SYS_writev) + ")";
   event("raw_syscalls:sys_enter", named ? write_call + " && " + ours : write_call);
   event("sched:sched_stat_runtime", ours);
   return args;
@@ -266,8 +267,9 @@ Recording record(const Request &request) {
                                       trace.path(), "-e",
                                       // rt_sigprocmask: pthread_create's calls around
                                       // its clone3, whose stack stops in the C library.
+                                      // writev: musl's stdio writes a line so.
                                       "trace=execve,clone,clone3,futex,exit,exit_group,write,"
-                                      "rt_sigprocmask"};
+                                      "writev,rt_sigprocmask"};
   // Each call's stack, for the line of the program that made it.
   if (request.stacks) command.push_back("-k");
   command.push_back("--");

@@ -227,8 +227,10 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
     origin.note = only_start
                       ? "the C library made this call after main returned: only _start, "
                         "which has no line information, is on the stack"
-                      : "no line information in " + program + " (built without -g): in " +
-                            (own->symbol.empty() ? "a function without a name" : own->symbol);
+                      : "no line information in " + program + " at " +
+                            (own->symbol.empty() ? "a function without a name" : own->symbol) +
+                            ", the innermost of its frames: code built without -g (such as a C "
+                            "library linked in statically), and the stack goes no further";
     return origin;
   }
   if (call.name == "exit") {
@@ -291,7 +293,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   // makes a thread.
   const strace::Call *exec = &first;
   for (const auto &call : trace.calls) {
-    if (call.pid != first.pid || strace::creates_thread(call) || call.name == "write") break;
+    if (call.pid != first.pid || strace::creates_thread(call) || strace::write(call)) break;
     if (call.name == "execve" && strace::number(call) == 0) exec = &call;
   }
   // execve("/path/to/name", ...): its file name, for the caption.

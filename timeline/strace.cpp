@@ -92,6 +92,8 @@ Trace parse(const std::vector<std::string> &lines) {
     ++number;
     if (line.empty()) continue;
     if (line.rfind(" > ", 0) == 0) {
+      // strace's own word where its unwinder gave up: the stack ends there.
+      if (line.rfind(" > unexpected_backtracing_error", 0) == 0) continue;
       auto f = frame(line.substr(3));
       if (!f) {
         stack_problem(number, "not a stack frame of strace -k: " + line);
@@ -285,20 +287,17 @@ bool is_wait(const Futex &futex) {
          op == "FUTEX_WAIT_BITSET_PRIVATE";
 }
 
-std::optional<Write> write(const Call &call) {
-  if (call.name != "write") return {};
-  const auto comma = call.args.find(", \"");
-  if (comma == std::string::npos) return {};
-  const auto fd = to_number<int>(std::string_view(call.args).substr(0, comma));
-  if (!fd) return {};
-  Write write;
-  write.fd = *fd;
-  // Undo strace's escapes: \n \t \r \v \f \" \\, octal \NNN and hex \xNN.
-  std::size_t k = comma + 3;
-  for (; k < call.args.size() && call.args[k] != '"'; ++k) {
-    char c = call.args[k];
-    if (c == '\\' && k + 1 < call.args.size()) {
-      const char e = call.args[++k];
+namespace {
+
+// One of strace's quoted strings, from just after its opening quote: its
+// bytes with the escapes undone (\n \t \r \v \f \" \\, octal \NNN and hex
+// \xNN) appended to `out`; where it ends, at its closing quote, or npos where
+// it is not strace's.
+std::size_t unquote(const std::string &text, std::size_t k, std::string &out) {
+  for (; k < text.size() && text[k] != '"'; ++k) {
+    char c = text[k];
+    if (c == '\\' && k + 1 < text.size()) {
+      const char e = text[++k];
       switch (e) {
         case 'n':
           c = '\n';
@@ -316,9 +315,8 @@ std::optional<Write> write(const Call &call) {
           c = '\f';
           break;
         case 'x': {
-          const auto byte =
-              to_number<unsigned char>(std::string_view(call.args).substr(k + 1, 2), 16);
-          if (!byte) return {};  // not strace's: it always writes two digits
+          const auto byte = to_number<unsigned char>(std::string_view(text).substr(k + 1, 2), 16);
+          if (!byte) return std::string::npos;  // not strace's: it always writes two digits
           c = static_cast<char>(*byte);
           k += 2;
           break;
@@ -326,21 +324,49 @@ std::optional<Write> write(const Call &call) {
         default:
           if (e >= '0' && e <= '7') {
             std::size_t n = 1;
-            while (n < 3 && k + n < call.args.size() && call.args[k + n] >= '0' &&
-                   call.args[k + n] <= '7') {
+            while (n < 3 && k + n < text.size() && text[k + n] >= '0' && text[k + n] <= '7') {
               ++n;
             }
             c = static_cast<char>(
-                to_number<unsigned>(std::string_view(call.args).substr(k, n), 8).value_or(0));
+                to_number<unsigned>(std::string_view(text).substr(k, n), 8).value_or(0));
             k += n - 1;
           } else {
             c = e;  // \" and \\ stand for themselves
           }
       }
     }
-    write.data += c;
+    out += c;
   }
-  write.cut = call.args.compare(k, 4, "\"...") == 0;
+  return k;
+}
+
+}  // namespace
+
+std::optional<Write> write(const Call &call) {
+  if (call.name != "write" && call.name != "writev") return {};
+  const auto comma = call.args.find(", ");
+  if (comma == std::string::npos) return {};
+  const auto fd = to_number<int>(std::string_view(call.args).substr(0, comma));
+  if (!fd) return {};
+  Write write;
+  write.fd = *fd;
+  if (call.name == "write") {
+    if (call.args.compare(comma, 3, ", \"") != 0) return {};
+    const auto end = unquote(call.args, comma + 3, write.data);
+    if (end == std::string::npos) return {};
+    write.cut = call.args.compare(end, 4, "\"...") == 0;
+    return write;
+  }
+  // writev(1, [{iov_base="Main here...", iov_len=28}, {iov_base="\n", iov_len=1}], 2)
+  // (musl's stdio writes a line this way): the buffers' bytes in order.
+  const std::string base = "iov_base=\"";
+  for (auto at = call.args.find(base, comma); at != std::string::npos;
+       at = call.args.find(base, at)) {
+    const auto end = unquote(call.args, at + base.size(), write.data);
+    if (end == std::string::npos) return {};
+    write.cut = write.cut || call.args.compare(end, 4, "\"...") == 0;
+    at = end;
+  }
   return write;
 }
 

@@ -109,7 +109,7 @@ struct Write {
   std::string data;  // the bytes, strace's escapes undone
   bool cut = false;  // strace printed only the start of it (-s)
 };
-std::optional<Write> write(const Call &call);  // write(2)
+std::optional<Write> write(const Call &call);  // write(2), and writev(2)'s buffers in order
 
 // The exit code of exit or exit_group.
 std::optional<int> exit_code(const Call &call);
