@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: any bytes, read as a trace the way the timeline tool's
-// --trace reads a file (stacks of strace -k included), and drawn. Every input must end in a drawing or in
-// the readers' one error; the sanitizers catch everything else.
+// --trace reads a file (stacks of strace -k included), and drawn. Every input must end in a drawing
+// or in the readers' one error; the sanitizers catch everything else.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
