@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -267,6 +268,9 @@ Traces read_recorded(const Arguments &args) {
   Traces traces;
   traces.trace_name = args.trace;
   traces.trace = strace::parse_file(args.trace);
+  // Kept again with --save-trace, its frames resolved and its paths relative.
+  std::ifstream in(args.trace, std::ios::binary);
+  traces.raw_trace.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!args.sched.empty()) {
     traces.sched_name = args.sched;
     traces.sched = perf::parse_file(args.sched);
