@@ -51,7 +51,8 @@ json model(const Run &run, const std::map<std::string, std::string> &sources) {
   }
   json events = json::array();
   auto event = [&](const std::string &kind, long tid, std::int64_t start, std::int64_t end,
-                   const std::string &label, const Origin &origin, json extra = json::object()) {
+                   const std::string &label, const Origin &origin,
+                   const json &extra = json::object()) {
     json e = {{"kind", kind}, {"tid", tid},     {"start", start},
               {"end", end},   {"label", label}, {"origin", origin_json(origin)}};
     e.update(extra);

@@ -136,8 +136,10 @@ Concerning parse(const std::string &text, const std::vector<long> *tids) {
       event.fd = to_number<int>(m[1].str(), 16).value_or(-1);
     } else if (name == "raw_syscalls:sys_enter") {
       expect(syscall);
+      // Recorded for its writes only: write's and writev's entries.
+      constexpr long writes[] = {SYS_write, SYS_writev};
       const auto nr = to_number<long>(m[1].str());
-      if (nr != SYS_write && nr != SYS_writev) continue;  // recorded for its writes only
+      if (!nr || std::find(std::begin(writes), std::end(writes), *nr) == std::end(writes)) continue;
       event.kind = Kind::write;
       event.pid = event.tid;
       event.fd = to_number<int>(m[2].str(), 16).value_or(-1);

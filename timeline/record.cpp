@@ -263,16 +263,15 @@ Recording record(const Request &request) {
   quit_if_asked_twice();
   if (signals_seen > 0) throw Quit(first_signal);  // nothing ran yet: nothing to draw
 
-  std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s", "256", "-q", "-o",
-                                      trace.path(), "-e",
-                                      // rt_sigprocmask: pthread_create's calls around
-                                      // its clone3, whose stack stops in the C library.
-                                      // writev: musl's stdio writes a line so.
-                                      "trace=execve,clone,clone3,futex,exit,exit_group,write,"
-                                      "writev,rt_sigprocmask"};
+  // rt_sigprocmask: pthread_create's calls around its clone3, whose stack
+  // stops in the C library. writev: musl's stdio writes a line so.
+  const std::string calls = std::string("trace=execve,clone,clone3,futex,exit,exit_group,") +
+                            "write,writev,rt_sigprocmask";
+  std::vector<std::string> command = {request.strace, "-f", "-ttt",       "-s", "256",
+                                      "-q",           "-o", trace.path(), "-e", calls};
   // Each call's stack, for the line of the program that made it.
-  if (request.stacks) command.push_back("-k");
-  command.push_back("--");
+  if (request.stacks) command.emplace_back("-k");
+  command.emplace_back("--");
   command.insert(command.end(), request.program.begin(), request.program.end());
   process::Options options;
   options.output = process::Output::terminal;  // each line a write of its own, with its time
