@@ -309,7 +309,13 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
       {dir / "multiexample-timeline", "--program", dir / "multiexample", "--output", dir / "run"},
       {.user = 65534});
   EXPECT_EQ(result.exit_code(), 0) << result.err;
-  const auto line = no_scheduler_view(result.err);
+  // The other user may not read the program's source where the build tree
+  // lies (a home directory): a line of its own, for the page.
+  std::string said;
+  for (const auto &l : harness::lines(result.err)) {
+    if (l.rfind("multiexample-timeline: source ", 0) != 0) said += l + "\n";
+  }
+  const auto line = no_scheduler_view(said);
   ASSERT_TRUE(line) << result.err;
   EXPECT_NE(line->find("kernel.perf_event_paranoid is " + std::to_string(std::stoi(paranoid)) +
                        "): run as root, or sysctl -w kernel.perf_event_paranoid=-1"),

@@ -464,11 +464,12 @@ std::map<std::string, std::string> sources_of(const timeline::Run &run, const st
       const auto path =
           frame.file.front() == '/' || dir.empty() ? frame.file : dir + "/" + frame.file;
       std::ifstream in(path, std::ios::binary);
+      const int why = errno;
       std::ostringstream text;
       text << in.rdbuf();
       if (!in) {
-        std::cerr << "multiexample-timeline: source " << path
-                  << " cannot be read: the page shows its lines by number only\n";
+        std::cerr << "multiexample-timeline: source " << path << " cannot be read ("
+                  << std::strerror(why) << "): the page shows its lines by number only\n";
       }
       sources[frame.file] = in ? text.str() : std::string();
     }

@@ -174,10 +174,9 @@ std::vector<std::string> resolve(strace::Trace &trace, const std::string &module
       frame.file = relative(found->file, top);
       frame.line = found->line;
       if (checked.insert(found->file).second) {
+        // One that cannot be read, the page says when it reads the sources.
         struct stat st {};
-        if (stat(found->file.c_str(), &st) != 0) {
-          said.push_back("source " + frame.file + " not found: the page shows its lines unread");
-        } else if (st.st_mtim.tv_sec > built.st_mtim.tv_sec) {
+        if (stat(found->file.c_str(), &st) == 0 && st.st_mtim.tv_sec > built.st_mtim.tv_sec) {
           said.push_back("source " + frame.file + " changed since " + module +
                          " was built: its lines may not match");
         }
