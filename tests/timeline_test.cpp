@@ -139,12 +139,15 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
   // Each event names the line of the program that made it, found in the
   // program's own debug information: the line that holds its call.
   auto line_of = [](const std::string &code) {
-    return "exit-demo/pthread/multiexample.cpp:" + std::to_string(line_in_program(code));
+    std::string where = "exit-demo/pthread/multiexample.cpp:";
+    where += std::to_string(line_in_program(code));
+    return where;
   };
   // The tool runs here, outside the project: it names the file in full.
   auto made_by = [&](const json &event, const std::string &code) {
     const std::string source = event["args"].value("source", "");
-    const auto want = "/" + line_of(code);
+    std::string want = "/";
+    want += line_of(code);
     EXPECT_TRUE(source.size() > want.size() &&
                 source.compare(source.size() - want.size(), want.size(), want) == 0)
         << event << " is not from " << want;
