@@ -29,6 +29,9 @@
 
 namespace {
 
+// Every test here runs the timeline tool, which is built only where it can
+// trace the program (not in a cross build).
+#ifdef HAVE_TIMELINE
 namespace fs = std::filesystem;
 
 const std::string tool = TIMELINE_PATH;
@@ -42,7 +45,6 @@ std::optional<std::string> unavailable() {
 using harness::ScratchDir;
 using harness::slurp;
 
-#ifdef HAVE_TIMELINE
 using nlohmann::json;
 
 std::vector<json> events_where(const json &trace, const std::string &key,
@@ -326,7 +328,6 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
       << *line;
   EXPECT_TRUE(std::filesystem::exists(dir / "run.svg"));
 }
-#endif
 
 // A process as /proc shows it: its id and when it started, as an id alone
 // may be another process's by the time it is looked at again.
@@ -687,5 +688,7 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
                                                      "mid-line.trace", "out.svg", "text.trace"}));
   }
 }
+
+#endif  // HAVE_TIMELINE
 
 }  // namespace
