@@ -110,6 +110,16 @@ std::map<long, ThreadSched> thread_states(const Run &run, const std::vector<perf
     int cpu = -1;
   };
   std::map<long, Open> open;
+  // The program's exec as perf saw it: what the main thread did before it
+  // was the launcher's (strace's child, taskset), whichever CPU that ran
+  // on, however closely the two clocks are aligned.
+  std::optional<std::int64_t> exec_ns;
+  for (const auto &e : events) {
+    if (e.kind == perf::Kind::exec && e.pid == run.pid) exec_ns = e.ns;
+  }
+  auto launcher = [&](long tid, const perf::Event &e) {
+    return tid == run.pid && exec_ns && e.ns < *exec_ns;
+  };
   auto close = [&](long tid, std::int64_t at) {
     auto &o = open[tid];
     if (!o.state) return;
@@ -123,12 +133,16 @@ std::map<long, ThreadSched> thread_states(const Run &run, const std::vector<perf
   };
   for (const auto &e : events) {
     const std::int64_t at = e.ns / 1000 + offset;
-    if (e.kind == perf::Kind::sched_switch) {
-      if (until.contains(e.prev_pid)) {
+    if (e.kind == perf::Kind::exec && e.pid == run.pid && exec_ns && e.ns == *exec_ns) {
+      enter(e.pid, at, State::running, e.cpu);  // the program begins, on this CPU
+    } else if (e.kind == perf::Kind::sched_switch) {
+      if (until.contains(e.prev_pid) && !launcher(e.prev_pid, e)) {
         if (at <= until[e.prev_pid]) ++threads[e.prev_pid].switches;
         enter(e.prev_pid, at, state_after(e.prev_state), -1);
       }
-      if (until.contains(e.pid)) enter(e.pid, at, State::running, e.cpu);
+      if (until.contains(e.pid) && !launcher(e.pid, e)) enter(e.pid, at, State::running, e.cpu);
+    } else if (launcher(e.pid, e)) {
+      continue;
     } else if ((e.kind == perf::Kind::wakeup || e.kind == perf::Kind::wakeup_new) &&
                until.contains(e.pid) && open[e.pid].state != State::running) {
       enter(e.pid, at, State::runnable, -1);
