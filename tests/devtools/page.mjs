@@ -106,6 +106,13 @@ try {
   await send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
   const after = await evaluate("document.activeElement.getAttribute('data-id')");
   if (Number(after) !== Number(before) + 1) fail(`ArrowRight moved from event ${before} to ${after}`);
+  // Zooming draws the lanes anew; the focused event keeps the focus.
+  for (const key of ['+', '-']) {
+    await send('Input.dispatchKeyEvent', { type: 'keyDown', key, text: key });
+    await send('Input.dispatchKeyEvent', { type: 'keyUp', key });
+  }
+  const kept = await evaluate("document.activeElement.getAttribute('data-id')");
+  if (kept !== after) fail(`zooming moved the focus from event ${after} to ${kept}`);
 
   // Selecting a line marks every event it made: the greetings' printf made four.
   await click(eventSelector('worker 1', 'write'));

@@ -251,6 +251,10 @@
   }
 
   function draw() {
+    // Drawing anew replaces the marks: the one with the keyboard's focus
+    // gets it back.
+    const active = document.activeElement;
+    const focused = active && lanes.contains(active) ? active.getAttribute('data-id') : null;
     width = Math.max(lanePane.clientWidth, 480);
     const height = axisHeight + threads.length * laneHeight + 8;
     setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height });
@@ -343,6 +347,7 @@
     const now = Number(cursor.value);
     plot.append(svg('line', { x1: x(now), x2: x(now), y1: axisHeight - 4, y2: height, class: 'cursor' }));
     markSelection();
+    if (focused !== null && marks.has(Number(focused))) marks.get(Number(focused)).focus({ preventScroll: true });
   }
 
   function onEventKey(event) {
