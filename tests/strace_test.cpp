@@ -241,7 +241,7 @@ TEST(StraceWrites, WritevIsItsBuffersInOrder) {
   const auto trace = strace::parse_text(
       "100 1.000000 writev(1, [{iov_base=\"Main here. Creating thread 0\", iov_len=28}, "
       "{iov_base=\"\\n\", iov_len=1}], 2) = 29\n"
-      "100 1.000100 writev(1, [{iov_base=\"Hello World. Greetings from thre\"..., iov_len=36}, "
+      "100 1.000100 writev(1, [{iov_base=\"Hello World. Greetings from\"..., iov_len=36}, "
       "{iov_base=\"\\n\", iov_len=1}], 2) = 37\n");
   ASSERT_EQ(trace.calls.size(), 2U);
   const auto first = strace::write(trace.calls[0]);
