@@ -389,8 +389,11 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
     while (!counting) {
       started = descendants(running.pid());
       for (const auto &task : started) counting = counting || harness::thread_count(task.pid) == 5;
-      ASSERT_NE(harness::thread_count(running.pid()), 0U)
+      // Ended, it is a zombie until it is waited for, still with a thread.
+      const auto tool_state = stat_fields(running.pid());
+      ASSERT_TRUE(!tool_state.empty() && tool_state[0] != "Z")
           << "the tool ended before the program had its threads";
+      if (!counting) usleep(1000);  // a poll, not a wait for some time to pass
     }
     if (twice) {
       // Both at once: stopped, the tool takes them together when continued.
