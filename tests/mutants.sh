@@ -61,7 +61,8 @@ for mutant in "${mutants[@]}"; do
   if [ "$name" = announcement_after_creation ]; then
     perl -0pi -e 's/(    if \(status != 0\) \{)/    std::printf("Main here. Creating thread %d\\n", i);\n$1/' "$work/$name.cpp"
   fi
-  "$cxx" -std=c++20 -O2 -pthread -w "$work/$name.cpp" -o "$work/$name"
+  # -g1, as the release build: the timeline tool names each event's line.
+  "$cxx" -std=c++20 -O2 -g1 -pthread -w "$work/$name.cpp" -o "$work/$name"
   # The ELF checks look at build flags, which a mutant does not share, so
   # they are left out: a fault must be caught by what the program does. The
   # cachegrind count takes far longer than the rest, so it runs only when

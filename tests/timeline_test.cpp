@@ -139,17 +139,13 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
   EXPECT_EQ(flows["create f"], 4);
 
   // Each event names the line of the program that made it, found in the
-  // program's own debug information: the line that holds its call.
-  auto line_of = [](const std::string &code) {
-    std::string where = "exit-demo/pthread/multiexample.cpp:";
-    where += std::to_string(line_in_program(code));
-    return where;
-  };
-  // The tool runs here, outside the project: it names the file in full.
+  // program's own debug information: the line that holds its call. The
+  // tool runs here, outside the project, and names the file in full: the
+  // program's source, or a copy of it (the mutants of tests/mutants.sh).
   auto made_by = [&](const json &event, const std::string &code) {
     const std::string source = event["args"].value("source", "");
-    std::string want = "/";
-    want += line_of(code);
+    std::string want = ".cpp:";
+    want += std::to_string(line_in_program(code));
     EXPECT_TRUE(source.size() > want.size() &&
                 source.compare(source.size() - want.size(), want.size(), want) == 0)
         << event << " is not from " << want;
