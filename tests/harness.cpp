@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -143,6 +144,15 @@ std::string proc_text(const std::string &path) {
   }
   close(fd);
   return text;
+}
+
+std::vector<std::string> stat_fields(const std::string &stat) {
+  const auto close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream words(stat.substr(close + 1));
+  for (std::string word; words >> word;) fields.push_back(word);
+  return fields;
 }
 
 std::string proc_file(pid_t pid, long task, const std::string &name) {

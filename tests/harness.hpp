@@ -96,6 +96,10 @@ std::size_t thread_count(pid_t pid);
 std::string proc_file(pid_t pid, long task, const std::string &name);
 // Any file of /proc, "" where it is gone, even while it is read.
 std::string proc_text(const std::string &path);
+// The fields of a stat file's text (/proc/PID/stat, or a task's) after the
+// command's name, which may hold spaces: from field 3, the state, on; none
+// where the text is not one (the task is gone).
+std::vector<std::string> stat_fields(const std::string &stat);
 
 std::vector<std::string> lines(const std::string &text);
 

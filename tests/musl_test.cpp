@@ -43,12 +43,9 @@ std::string collapse_spaces(const std::string &text) {
 
 // The process's CPU time, its ended threads' included, from /proc/PID/stat.
 double cpu_seconds(pid_t pid) {
-  const auto stat = harness::proc_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return 0;  // gone
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
-  if (field.size() < 13) return 0;  // fields 14 and 15: utime, stime in ticks
+  const auto field =
+      harness::stat_fields(harness::proc_text("/proc/" + std::to_string(pid) + "/stat"));
+  if (field.size() < 13) return 0;  // gone; fields 14 and 15: utime, stime in ticks
   const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return (std::stod(field[11]) + std::stod(field[12])) / ticks;
 }

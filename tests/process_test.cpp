@@ -21,10 +21,9 @@ namespace {
 
 // Whether a process has ended (a zombie counts), by its /proc/PID/stat.
 bool ended(long pid) {
-  const auto stat = harness::proc_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0 ||
-         stat.compare(close + 2, 1, "X") == 0;
+  const auto fields =
+      harness::stat_fields(harness::proc_text("/proc/" + std::to_string(pid) + "/stat"));
+  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
 }
 
 // Waits, with a bound that only a broken module reaches, for a process to end.

@@ -333,13 +333,7 @@ struct Task {
 };
 
 std::vector<std::string> stat_fields(pid_t pid) {
-  const auto stat = harness::proc_file(pid, pid, "stat");
-  const auto close = stat.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream words(stat.substr(close + 2));
-  for (std::string word; words >> word;) fields.push_back(word);
-  return fields;  // from field 3, the state, on
+  return harness::stat_fields(harness::proc_file(pid, pid, "stat"));
 }
 
 // The tasks a process started, and those they started.

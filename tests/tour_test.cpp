@@ -32,9 +32,8 @@ using harness::not_native;
 
 // A task's state letter, from /proc/PID/task/TID/stat ("R", "S", "T", ...).
 std::string state(pid_t pid, long task) {
-  const auto stat = harness::proc_file(pid, task, "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+  const auto fields = harness::stat_fields(harness::proc_file(pid, task, "stat"));
+  return fields.empty() ? "" : fields[0].substr(0, 1);
 }
 
 // Watches /proc until the process shows its five tasks, then stops it
