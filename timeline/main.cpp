@@ -296,6 +296,9 @@ std::string found_tool(const std::string &given, const std::string &name,
   return given;
 }
 
+// "multiexample" for "/path/to/multiexample".
+std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
 // Runs the program under strace (and perf, where it can record) and reads
 // what they recorded.
 Traces record_run(const Arguments &args) {
@@ -342,11 +345,7 @@ Traces record_run(const Arguments &args) {
       traces.trace.calls.rbegin(), traces.trace.calls.rend(),
       [](const strace::Call &call) { return call.name == "execve" && strace::number(call) == 0; });
   const auto name = std::filesystem::path(program).filename().string();
-  const auto exec_name = [&exec] {
-    const auto path = exec->args.substr(1, exec->args.find('"', 1) - 1);
-    return path.substr(path.rfind('/') + 1);
-  };
-  if (exec == traces.trace.calls.rend() || exec_name() != name) {
+  if (exec == traces.trace.calls.rend() || file_name(timeline::exec_path(*exec)) != name) {
     throw Failure(name + " never ran" + (first_said.empty() ? "" : ": " + first_said));
   }
   if (recorded.sched) {
@@ -362,25 +361,6 @@ Traces record_run(const Arguments &args) {
   return traces;
 }
 
-std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
-// The program's file as the trace names it: the first thread's last execve
-// before it writes or makes a thread (a launcher such as taskset execs it).
-std::string executed(const strace::Trace &trace) {
-  std::string path;
-  for (const auto &call : trace.calls) {
-    if (call.pid != trace.calls.front().pid || strace::creates_thread(call) ||
-        call.name == "write" || call.name == "writev") {
-      break;
-    }
-    if (call.name == "execve" && strace::number(call) == 0 && call.args.size() > 1 &&
-        call.args[0] == '"') {
-      path = call.args.substr(1, call.args.find('"', 1) - 1);
-    }
-  }
-  return path;
-}
-
 // Each frame of the program's own, turned into its source line where the
 // trace does not hold it yet; what cannot be, one line each says.
 void resolve_stacks(strace::Trace &trace, const std::string &top) {
@@ -388,8 +368,9 @@ void resolve_stacks(strace::Trace &trace, const std::string &top) {
     std::cerr << "multiexample-timeline: stacks left out where they are not strace's: "
               << *trace.stack_problem << "\n";
   }
-  if (trace.calls.empty()) return;
-  const auto program = file_name(executed(trace));
+  const auto *exec = timeline::program_exec(trace);
+  if (exec == nullptr) return;
+  const auto program = file_name(timeline::exec_path(*exec));
   std::vector<std::string> modules;
   for (const auto &call : trace.calls) {
     for (const auto &frame : call.stack) {

@@ -273,6 +273,23 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
 
 }  // namespace
 
+const strace::Call *program_exec(const strace::Trace &trace) {
+  const strace::Call *exec = nullptr;
+  for (const auto &call : trace.calls) {
+    if (call.pid != trace.calls.front().pid || strace::creates_thread(call) ||
+        strace::write(call)) {
+      break;
+    }
+    if (call.name == "execve" && strace::number(call) == 0) exec = &call;
+  }
+  return exec;
+}
+
+std::string exec_path(const strace::Call &execve) {
+  if (execve.args.size() < 2 || execve.args[0] != '"') return {};
+  return execve.args.substr(1, execve.args.find('"', 1) - 1);
+}
+
 bool alignable(const strace::Trace &trace) {
   return std::any_of(trace.calls.begin(), trace.calls.end(), [](const strace::Call &call) {
     const auto w = strace::write(call);
@@ -303,16 +320,11 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   Run run;
   run.pid = first.pid;
   // A launcher may come first (taskset, which execs the program with fewer
-  // CPUs): the run begins at the last execve before the program writes or
-  // makes a thread.
-  const strace::Call *exec = &first;
-  for (const auto &call : trace.calls) {
-    if (call.pid != first.pid || strace::creates_thread(call) || strace::write(call)) break;
-    if (call.name == "execve" && strace::number(call) == 0) exec = &call;
-  }
-  // execve("/path/to/name", ...): its file name, for the caption.
-  if (exec->args.size() > 1 && exec->args[0] == '"') {
-    const auto path = exec->args.substr(1, exec->args.find('"', 1) - 1);
+  // CPUs): the run begins at the program's own execve.
+  const strace::Call *exec = program_exec(trace);
+  if (exec == nullptr) exec = &first;
+  // Its file name, for the caption.
+  if (const auto path = exec_path(*exec); !path.empty()) {
     run.program = path.substr(path.rfind('/') + 1);
   }
   const std::int64_t t0 = run.started = exec->start_us;

@@ -145,6 +145,13 @@ std::string cpu_name(int cpu);       // "CPU 3"
 // interrupted: it is drawn as it stood then.
 Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nullptr);
 
+// The program's own execve: the first thread's last one that succeeded
+// before it writes or makes a thread (a launcher such as taskset execs it);
+// nullptr where there is none.
+const strace::Call *program_exec(const strace::Trace &trace);
+// The file an execve ran, as the trace names it: "/path/to/multiexample".
+std::string exec_path(const strace::Call &execve);
+
 // Whether the trace holds a write to standard output, on which a scheduler
 // trace of the same run can be aligned.
 bool alignable(const strace::Trace &trace);
