@@ -4,7 +4,8 @@
 # (codespell). CI calls the check targets.
 file(GLOB_RECURSE lint_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/exit-demo/*.cpp ${PROJECT_SOURCE_DIR}/timeline/*.cpp
-  ${PROJECT_SOURCE_DIR}/timeline/*.hpp ${PROJECT_SOURCE_DIR}/tests/*.cpp
+  ${PROJECT_SOURCE_DIR}/timeline/*.hpp ${PROJECT_SOURCE_DIR}/timeline/*.c
+  ${PROJECT_SOURCE_DIR}/timeline/*.h ${PROJECT_SOURCE_DIR}/tests/*.cpp
   ${PROJECT_SOURCE_DIR}/tests/*.hpp ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.c)
 
 find_program(CLANG_FORMAT_EXECUTABLE clang-format)

@@ -92,10 +92,12 @@ TEST_F(Setup, AsRootInstallsExactlyTheMissingPackagesOnce) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "apt-get update -qq",
                              "apt-get install -y -qq --no-install-recommends strace valgrind "
-                             "nlohmann-json3-dev libdw-dev pkg-config",
+                             "nlohmann-json3-dev libdw-dev libtracefs-dev libtraceevent-dev "
+                             "pkg-config",
                          }));
   EXPECT_EQ(result.out,
-            "tools/setup: installing strace valgrind nlohmann-json3-dev libdw-dev pkg-config\n");
+            "tools/setup: installing strace valgrind nlohmann-json3-dev libdw-dev libtracefs-dev "
+            "libtraceevent-dev pkg-config\n");
 }
 
 TEST_F(Setup, InstallsNothingWhenAllIsThere) {

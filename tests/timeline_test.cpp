@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -243,7 +244,7 @@ TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
     // A billion increments, one a cycle at 6 GHz at the very most.
     EXPECT_GT(total, 1e6 / 6) << name;
   }
-  EXPECT_NE(result.out.find("scheduler (perf): aligned with strace on 8 writes"), std::string::npos)
+  EXPECT_NE(result.out.find("scheduler: aligned with strace on 8 writes"), std::string::npos)
       << result.out;
   // The workers' time on CPU, from the switches, against the CPU time the
   // kernel accounted to them (the sum wait4 reports is made of these).
@@ -274,23 +275,101 @@ TEST(Scheduler, OnFourCpusOrMoreTheWorkersRunAtOnce) {
   EXPECT_TRUE(any_overlap(on_cpu(json::parse(slurp(dir / "many.json")))));
 }
 
-// Where perf cannot record, the tool still draws the syscall view and
-// says, in one line, what is missing.
+// Copies of the program and the tool that another user may run, wherever
+// the build tree lies (in a home directory only its owner may enter, say).
+struct ForAnotherUser {
+  ForAnotherUser() {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::copy_file(harness::program(), program);
+    std::filesystem::copy_file(tool, timeline);
+  }
+  ScratchDir dir;
+  std::string program = dir / "multiexample";
+  std::string timeline = dir / "multiexample-timeline";
+};
+
+// What the tool said, less the lines about sources the other user may not
+// read where the build tree lies (a home directory).
+std::string said_but_sources(const std::string &err) {
+  std::string said;
+  for (const auto &l : harness::lines(err)) {
+    if (l.rfind("multiexample-timeline: source ", 0) != 0) said += l + "\n";
+  }
+  return said;
+}
+
+// Root records the scheduler through the kernel's tracing file system, perf
+// or none; anyone else needs perf, and without it the tool still draws the
+// syscall view and says, in one line, what is missing.
 TEST(Scheduler, WithoutPerfTheToolSaysWhatIsMissingAndDrawsTheRest) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir bin;
+  std::filesystem::create_symlink(STRACE_PATH, bin / "strace");
+  const std::string missing =
+      "multiexample-timeline: no scheduler view: perf not found: install Debian's "
+      "linux-perf package\n";
+  {
+    SCOPED_TRACE("as this user");
+    const ScratchDir dir;
+    const auto result =
+        harness::execute({tool, "--program", harness::program(), "--output", dir / "run"},
+                         {.env = {"PATH=" + bin.path()}});
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    if (geteuid() == 0 && access("/sys/kernel/tracing/instances", W_OK) == 0) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_NE(result.out.find("scheduler: aligned with strace on 8 writes"), std::string::npos)
+          << result.out;
+    } else {
+      EXPECT_EQ(result.err.rfind(missing.substr(0, missing.size() - 1), 0), 0U) << result.err;
+      EXPECT_EQ(result.out.find("scheduler"), std::string::npos);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "run.svg"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "run.json"));
+  }
+  if (geteuid() == 0) {
+    SCOPED_TRACE("as another user");
+    const ForAnotherUser copies;
+    std::filesystem::create_symlink(STRACE_PATH, copies.dir / "strace");
+    const auto result = harness::execute(
+        {copies.timeline, "--program", copies.program, "--output", copies.dir / "run"},
+        {.env = {"PATH=" + copies.dir.path()}, .user = 65534});
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(said_but_sources(result.err), missing);
+    EXPECT_EQ(result.out.find("scheduler"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(copies.dir / "run.svg"));
+  }
+}
+
+// The kernel's tracing file system and perf record the same events, and
+// the tool reads both alike.
+TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const std::string perf = PERF_PATH;
+  if (geteuid() != 0 || perf.empty()) GTEST_SKIP() << "needs root and perf";
   const ScratchDir dir;
-  std::filesystem::create_directory(dir / "bin");
-  std::filesystem::create_symlink(STRACE_PATH, dir / "bin/strace");
-  const auto result =
-      harness::execute({tool, "--program", harness::program(), "--output", dir / "run"},
-                       {.env = {"PATH=" + dir / "bin"}});
-  EXPECT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_EQ(result.err,
-            "multiexample-timeline: no scheduler view: perf not found: install Debian's "
-            "linux-perf package\n");
-  EXPECT_TRUE(std::filesystem::exists(dir / "run.svg"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "run.json"));
-  EXPECT_EQ(result.out.find("scheduler"), std::string::npos);
+  std::map<std::string, std::set<std::string>> events;
+  for (const std::string recorder : {"tracefs", "perf"}) {
+    SCOPED_TRACE(recorder);
+    std::vector<std::string> command = {
+        tool,           "--program",    harness::program(),         "--output",
+        dir / recorder, "--save-sched", dir / (recorder + ".sched")};
+    if (recorder == "perf") command.insert(command.end(), {"--perf", perf});
+    const auto result = harness::execute(command);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    if (const auto why = no_scheduler_view(result.err)) GTEST_SKIP() << *why;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("scheduler: aligned with strace on 8 writes"), std::string::npos)
+        << result.out;
+    const std::regex event(R"(^\s*-?\d+ \[\d+\]\s+\d+\.\d{9}:\s+([\w:]+): )");
+    for (const auto &line : harness::lines(slurp(dir / (recorder + ".sched")))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, event)) << line;
+      events[recorder].insert(m[1]);
+    }
+  }
+  EXPECT_EQ(events["tracefs"], events["perf"]);
+  EXPECT_TRUE(events["tracefs"].contains("sched:sched_switch"));
+  EXPECT_TRUE(events["tracefs"].contains("raw_syscalls:sys_enter"));
 }
 
 TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
@@ -300,29 +379,18 @@ TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
   if (paranoid.empty() || std::stoi(paranoid) < 1) {
     GTEST_SKIP() << "kernel.perf_event_paranoid lets every user record here";
   }
-  const ScratchDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  // Copies the other user may run, wherever the build tree lies (in a
-  // home directory only its owner may enter, say).
-  std::filesystem::copy_file(harness::program(), dir / "multiexample");
-  std::filesystem::copy_file(tool, dir / "multiexample-timeline");
+  const ForAnotherUser copies;
   const auto result = harness::execute(
-      {dir / "multiexample-timeline", "--program", dir / "multiexample", "--output", dir / "run"},
+      {copies.timeline, "--program", copies.program, "--output", copies.dir / "run"},
       {.user = 65534});
   EXPECT_EQ(result.exit_code(), 0) << result.err;
-  // The other user may not read the program's source where the build tree
-  // lies (a home directory): a line of its own, for the page.
-  std::string said;
-  for (const auto &l : harness::lines(result.err)) {
-    if (l.rfind("multiexample-timeline: source ", 0) != 0) said += l + "\n";
-  }
-  const auto line = no_scheduler_view(said);
+  const auto line = no_scheduler_view(said_but_sources(result.err));
   ASSERT_TRUE(line) << result.err;
   EXPECT_NE(line->find("kernel.perf_event_paranoid is " + std::to_string(std::stoi(paranoid)) +
                        "): run as root, or sysctl -w kernel.perf_event_paranoid=-1"),
             std::string::npos)
       << *line;
-  EXPECT_TRUE(std::filesystem::exists(dir / "run.svg"));
+  EXPECT_TRUE(std::filesystem::exists(copies.dir / "run.svg"));
 }
 
 // A process as /proc shows it: its id and when it started, as an id alone
@@ -362,7 +430,7 @@ bool gone(const Task &task) {
 // Ctrl-C while the tool records: the first SIGINT ends the traced program
 // and draws the run up to then; a second (here SIGTERM, delivered with it)
 // quits at once. Either way the status is 130 and nothing the tool started
-// is left. The program runs on one CPU, so that its counts last far longer
+// or made in the kernel is left. The program runs on one CPU, so that its counts last far longer
 // than the tool takes to act: it is signalled as soon as it has five
 // threads, which it has well before its first count can end.
 TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
@@ -394,6 +462,7 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
     } else {
       kill(running.pid(), SIGINT);
     }
+    const pid_t tool_pid = running.pid();
     const auto result = running.wait();
     // As the first signal taken ends a program: 128 + SIGINT, or + SIGTERM.
     if (twice) {
@@ -403,6 +472,10 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
     }
     for (const auto &task : started)
       EXPECT_TRUE(gone(task)) << "process " << task.pid << " is left";
+    // Nor the tracing instance it records the scheduler in, as root.
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(
+        "/sys/kernel/tracing/instances/multiexample-timeline-" + std::to_string(tool_pid), error));
     if (twice) {
       EXPECT_EQ(dir.files(), std::vector<std::string>{}) << "no output";
       continue;
@@ -454,9 +527,10 @@ TEST(Timeline, HelpersThatFailAreReportedInTheirOwnWords) {
        "taskset",
        1,
        "never ran: taskset: failed to set affinity"},
+      // Named, as the tracing file system would otherwise record as root.
       {"a perf that cannot record",
-       {},
-       "perf",
+       {"--perf", dir / "perf/perf"},
+       "",
        0,
        "; perf said: No permission to enable sched:sched_switch event."},
   };

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "numbers.hpp"
@@ -262,6 +263,7 @@ struct Traces {
   std::vector<std::pair<std::string, std::string>> kept;  // --save-trace, --save-sched
   std::string raw_trace;   // strace's own text, for --save-trace once the stacks are resolved
   int interrupted_by = 0;  // the signal that ended the run early, if one did
+  std::jthread cleanup;    // the recorder's, still going while the run is drawn
 };
 
 Traces read_recorded(const Arguments &args) {
@@ -312,12 +314,12 @@ Traces record_run(const Arguments &args) {
   }
   request.program.push_back(program);
   request.stacks = can_unwind(request.strace);
-  // The scheduler's view where perf can record it; otherwise one line
-  // says what is missing, and the picture is drawn without it.
-  std::optional<std::string> no_perf;
+  // The scheduler's view through the tracing file system or, where that
+  // cannot be used, perf (or only perf, if one is named); otherwise one
+  // line says what is missing, and the picture is drawn without it.
   if (args.perf.empty()) {
+    request.ftrace = true;
     request.perf = find_on_path("perf").value_or("");
-    if (request.perf.empty()) no_perf = "perf not found: install Debian's linux-perf package";
   } else if (!executable(args.perf)) {
     throw Failure("perf not found at " + args.perf);
   } else {
@@ -325,13 +327,15 @@ Traces record_run(const Arguments &args) {
   }
 
   auto recorded = record::record(request);
-  if (!no_perf) no_perf = recorded.no_sched;
-  if (no_perf) std::cerr << "multiexample-timeline: no scheduler view: " << *no_perf << "\n";
+  if (recorded.no_sched) {
+    std::cerr << "multiexample-timeline: no scheduler view: " << *recorded.no_sched << "\n";
+  }
   const auto first_said = recorded.said.substr(0, recorded.said.find('\n'));
   if (recorded.trace.empty()) throw Failure("strace traced nothing: " + first_said);
 
   Traces traces;
   traces.interrupted_by = recorded.interrupted_by;
+  traces.cleanup = std::move(recorded.cleanup);
   traces.trace_name = "strace's trace";
   try {
     traces.trace = strace::parse_text(recorded.trace);
@@ -349,7 +353,7 @@ Traces record_run(const Arguments &args) {
     throw Failure(name + " never ran" + (first_said.empty() ? "" : ": " + first_said));
   }
   if (recorded.sched) {
-    traces.sched_name = "perf script's output";
+    traces.sched_name = "the scheduler trace";
     try {
       auto concerning = perf::parse_concerning(*recorded.sched, tids_of(traces.trace));
       traces.sched = std::move(concerning.events);

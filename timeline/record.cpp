@@ -17,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "ftrace.hpp"
 #include "perf.hpp"
 #include "process.hpp"
 
@@ -97,30 +98,26 @@ bool plain_name(const std::string &name) {
 // writes, which strace sees too: the two traces are aligned on them. Where
 // the program's name allows, the kernel keeps only the events of tasks of
 // that name (a thread's name is its program's, cut to 15 characters), so
-// that perf writes and reads the run's events, not the whole machine's.
-std::vector<std::string> events_for(const std::string &program) {
+// that only the run's events are recorded and read, not the whole machine's.
+std::vector<ftrace::Tracepoint> tracepoints_for(const std::string &program) {
   const std::string comm = std::filesystem::path(program).filename().string().substr(0, 15);
-  std::vector<std::string> args;
-  auto event = [&](const std::string &name, const std::string &filter) {
-    args.insert(args.end(), {"-e", name});
-    if (!filter.empty()) args.insert(args.end(), {"--filter", filter});
-  };
   const bool named = plain_name(comm);
   const std::string ours = named ? "comm == \"" + comm + "\"" : "";
-  event("sched:sched_switch",
-        named ? "prev_comm == \"" + comm + "\" || next_comm == \"" + comm + "\"" : "");
-  event("sched:sched_wakeup", ours);
-  event("sched:sched_wakeup_new", ours);
-  event("sched:sched_migrate_task", ours);
-  event("sched:sched_process_exec", "");
   // Every write's entry, as raw_syscalls sees it: the syscalls:sys_enter_write
   // of newer kernels carries the bytes written, newlines and all, which
   // perf script cannot print a line to an event.
   const std::string write_call =
       "(id == " + std::to_string(SYS_write) + " || id == " + std::to_string(SYS_writev) + ")";
-  event("raw_syscalls:sys_enter", named ? write_call + " && " + ours : write_call);
-  event("sched:sched_stat_runtime", ours);
-  return args;
+  return {
+      {"sched", "sched_switch",
+       named ? "prev_comm == \"" + comm + "\" || next_comm == \"" + comm + "\"" : ""},
+      {"sched", "sched_wakeup", ours},
+      {"sched", "sched_wakeup_new", ours},
+      {"sched", "sched_migrate_task", ours},
+      {"sched", "sched_process_exec", ""},
+      {"raw_syscalls", "sys_enter", named ? write_call + " && " + ours : write_call},
+      {"sched", "sched_stat_runtime", ours},
+  };
 }
 
 // What perf said, as one line: its error's words, without its advice.
@@ -164,8 +161,10 @@ class PerfRecording {
         "-D",           "-1",
         "--control",    "fd:" + std::to_string(control.read) + "," + std::to_string(ack.write),
         "-o",           data};
-    const auto events = events_for(program);
-    command.insert(command.end(), events.begin(), events.end());
+    for (const auto &point : tracepoints_for(program)) {
+      command.insert(command.end(), {"-e", point.system + ":" + point.name});
+      if (!point.filter.empty()) command.insert(command.end(), {"--filter", point.filter});
+    }
     process::Options options;
     options.output = process::Output::null;
     options.inherit = {control.read, ack.write};
@@ -252,13 +251,29 @@ Recording record(const Request &request) {
   Recording recording;
   const Scratch trace;
   const Scratch data;
+  // The kernel's own tracing where it can, perf where it cannot.
+  std::optional<ftrace::Recording> kernel;
+  std::optional<std::string> kernel_refused;
+  if (request.ftrace) {
+    try {
+      kernel.emplace(tracepoints_for(request.program.back()));
+    } catch (const ftrace::Unavailable &why) {
+      kernel_refused = why.what();
+    }
+  }
+  // As root the tracing file system's reason is news; to another user it
+  // is only that it is root's.
+  const std::string also =
+      kernel_refused && geteuid() == 0 ? "; the tracing file system: " + *kernel_refused : "";
   std::optional<PerfRecording> perf;
-  if (!request.perf.empty()) {
+  if (!kernel && !request.perf.empty()) {
     perf.emplace(request.perf, request.program.back(), data.path());
     if (perf->failed()) {
-      recording.no_sched = advice() + "; perf said: " + *perf->failed();
+      recording.no_sched = advice() + "; perf said: " + *perf->failed() + also;
       perf.reset();
     }
+  } else if (!kernel) {
+    recording.no_sched = "perf not found: install Debian's linux-perf package" + also;
   }
   quit_if_asked_twice();
   if (signals_seen > 0) throw Quit(first_signal);  // nothing ran yet: nothing to draw
@@ -288,7 +303,20 @@ Recording record(const Request &request) {
   recording.said = result.err;
   recording.trace = trace.text();
 
-  if (perf) {
+  if (kernel) {
+    try {
+      auto recorded = kernel->stop();
+      if (recorded.lost > 0) {
+        recording.no_sched = "the kernel's trace buffers had no room for " +
+                             std::to_string(recorded.lost) + " of the run's events";
+      } else {
+        recording.sched = std::move(recorded.text);
+      }
+      recording.cleanup = std::move(recorded.removal);
+    } catch (const ftrace::Unavailable &why) {
+      recording.no_sched = why.what();
+    }
+  } else if (perf) {
     if (auto why = perf->stop()) {
       recording.no_sched = *why;
     } else {

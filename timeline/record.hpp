@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Records one run of a program: strace -f -ttt with its standard output on
-// a pseudo-terminal, and, where perf can record the machine's scheduler
-// tracepoints, perf record beside it for exactly as long as the run. The
+// a pseudo-terminal, and the machine's scheduler tracepoints for exactly as
+// long as the run: through the kernel's tracing file system (as root), or
+// else with perf record beside it. The
 // first SIGINT or SIGTERM ends the traced program and keeps what was
 // recorded up to then; a second one ends everything at once.
 #pragma once
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace record {
@@ -17,16 +19,18 @@ namespace record {
 struct Request {
   std::vector<std::string> program;  // the command line: a launcher (taskset) and the program
   std::string strace;                // strace's path
-  std::string perf;                  // perf's path; empty: no scheduler view
+  bool ftrace = false;               // the scheduler through the tracing file system, if it can
+  std::string perf;                  // perf's path, where it cannot; empty: no perf
   bool stacks = false;               // strace -k: each call's user-space stack
 };
 
 struct Recording {
   std::string trace;                    // strace's output
-  std::optional<std::string> sched;     // perf script's output, where perf recorded
-  std::optional<std::string> no_sched;  // why not, in perf's words, where it was asked for
+  std::optional<std::string> sched;     // the scheduler's events, as perf script prints them
+  std::optional<std::string> no_sched;  // why not, in the recorder's words
   std::string said;                     // what strace (and the launcher) said on standard error
   int interrupted_by = 0;               // the signal that ended the run early, 0 if none did
+  std::jthread cleanup;                 // what the recorder still removes, while the run is drawn
 };
 
 // The second signal: nothing recorded is kept.

@@ -267,7 +267,7 @@ std::string summary(const Run &run) {
     }
   }
   if (run.sched) {
-    out << "scheduler (perf): aligned with strace on " << run.sched->pairs << " writes, to within "
+    out << "scheduler: aligned with strace on " << run.sched->pairs << " writes, to within "
         << milliseconds(run.sched->spread, 3) << " ms\n"
         << "thread        on CPU  switches  migrations  CPUs\n";
     // Where the kernel's own accounting was recorded, it follows each row:

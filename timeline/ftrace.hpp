@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// Records tracepoints through the kernel's tracing file system, in a
+// tracing instance of the tool's own (libtracefs, libtraceevent; see
+// tracefs_calls.h): the
+// kernel's ring buffers fill while the run runs and are read once it has
+// ended. Nothing starts beside the run, so the recording costs what the
+// events cost and a few milliseconds more, where perf record costs about
+// a second whatever the run. Root only, as the tracing file system is.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct tracefs_instance;
+
+namespace ftrace {
+
+// One tracepoint, with the filter the kernel keeps its events by (empty:
+// every event).
+struct Tracepoint {
+  std::string system;  // "sched"
+  std::string name;    // "sched_switch"
+  std::string filter;  // "prev_comm == \"multiexample\""
+};
+
+// Why a recording cannot be made here, in a few words.
+struct Unavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Recording {
+ public:
+  // Records from here on; throws Unavailable.
+  explicit Recording(const std::vector<Tracepoint> &tracepoints);
+  ~Recording();  // the instance goes, and its buffers with it
+  Recording(const Recording &) = delete;
+  Recording &operator=(const Recording &) = delete;
+
+  struct Result {
+    std::string text;    // a line an event, in time order, as perf script prints them
+    long long lost = 0;  // events the kernel's buffers had no room for
+    // The instance's removal, which takes the kernel a tenth of a second
+    // once events were enabled (it waits for their probes to be
+    // unused): it goes on while the run is drawn, and is waited for when
+    // this is destroyed.
+    std::jthread removal;
+  };
+  // Stops recording and reads what was recorded.
+  Result stop();
+
+ private:
+  tracefs_instance *instance_ = nullptr;
+  std::size_t width_ = 0;             // of the longest event name, as perf script aligns them
+  std::vector<std::string> systems_;  // the events recorded, whose formats read the buffers
+  std::vector<std::string> names_;
+};
+
+}  // namespace ftrace

@@ -1,0 +1,103 @@
+/* SPDX-License-Identifier: MIT */
+#include "tracefs_calls.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <tracefs.h>
+
+int tc_mounted(void) {
+  const char *path = NULL;
+  return tracefs_tracing_dir_is_mounted(false, &path) == 1;
+}
+
+struct tracefs_instance *tc_create(const char *name) {
+  return tracefs_instance_create(name);
+}
+
+void tc_destroy(struct tracefs_instance *instance) {
+  if (instance == NULL) return;
+  tracefs_instance_destroy(instance);
+  tracefs_instance_free(instance);
+}
+
+void tc_remove_abandoned(const char *prefix) {
+  char **names = tracefs_instances(NULL);
+  if (names == NULL) return;
+  const size_t length = strlen(prefix);
+  for (char **name = names; *name != NULL; ++name) {
+    if (strncmp(*name, prefix, length) != 0) continue;
+    char *end = NULL;
+    const long pid = strtol(*name + length, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+      tc_destroy(tracefs_instance_alloc(NULL, *name));
+    }
+  }
+  tracefs_list_free(names);
+}
+
+int tc_write(struct tracefs_instance *instance, const char *file, const char *text) {
+  return tracefs_instance_file_write(instance, file, text) < 0 ? -1 : 0;
+}
+
+int tc_tracing(struct tracefs_instance *instance, int on) {
+  return (on ? tracefs_trace_on(instance) : tracefs_trace_off(instance)) == 0 ? 0 : -1;
+}
+
+char *tc_last_error(struct tracefs_instance *instance) { return tracefs_error_last(instance); }
+
+char *tc_read(struct tracefs_instance *instance, const char *file) {
+  if (!tracefs_file_exists(instance, file)) return NULL;
+  return tracefs_instance_file_read(instance, file, NULL);
+}
+
+struct reading {
+  struct tep_handle *tep;
+  tc_event_fn *each;
+  void *context;
+};
+
+static int read_one(struct tep_event *event, struct tep_record *record, int cpu, void *context) {
+  const struct reading *reading = context;
+  struct trace_seq fields;
+  trace_seq_init(&fields);
+  tep_print_event(reading->tep, &fields, record, "%s", TEP_PRINT_INFO);
+  trace_seq_terminate(&fields);
+  reading->each(reading->context, tep_data_pid(reading->tep, record), cpu, record->ts,
+                event->system, event->name, fields.buffer);
+  trace_seq_destroy(&fields);
+  return 0;
+}
+
+int tc_read_events(struct tracefs_instance *instance, const char *const *systems,
+                   const char *const *names, int count, tc_event_fn *each, void *context) {
+  /* Only these events' formats: libtracefs' own loader reads every one of
+   * a system's and the kernel's symbols too, a quarter of a second. */
+  struct reading reading = {tep_alloc(), each, context};
+  if (reading.tep == NULL) return -1;
+  int result = -1;
+  int size = 0;
+  char *header = tracefs_instance_file_read(NULL, "events/header_page", &size);
+  if (header != NULL && size >= 0 &&
+      tep_parse_header_page(reading.tep, header, (unsigned long)size, (int)sizeof(long)) == 0) {
+    result = 0;
+    for (int k = 0; k < count && result == 0; ++k) {
+      char *format = tracefs_event_file_read(NULL, systems[k], names[k], "format", &size);
+      if (format == NULL || size < 0 ||
+          tep_parse_event(reading.tep, format, (unsigned long)size, systems[k]) != 0) {
+        result = -1;
+      }
+      free(format);
+    }
+  }
+  free(header);
+  if (result == 0) {
+    result = tracefs_iterate_raw_events(reading.tep, instance, NULL, 0, read_one, &reading) == 0
+                 ? 0
+                 : -1;
+  }
+  tep_free(reading.tep);
+  return result;
+}

@@ -1,0 +1,46 @@
+/* SPDX-License-Identifier: MIT */
+/* The calls this tool makes to libtracefs, whose header C++ cannot include
+ * (it converts an int to an enum): each a plain C function of C types. */
+#ifndef MULTIEXAMPLE_TRACEFS_CALLS_H
+#define MULTIEXAMPLE_TRACEFS_CALLS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct tracefs_instance;
+
+/* 1 where the tracing file system is mounted; it is never mounted here. */
+int tc_mounted(void);
+/* NULL with errno set where the instance cannot be made. */
+struct tracefs_instance *tc_create(const char *name);
+/* Removes the instance and frees it; NULL is nothing to do. */
+void tc_destroy(struct tracefs_instance *instance);
+/* Removes the instances whose names are the prefix and the number of a
+ * process that is gone. */
+void tc_remove_abandoned(const char *prefix);
+
+/* Writes one of the instance's files ("trace_clock",
+ * "events/sched/sched_switch/enable"): 0 on success, -1 with errno set. */
+int tc_write(struct tracefs_instance *instance, const char *file, const char *text);
+int tc_tracing(struct tracefs_instance *instance, int on);
+
+/* The kernel's last complaint about this instance, or NULL; free() it. */
+char *tc_last_error(struct tracefs_instance *instance);
+/* A file of the instance, or NULL where there is none; free() it. */
+char *tc_read(struct tracefs_instance *instance, const char *file);
+
+/* Calls `each` for every event recorded, CPU by CPU, with its task, its CPU,
+ * its time (ns), its system and name, and its fields as the event's print
+ * format prints them. The events are those named by systems[k] and
+ * names[k], k < count. 0 on success, -1 with errno set. */
+typedef void tc_event_fn(void *context, int pid, int cpu, unsigned long long ns, const char *system,
+                         const char *name, const char *fields);
+int tc_read_events(struct tracefs_instance *instance, const char *const *systems,
+                   const char *const *names, int count, tc_event_fn *each, void *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
