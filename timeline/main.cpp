@@ -4,7 +4,8 @@
 // its own, with a time, and each call has its stack) and draws the run: an
 // SVG picture, Chrome Trace Event JSON for Perfetto UI and Chrome DevTools,
 // a page that ties each event to its source line, and a summary on the
-// terminal; where perf can record, with the scheduler's view of the same run.
+// terminal; where the scheduler can be recorded (the tracing file system, or
+// perf), with its view of the same run.
 //
 // main reads as its steps: parse the arguments, record a run (or read the
 // recorded traces), build the run, draw it, write the files.
@@ -47,11 +48,12 @@ constexpr const char *usage =
     "                             [--strace PATH] [--perf PATH]\n"
     "       multiexample-timeline --trace FILE [--sched FILE] [--source-dir DIR]\n"
     "                             [-o|--output PREFIX]\n"
-    "Runs multiexample under strace -f -ttt -k and, where perf can record the scheduler\n"
-    "(as root, or with kernel.perf_event_paranoid at -1), under perf record too; writes\n"
-    "PREFIX.svg (a picture of the run), PREFIX.json (Chrome Trace Event Format, for\n"
-    "Perfetto UI and Chrome DevTools), PREFIX.html (the run beside the program's source,\n"
-    "line by line, with a replay) and a summary. Where perf cannot record, one line\n"
+    "Runs multiexample under strace -f -ttt -k and records the scheduler's tracepoints\n"
+    "for as long: through the kernel's tracing file system as root, else with perf\n"
+    "record (--perf: with perf only); writes PREFIX.svg (a picture of the run),\n"
+    "PREFIX.json (Chrome Trace Event Format, for Perfetto UI and Chrome DevTools),\n"
+    "PREFIX.html (the run beside the program's source, line by line, with a replay)\n"
+    "and a summary. Where neither can record, one line\n"
     "says why and the picture has no scheduler view. --cpus runs the program on those\n"
     "CPUs only (as taskset -c takes them). --trace and --sched draw recorded traces\n"
     "instead; --source-dir is where a trace's relative source files are (the current\n"
@@ -253,8 +255,8 @@ Arguments parse_arguments(int argc, char **argv) {
   return args;
 }
 
-// What a run left to draw: strace's trace and, where perf recorded, the
-// scheduler's events; and the files the user asked to keep.
+// What a run left to draw: strace's trace and, where they were recorded,
+// the scheduler's events; and the files the user asked to keep.
 struct Traces {
   std::string trace_name;  // where the trace was read from, for its errors
   strace::Trace trace;
@@ -301,8 +303,8 @@ std::string found_tool(const std::string &given, const std::string &name,
 // "multiexample" for "/path/to/multiexample".
 std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-// Runs the program under strace (and perf, where it can record) and reads
-// what they recorded.
+// Runs the program under strace, recording the scheduler beside it where it
+// can, and reads what they recorded.
 Traces record_run(const Arguments &args) {
   const std::string program = args.program.empty() ? default_program() : args.program;
   check_program(program);

@@ -159,7 +159,7 @@ std::string chrome_json(const Run &run) {
                       {"ph", "M"},
                       {"pid", cpus_pid},
                       {"tid", 0},
-                      {"args", {{"name", "CPUs (scheduler, perf)"}}}});
+                      {"args", {{"name", "CPUs (scheduler)"}}}});
     events.push_back({{"name", "process_sort_index"},
                       {"ph", "M"},
                       {"pid", cpus_pid},

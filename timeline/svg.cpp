@@ -164,7 +164,8 @@ class Picture {
     if (run_.sched) {
       y += 16;
       text(16, y,
-           "Under each lane, the scheduler's view (perf sched tracepoints), aligned with strace "
+           "Under each lane, the scheduler's view (the kernel's sched tracepoints), aligned with "
+           "strace "
            "on " +
                std::to_string(run_.sched->pairs) + " writes to within " +
                milliseconds(run_.sched->spread, 3) + " ms.",
