@@ -211,9 +211,9 @@ int main(int argc, char *argv[]) {
   std::printf("%-44s %7.3f\n", "demo / common, wall (a volatile counter)",
               mid["demo"].wall / mid["common"].wall);
 
-  // What it costs to watch a run: the timeline tool (strace, and perf
-  // where it may record) against the run untraced and against strace -f
-  // alone.
+  // What it costs to watch a run: the timeline tool (strace, and the
+  // scheduler's tracepoints where they may be recorded) against the run
+  // untraced and against strace -f alone.
   if (samples.count("timeline") != 0 && samples.count("strace") != 0) {
     const double tool_wall = mid["timeline"].wall / mid["demo"].wall;
     std::printf("\n%-44s %7s %8s\n", "the cost of a drawn run (medians)", "value", "target");
