@@ -247,16 +247,23 @@ void catch_signals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-Recording record(const Request &request) {
-  Recording recording;
-  const Scratch trace;
-  const Scratch data;
-  // The kernel's own tracing where it can, perf where it cannot.
+namespace {
+
+// Whichever records the scheduler's tracepoints for this run, if either can.
+struct Scheduler {
   std::optional<ftrace::Recording> kernel;
+  std::optional<PerfRecording> perf;
+};
+
+// The kernel's own tracing where it can, perf where it cannot; otherwise
+// says why not.
+void start_scheduler(const Request &request, const std::string &data, Scheduler &scheduler,
+                     Recording &recording) {
   std::optional<std::string> kernel_refused;
   if (request.ftrace) {
     try {
-      kernel.emplace(tracepoints_for(request.program.back()));
+      scheduler.kernel.emplace(tracepoints_for(request.program.back()));
+      return;
     } catch (const ftrace::Unavailable &why) {
       kernel_refused = why.what();
     }
@@ -265,25 +272,25 @@ Recording record(const Request &request) {
   // is only that it is root's.
   const std::string also =
       kernel_refused && geteuid() == 0 ? "; the tracing file system: " + *kernel_refused : "";
-  std::optional<PerfRecording> perf;
-  if (!kernel && !request.perf.empty()) {
-    perf.emplace(request.perf, request.program.back(), data.path());
-    if (perf->failed()) {
-      recording.no_sched = advice() + "; perf said: " + *perf->failed() + also;
-      perf.reset();
-    }
-  } else if (!kernel) {
+  if (request.perf.empty()) {
     recording.no_sched = "perf not found: install Debian's linux-perf package" + also;
+    return;
   }
-  quit_if_asked_twice();
-  if (signals_seen > 0) throw Quit(first_signal);  // nothing ran yet: nothing to draw
+  scheduler.perf.emplace(request.perf, request.program.back(), data);
+  if (scheduler.perf->failed()) {
+    recording.no_sched = advice() + "; perf said: " + *scheduler.perf->failed() + also;
+    scheduler.perf.reset();
+  }
+}
 
+// The program under strace, to its end or to the first signal.
+void trace_run(const Request &request, const std::string &trace, Recording &recording) {
   // rt_sigprocmask: pthread_create's calls around its clone3, whose stack
   // stops in the C library. writev: musl's stdio writes a line so.
   const std::string calls = std::string("trace=execve,clone,clone3,futex,exit,exit_group,") +
                             "write,writev,rt_sigprocmask";
-  std::vector<std::string> command = {request.strace, "-f", "-ttt",       "-s", "256",
-                                      "-q",           "-o", trace.path(), "-e", calls};
+  std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s", "256",
+                                      "-q",           "-o", trace,  "-e", calls};
   // Each call's stack, for the line of the program that made it.
   if (request.stacks) command.emplace_back("-k");
   command.emplace_back("--");
@@ -301,11 +308,14 @@ Recording record(const Request &request) {
   });
   if (result.exit_code() == 127) throw std::runtime_error("cannot run " + request.strace);
   recording.said = result.err;
-  recording.trace = trace.text();
+}
 
-  if (kernel) {
+// Stops the scheduler's recorder and reads what it recorded.
+void stop_scheduler(Scheduler &scheduler, const Request &request, const std::string &data,
+                    Recording &recording) {
+  if (scheduler.kernel) {
     try {
-      auto recorded = kernel->stop();
+      auto recorded = scheduler.kernel->stop();
       if (recorded.lost > 0) {
         recording.no_sched = "the kernel's trace buffers had no room for " +
                              std::to_string(recorded.lost) + " of the run's events";
@@ -316,22 +326,37 @@ Recording record(const Request &request) {
     } catch (const ftrace::Unavailable &why) {
       recording.no_sched = why.what();
     }
-  } else if (perf) {
-    if (auto why = perf->stop()) {
+  } else if (scheduler.perf) {
+    if (auto why = scheduler.perf->stop()) {
       recording.no_sched = *why;
+      return;
+    }
+    process::Options quiet;
+    quiet.keep_errors = false;
+    process::Child script({request.perf, "script", "-i", data, "-F", perf::script_fields, "--ns"},
+                          quiet);
+    auto text = script.wait([] { quit_if_asked_twice(); });
+    if (text.exit_code() == 0) {
+      recording.sched = std::move(text.out);
     } else {
-      process::Options quiet;
-      quiet.keep_errors = false;
-      process::Child script(
-          {request.perf, "script", "-i", data.path(), "-F", perf::script_fields, "--ns"}, quiet);
-      auto text = script.wait([] { quit_if_asked_twice(); });
-      if (text.exit_code() == 0) {
-        recording.sched = std::move(text.out);
-      } else {
-        recording.no_sched = "perf script could not read what perf record wrote";
-      }
+      recording.no_sched = "perf script could not read what perf record wrote";
     }
   }
+}
+
+}  // namespace
+
+Recording record(const Request &request) {
+  Recording recording;
+  const Scratch trace;
+  const Scratch data;
+  Scheduler scheduler;
+  start_scheduler(request, data.path(), scheduler, recording);
+  quit_if_asked_twice();
+  if (signals_seen > 0) throw Quit(first_signal);  // nothing ran yet: nothing to draw
+  trace_run(request, trace.path(), recording);
+  recording.trace = trace.text();
+  stop_scheduler(scheduler, request, data.path(), recording);
   quit_if_asked_twice();
   return recording;
 }
