@@ -2,11 +2,11 @@
 #include "ftrace.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "numbers.hpp"
 #include "tracefs_calls.h"
 
 namespace ftrace {
@@ -46,7 +47,10 @@ long long lost_events(tracefs_instance *instance) {
     std::istringstream lines(taken(text));
     for (std::string line; std::getline(lines, line);) {
       for (const std::string_view counter : {"overrun: ", "dropped events: "}) {
-        if (line.starts_with(counter)) lost += std::atoll(line.c_str() + counter.size());
+        if (line.starts_with(counter)) {
+          lost += numbers::to_number<long long>(std::string_view(line).substr(counter.size()))
+                      .value_or(0);
+        }
       }
     }
   }
