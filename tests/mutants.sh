@@ -43,7 +43,10 @@ suite() {
   cat "$work/$name.part.log" >>"$work/$name.log"
   return $status
 }
-slow='^Count\.DoesEveryStepWithTheCounterInARegister$'
+count='^Count\.'
+# The program's own contract, output and kernel view: quick, and where most
+# faults show first.
+direct='^(Run|Contract|KernelView|InjectedRefusal)\.|/(Arguments|Destination|FailingOutput|InjectedRefusal|RealRefusal)\.'
 
 survivors=0
 for mutant in "${mutants[@]}"; do
@@ -64,10 +67,11 @@ for mutant in "${mutants[@]}"; do
   # -g1, as the release build: the timeline tool names each event's line.
   "$cxx" -std=c++20 -O2 -g1 -pthread -w "$work/$name.cpp" -o "$work/$name"
   # The ELF checks look at build flags, which a mutant does not share, so
-  # they are left out: a fault must be caught by what the program does. The
-  # cachegrind count takes far longer than the rest, so it runs only when
-  # the rest found nothing.
-  if suite --exclude-regex "^Elf\\.|$slow" && suite --tests-regex "$slow"; then
+  # they are left out: a fault must be caught by what the program does.
+  # Cheapest first, where most faults show: the direct tests, then the
+  # count's (slow, but where a fault in the count shows), then the rest.
+  if suite --tests-regex "$direct" && suite --tests-regex "$count" &&
+    suite --exclude-regex "^Elf\\.|$direct|$count"; then
     echo "SURVIVED $name: no test failed"
     survivors=$((survivors + 1))
   else
