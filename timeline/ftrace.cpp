@@ -80,13 +80,8 @@ void add_line(void *context, int pid, int cpu, unsigned long long ns, const char
 
 }  // namespace
 
-Recording::Recording(const std::vector<Tracepoint> &tracepoints) {
+Recording::Recording(const std::vector<Tracepoint> &tracepoints) : tracepoints_(tracepoints) {
   if (tc_mounted() != 1) throw Unavailable("the tracing file system is not mounted");
-  for (const auto &point : tracepoints) {
-    width_ = std::max(width_, point.system.size() + 1 + point.name.size());
-    systems_.push_back(point.system);
-    names_.push_back(point.name);
-  }
   tc_remove_abandoned(instance_prefix);
   const std::string name = instance_prefix + std::to_string(getpid());
   instance_ = tc_create(name.c_str());
@@ -126,11 +121,13 @@ Recording::Result Recording::stop() {
   result.lost = lost_events(instance_);
   std::vector<const char *> systems;
   std::vector<const char *> names;
-  for (std::size_t k = 0; k < systems_.size(); ++k) {
-    systems.push_back(systems_[k].c_str());
-    names.push_back(names_[k].c_str());
+  std::size_t width = 0;
+  for (const auto &point : tracepoints_) {
+    systems.push_back(point.system.c_str());
+    names.push_back(point.name.c_str());
+    width = std::max(width, point.system.size() + 1 + point.name.size());
   }
-  Reading reading{static_cast<int>(width_), {}};
+  Reading reading{static_cast<int>(width), {}};
   if (tc_read_events(instance_, systems.data(), names.data(), static_cast<int>(names.size()),
                      add_line, &reading) != 0) {
     throw Unavailable("cannot read the tracing instance's buffers: " +

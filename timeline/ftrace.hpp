@@ -8,7 +8,6 @@
 // a second whatever the run. Root only, as the tracing file system is.
 #pragma once
 
-#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,9 +52,7 @@ class Recording {
 
  private:
   tracefs_instance *instance_ = nullptr;
-  std::size_t width_ = 0;             // of the longest event name, as perf script aligns them
-  std::vector<std::string> systems_;  // the events recorded, whose formats read the buffers
-  std::vector<std::string> names_;
+  std::vector<Tracepoint> tracepoints_;  // whose formats read the buffers
 };
 
 }  // namespace ftrace

@@ -300,9 +300,6 @@ std::string found_tool(const std::string &given, const std::string &name,
   return given;
 }
 
-// "multiexample" for "/path/to/multiexample".
-std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
 // Runs the program under strace, recording the scheduler beside it where it
 // can, and reads what they recorded.
 Traces record_run(const Arguments &args) {
@@ -347,11 +344,9 @@ Traces record_run(const Arguments &args) {
   traces.raw_trace = std::move(recorded.trace);
   // A launcher that failed (taskset) never ran the program: what it said
   // is the error, not a run to draw.
-  const auto exec = std::find_if(
-      traces.trace.calls.rbegin(), traces.trace.calls.rend(),
-      [](const strace::Call &call) { return call.name == "execve" && strace::number(call) == 0; });
-  const auto name = std::filesystem::path(program).filename().string();
-  if (exec == traces.trace.calls.rend() || file_name(timeline::exec_path(*exec)) != name) {
+  const auto *exec = timeline::program_exec(traces.trace);
+  const auto name = timeline::file_name(program);
+  if (exec == nullptr || timeline::file_name(timeline::exec_path(*exec)) != name) {
     throw Failure(name + " never ran" + (first_said.empty() ? "" : ": " + first_said));
   }
   if (recorded.sched) {
@@ -376,11 +371,11 @@ void resolve_stacks(strace::Trace &trace, const std::string &top) {
   }
   const auto *exec = timeline::program_exec(trace);
   if (exec == nullptr) return;
-  const auto program = file_name(timeline::exec_path(*exec));
+  const auto program = timeline::file_name(timeline::exec_path(*exec));
   std::vector<std::string> modules;
   for (const auto &call : trace.calls) {
     for (const auto &frame : call.stack) {
-      if (file_name(frame.module) == program && !frame.resolved &&
+      if (timeline::file_name(frame.module) == program && !frame.resolved &&
           std::find(modules.begin(), modules.end(), frame.module) == modules.end()) {
         modules.push_back(frame.module);
       }

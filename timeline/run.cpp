@@ -190,9 +190,9 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
 
 }  // namespace
 
-namespace {
-
 std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+namespace {
 
 // The program's frames are those of its own file.
 bool in_program(const strace::Frame &frame, const std::string &program) {
@@ -324,9 +324,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   const strace::Call *exec = program_exec(trace);
   if (exec == nullptr) exec = &first;
   // Its file name, for the caption.
-  if (const auto path = exec_path(*exec); !path.empty()) {
-    run.program = path.substr(path.rfind('/') + 1);
-  }
+  if (const auto path = exec_path(*exec); !path.empty()) run.program = file_name(path);
   const std::int64_t t0 = run.started = exec->start_us;
 
   const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),

@@ -151,6 +151,8 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nu
 const strace::Call *program_exec(const strace::Trace &trace);
 // The file an execve ran, as the trace names it: "/path/to/multiexample".
 std::string exec_path(const strace::Call &execve);
+// "multiexample" for "/path/to/multiexample".
+std::string file_name(const std::string &path);
 
 // Whether the trace holds a write to standard output, on which a scheduler
 // trace of the same run can be aligned.
