@@ -252,13 +252,13 @@ namespace {
 // Whichever records the scheduler's tracepoints for this run, if either can.
 struct Scheduler {
   std::optional<ftrace::Recording> kernel;
+  std::optional<Scratch> data;  // what perf record writes, for perf script
   std::optional<PerfRecording> perf;
 };
 
 // The kernel's own tracing where it can, perf where it cannot; otherwise
 // says why not.
-void start_scheduler(const Request &request, const std::string &data, Scheduler &scheduler,
-                     Recording &recording) {
+void start_scheduler(const Request &request, Scheduler &scheduler, Recording &recording) {
   std::optional<std::string> kernel_refused;
   if (request.ftrace) {
     try {
@@ -276,7 +276,8 @@ void start_scheduler(const Request &request, const std::string &data, Scheduler 
     recording.no_sched = "perf not found: install Debian's linux-perf package" + also;
     return;
   }
-  scheduler.perf.emplace(request.perf, request.program.back(), data);
+  scheduler.data.emplace();
+  scheduler.perf.emplace(request.perf, request.program.back(), scheduler.data->path());
   if (scheduler.perf->failed()) {
     recording.no_sched = advice() + "; perf said: " + *scheduler.perf->failed() + also;
     scheduler.perf.reset();
@@ -311,8 +312,7 @@ void trace_run(const Request &request, const std::string &trace, Recording &reco
 }
 
 // Stops the scheduler's recorder and reads what it recorded.
-void stop_scheduler(Scheduler &scheduler, const Request &request, const std::string &data,
-                    Recording &recording) {
+void stop_scheduler(Scheduler &scheduler, const Request &request, Recording &recording) {
   if (scheduler.kernel) {
     try {
       auto recorded = scheduler.kernel->stop();
@@ -333,8 +333,9 @@ void stop_scheduler(Scheduler &scheduler, const Request &request, const std::str
     }
     process::Options quiet;
     quiet.keep_errors = false;
-    process::Child script({request.perf, "script", "-i", data, "-F", perf::script_fields, "--ns"},
-                          quiet);
+    process::Child script(
+        {request.perf, "script", "-i", scheduler.data->path(), "-F", perf::script_fields, "--ns"},
+        quiet);
     auto text = script.wait([] { quit_if_asked_twice(); });
     if (text.exit_code() == 0) {
       recording.sched = std::move(text.out);
@@ -349,14 +350,13 @@ void stop_scheduler(Scheduler &scheduler, const Request &request, const std::str
 Recording record(const Request &request) {
   Recording recording;
   const Scratch trace;
-  const Scratch data;
   Scheduler scheduler;
-  start_scheduler(request, data.path(), scheduler, recording);
+  start_scheduler(request, scheduler, recording);
   quit_if_asked_twice();
   if (signals_seen > 0) throw Quit(first_signal);  // nothing ran yet: nothing to draw
   trace_run(request, trace.path(), recording);
   recording.trace = trace.text();
-  stop_scheduler(scheduler, request, data.path(), recording);
+  stop_scheduler(scheduler, request, recording);
   quit_if_asked_twice();
   return recording;
 }
