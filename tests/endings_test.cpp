@@ -20,7 +20,7 @@
 #include "expect.hpp"
 #include "harness.hpp"
 #include "spy.hpp"
-#include "strace.hpp"
+#include "read/strace.hpp"
 
 namespace {
 

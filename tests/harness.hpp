@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.hpp"
+#include "process/process.hpp"
 
 namespace harness {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "strace.hpp"
+#include "read/strace.hpp"
 
 namespace joins {
 

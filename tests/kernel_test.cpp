@@ -16,7 +16,7 @@
 #include "expect.hpp"
 #include "harness.hpp"
 #include "joins.hpp"
-#include "strace.hpp"
+#include "read/strace.hpp"
 
 namespace {
 

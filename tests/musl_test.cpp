@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "strace.hpp"
+#include "read/strace.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // all CPUs and once with --cpus 0): each a strace trace and perf's sched
 // events of the same run.
 
-#include "perf.hpp"
+#include "read/perf.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "expect.hpp"
-#include "strace.hpp"
+#include "read/strace.hpp"
 
 #ifdef HAVE_TIMELINE
-#include "run.hpp"
+#include "model/run.hpp"
 #endif
 
 namespace {

@@ -3,7 +3,7 @@
 // tool: what a command leaves behind is ended with it, so that a failing
 // test can neither hang on a leftover's open output nor leave it running.
 
-#include "process.hpp"
+#include "process/process.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

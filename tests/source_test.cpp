@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Source lines from a binary's debug information (libdw): the program's own,
 // built with -g here; a binary without it; a file that is no ELF.
-#include "source.hpp"
+#include "resolve/source.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // (strace -f -ttt -s 256 -q -e trace=execve,clone,clone3,futex,exit,
 // exit_group,write, standard output on a pseudo-terminal).
 
-#include "strace.hpp"
+#include "read/strace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <exception>
 #include <string>
 
-#include "perf.hpp"
-#include "render.hpp"
-#include "run.hpp"
-#include "strace.hpp"
+#include "read/perf.hpp"
+#include "views/views.hpp"
+#include "model/run.hpp"
+#include "read/strace.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const auto trace = strace::parse_file(SCHED_FUZZ_TRACE);

@@ -7,9 +7,9 @@
 #include <exception>
 #include <string>
 
-#include "render.hpp"
-#include "run.hpp"
-#include "strace.hpp"
+#include "views/views.hpp"
+#include "model/run.hpp"
+#include "read/strace.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   try {

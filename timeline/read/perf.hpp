@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "reading.hpp"
+#include "read/reading.hpp"
 
 namespace perf {
 

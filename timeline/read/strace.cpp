@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "strace.hpp"
+#include "read/strace.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "numbers.hpp"
+#include "read/numbers.hpp"
 
 namespace strace {
 namespace {
@@ -378,6 +378,25 @@ std::optional<int> exit_code(const Call &call) {
     return {};
   }
   return to_number<int>(m[1].str());
+}
+
+std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+const Call *program_exec(const Trace &trace) {
+  const Call *exec = nullptr;
+  for (const auto &call : trace.calls) {
+    if (call.pid != trace.calls.front().pid || creates_thread(call) ||
+        write(call)) {
+      break;
+    }
+    if (call.name == "execve" && number(call) == 0) exec = &call;
+  }
+  return exec;
+}
+
+std::string exec_path(const Call &execve) {
+  if (execve.args.size() < 2 || execve.args[0] != '"') return {};
+  return execve.args.substr(1, execve.args.find('"', 1) - 1);
 }
 
 }  // namespace strace

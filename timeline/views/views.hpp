@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "run.hpp"
+#include "model/run.hpp"
 
 namespace timeline {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "strace.hpp"
+#include "read/strace.hpp"
 
 namespace source {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "numbers.hpp"
-#include "render.hpp"
+#include "read/numbers.hpp"
+#include "views/views.hpp"
 
 namespace timeline {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "source.hpp"
+#include "resolve/source.hpp"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>

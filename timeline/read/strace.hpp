@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "reading.hpp"
+#include "read/reading.hpp"
 
 namespace strace {
 
@@ -113,5 +113,14 @@ std::optional<Write> write(const Call &call);  // write(2), and writev(2)'s buff
 
 // The exit code of exit or exit_group.
 std::optional<int> exit_code(const Call &call);
+
+// The program's own execve: the first thread's last one that succeeded
+// before it writes or makes a thread (a launcher such as taskset execs it);
+// nullptr where there is none.
+const Call *program_exec(const Trace &trace);
+// The file an execve ran, as the trace names it: "/path/to/multiexample".
+std::string exec_path(const Call &execve);
+// "multiexample" for "/path/to/multiexample".
+std::string file_name(const std::string &path);
 
 }  // namespace strace

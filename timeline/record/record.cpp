@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "record.hpp"
+#include "record/record.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -17,9 +17,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "ftrace.hpp"
-#include "perf.hpp"
-#include "process.hpp"
+#include "record/ftrace.hpp"
+#include "read/perf.hpp"
+#include "process/process.hpp"
 
 namespace record {
 namespace {

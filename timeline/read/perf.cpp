@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "perf.hpp"
+#include "read/perf.hpp"
 
 #include <sys/syscall.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "numbers.hpp"
+#include "read/numbers.hpp"
 
 namespace perf {
 namespace {

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-#include "tracefs_calls.h"
+#include "record/tracefs_calls.h"
 
 #include <errno.h>
 #include <signal.h>

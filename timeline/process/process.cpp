@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "process.hpp"
+#include "process/process.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "colours.hpp"
-#include "render.hpp"
+#include "views/vocabulary.hpp"
+#include "views/views.hpp"
 
 namespace timeline {
 namespace {

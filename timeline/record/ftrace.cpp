@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ftrace.hpp"
+#include "record/ftrace.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "numbers.hpp"
-#include "tracefs_calls.h"
+#include "read/numbers.hpp"
+#include "record/tracefs_calls.h"
 
 namespace ftrace {
 namespace {

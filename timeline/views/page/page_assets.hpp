@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The page's script and style (timeline/page/), built into the tool.
+// The page's script and style (timeline/views/page/), built into the tool.
 #pragma once
 
 namespace timeline {

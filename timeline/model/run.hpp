@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "perf.hpp"
-#include "strace.hpp"
+#include "read/perf.hpp"
+#include "read/strace.hpp"
+#include "read/traces.hpp"
 
 namespace timeline {
 
@@ -145,17 +146,14 @@ std::string cpu_name(int cpu);       // "CPU 3"
 // interrupted: it is drawn as it stood then.
 Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nullptr);
 
-// The program's own execve: the first thread's last one that succeeded
-// before it writes or makes a thread (a launcher such as taskset execs it);
-// nullptr where there is none.
-const strace::Call *program_exec(const strace::Trace &trace);
-// The file an execve ran, as the trace names it: "/path/to/multiexample".
-std::string exec_path(const strace::Call &execve);
-// "multiexample" for "/path/to/multiexample".
-std::string file_name(const std::string &path);
-
 // Whether the trace holds a write to standard output, on which a scheduler
 // trace of the same run can be aligned.
 bool alignable(const strace::Trace &trace);
+
+// The run as the traces tell it; a trace that is not of a whole run is
+// refused (Failure) with the trace's name. A run that made no write shares
+// nothing with the scheduler's events to align the two clocks on: it is
+// drawn without them, and one line on standard error says so.
+Run build_run(reading::Traces &traces);
 
 }  // namespace timeline

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "colours.hpp"
-#include "page_assets.hpp"
-#include "render.hpp"
+#include "views/vocabulary.hpp"
+#include "views/page/page_assets.hpp"
+#include "views/views.hpp"
 
 namespace timeline {
 namespace {

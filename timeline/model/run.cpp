@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "run.hpp"
+#include "model/run.hpp"
+
+#include "errors.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -190,13 +193,11 @@ Sched schedule(const Run &run, const strace::Trace &trace, std::int64_t t0,
 
 }  // namespace
 
-std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
 namespace {
 
 // The program's frames are those of its own file.
 bool in_program(const strace::Frame &frame, const std::string &program) {
-  return !program.empty() && file_name(frame.module) == program;
+  return !program.empty() && strace::file_name(frame.module) == program;
 }
 
 // The innermost frame of the program's own, with a line.
@@ -223,7 +224,7 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
   const auto &call = trace.calls[index];
   Origin origin;
   for (const auto &f : call.stack) {
-    origin.stack.push_back({f.symbol, file_name(f.module), f.file, f.line});
+    origin.stack.push_back({f.symbol, strace::file_name(f.module), f.file, f.line});
   }
   if (call.stack.empty()) return origin;
   if (const auto *own = program_line(call, program)) {
@@ -273,23 +274,6 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
 
 }  // namespace
 
-const strace::Call *program_exec(const strace::Trace &trace) {
-  const strace::Call *exec = nullptr;
-  for (const auto &call : trace.calls) {
-    if (call.pid != trace.calls.front().pid || strace::creates_thread(call) ||
-        strace::write(call)) {
-      break;
-    }
-    if (call.name == "execve" && strace::number(call) == 0) exec = &call;
-  }
-  return exec;
-}
-
-std::string exec_path(const strace::Call &execve) {
-  if (execve.args.size() < 2 || execve.args[0] != '"') return {};
-  return execve.args.substr(1, execve.args.find('"', 1) - 1);
-}
-
 bool alignable(const strace::Trace &trace) {
   return std::any_of(trace.calls.begin(), trace.calls.end(), [](const strace::Call &call) {
     const auto w = strace::write(call);
@@ -321,10 +305,10 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   run.pid = first.pid;
   // A launcher may come first (taskset, which execs the program with fewer
   // CPUs): the run begins at the program's own execve.
-  const strace::Call *exec = program_exec(trace);
+  const strace::Call *exec = strace::program_exec(trace);
   if (exec == nullptr) exec = &first;
   // Its file name, for the caption.
-  if (const auto path = exec_path(*exec); !path.empty()) run.program = file_name(path);
+  if (const auto path = strace::exec_path(*exec); !path.empty()) run.program = strace::file_name(path);
   const std::int64_t t0 = run.started = exec->start_us;
 
   const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),
@@ -456,6 +440,22 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
 
   if (sched != nullptr) run.sched = schedule(run, trace, t0, *sched);
   return run;
+}
+
+// The run as the traces tell it. A run that made no write shares nothing
+// with the scheduler's events to align the two clocks on: it is drawn
+// without them, and one line says so.
+Run build_run(reading::Traces &traces) {
+  if (traces.sched && !alignable(traces.trace)) {
+    std::cerr << "multiexample-timeline: no scheduler view: the program wrote nothing to standard "
+                 "output, which both traces would be aligned on\n";
+    traces.sched.reset();
+  }
+  try {
+    return build(traces.trace, traces.sched ? &*traces.sched : nullptr);
+  } catch (const std::exception &error) {
+    throw Failure(traces.trace_name + ": " + error.what());
+  }
 }
 
 }  // namespace timeline

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: MIT
+#include "cli/options.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "errors.hpp"
+#include "read/numbers.hpp"
+
+namespace cli {
+
+const char *const usage =
+    "usage: multiexample-timeline [--program PATH] [--cpus LIST] [-o|--output PREFIX]\n"
+    "                             [--save-trace FILE] [--save-sched FILE]\n"
+    "                             [--strace PATH] [--perf PATH]\n"
+    "       multiexample-timeline --trace FILE [--sched FILE] [--source-dir DIR]\n"
+    "                             [-o|--output PREFIX]\n"
+    "Runs multiexample under strace -f -ttt -k and records the scheduler's tracepoints\n"
+    "for as long: through the kernel's tracing file system as root, else with perf\n"
+    "record (--perf: with perf only); writes PREFIX.svg (a picture of the run),\n"
+    "PREFIX.json (Chrome Trace Event Format, for Perfetto UI and Chrome DevTools),\n"
+    "PREFIX.html (the run beside the program's source, line by line, with a replay)\n"
+    "and a summary. Where neither can record, one line\n"
+    "says why and the picture has no scheduler view. --cpus runs the program on those\n"
+    "CPUs only (as taskset -c takes them). --trace and --sched draw recorded traces\n"
+    "instead; --source-dir is where a trace's relative source files are (the current\n"
+    "directory by default). The default PREFIX is multiexample-timeline, the default program the\n"
+    "multiexample beside this tool.\n";
+
+bool executable(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> find_on_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t begin = 0;
+  while (begin <= dirs.size()) {
+    auto end = dirs.find(':', begin);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = (end > begin ? dirs.substr(begin, end - begin) : ".") + "/" + name;
+    if (executable(candidate)) return candidate;
+    begin = end + 1;
+  }
+  return {};
+}
+
+namespace {
+
+std::string default_program() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "multiexample";
+  return (self.parent_path() / "multiexample").string();
+}
+
+}  // namespace
+
+std::string program(const Arguments &args) {
+  const std::string program = args.program.empty() ? default_program() : args.program;
+  struct stat st {};
+  if (stat(program.c_str(), &st) != 0) throw timeline::Failure(timeline::system_error(program));
+  if (!S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
+    throw timeline::Failure(program + ": not an executable file");
+  }
+  return program;
+}
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::string cpu_list(const std::vector<int> &cpus) {
+  std::string list;
+  for (std::size_t k = 0; k < cpus.size();) {
+    std::size_t last = k;
+    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) ++last;
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpus[k]);
+    if (last > k) list += '-' + std::to_string(cpus[last]);
+    k = last + 1;
+  }
+  return list;
+}
+
+void check_cpus(const std::string &list) {
+  const auto allowed = allowed_cpus();
+  auto refuse = [&](const std::string &why) {
+    throw timeline::Failure("--cpus " + list + ": " + why + " (this process may use CPUs " +
+                  cpu_list(allowed) + ")");
+  };
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    auto end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const auto item = std::string_view(list).substr(begin, end - begin);
+    const auto dash = item.find('-');
+    const auto first = numbers::to_number<int>(item.substr(0, dash));
+    const auto last =
+        dash == std::string_view::npos ? first : numbers::to_number<int>(item.substr(dash + 1));
+    if (!first || !last) refuse("not a CPU list, such as 0 or 0-3,8");
+    if (*last < *first) refuse(std::string(item) + " is an empty range");
+    for (int cpu = *first; cpu <= *last; ++cpu) {
+      if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+        refuse("CPU " + std::to_string(cpu) + " is not one it may use");
+      }
+    }
+    begin = end + 1;
+  }
+}
+
+Arguments parse_arguments(int argc, char **argv) {
+  Arguments args;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    auto value = [&]() -> std::string {
+      if (k + 1 >= argc) throw timeline::Failure(arg + " needs a value");
+      return argv[++k];
+    };
+    if (arg == "--help" || arg == "-h") {
+      args.help = true;
+    } else if (arg == "--program") {
+      args.program = value();
+    } else if (arg == "--strace") {
+      args.strace = value();
+    } else if (arg == "--perf") {
+      args.perf = value();
+    } else if (arg == "--cpus") {
+      args.cpus = value();
+    } else if (arg == "--output" || arg == "-o") {
+      args.output = value();
+    } else if (arg == "--trace") {
+      args.trace = value();
+    } else if (arg == "--sched") {
+      args.sched = value();
+    } else if (arg == "--save-trace") {
+      args.save_trace = value();
+    } else if (arg == "--save-sched") {
+      args.save_sched = value();
+    } else if (arg == "--source-dir") {
+      args.source_dir = value();
+    } else {
+      throw UsageError("unknown argument " + arg);
+    }
+  }
+  if (!args.sched.empty() && args.trace.empty()) {
+    throw timeline::Failure(
+        "--sched needs --trace: the scheduler's events are drawn with the strace trace "
+        "of the same run");
+  }
+  return args;
+}
+
+}  // namespace cli

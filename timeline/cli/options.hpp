@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The command line: what the user asked for, checked before anything runs.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+extern const char *const usage;
+
+struct Arguments {
+  std::string program;
+  std::string strace;
+  std::string perf;
+  std::string cpus;
+  std::string output = "multiexample-timeline";
+  std::string trace;  // recorded traces to draw, instead of a run
+  std::string sched;
+  std::string save_trace;
+  std::string save_sched;
+  std::string source_dir;  // where a trace's relative source paths are found
+  bool help = false;
+};
+
+// An argument the tool does not take: the usage follows the message.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError, or timeline::Failure for a value that cannot be used.
+Arguments parse_arguments(int argc, char **argv);
+
+// A --cpus list, refused (timeline::Failure) unless it names CPUs, each
+// one this process may use: taskset would otherwise fail, or quietly run
+// on fewer.
+void check_cpus(const std::string &list);
+std::vector<int> allowed_cpus();                  // the CPUs this process may run on
+std::string cpu_list(const std::vector<int> &cpus);  // "0-3,8", as taskset -c takes them
+
+// The program to run: --program's, else the multiexample beside this tool;
+// refused (timeline::Failure) unless it is an executable file.
+std::string program(const Arguments &args);
+
+// A regular file this process may execute.
+bool executable(const std::string &path);
+// The first executable of that name in $PATH.
+std::optional<std::string> find_on_path(const std::string &name);
+
+}  // namespace cli

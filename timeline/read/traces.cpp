@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "read/traces.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "errors.hpp"
+
+namespace reading {
+namespace {
+
+// The program's threads as strace saw them: the tasks whose events count.
+std::vector<long> tids_of(const strace::Trace &trace) {
+  std::vector<long> tids;
+  for (const auto &call : trace.calls) {
+    if (std::find(tids.begin(), tids.end(), call.pid) == tids.end()) tids.push_back(call.pid);
+  }
+  return tids;
+}
+
+}  // namespace
+
+Traces recorded(record::Recording recorded, const std::string &program,
+                const std::string &save_sched) {
+  if (recorded.no_sched) {
+    std::cerr << "multiexample-timeline: no scheduler view: " << *recorded.no_sched << "\n";
+  }
+  const auto first_said = recorded.said.substr(0, recorded.said.find('\n'));
+  if (recorded.trace.empty()) throw timeline::Failure("strace traced nothing: " + first_said);
+
+  Traces traces;
+  traces.interrupted_by = recorded.interrupted_by;
+  traces.cleanup = std::move(recorded.cleanup);
+  traces.trace_name = "strace's trace";
+  try {
+    traces.trace = strace::parse_text(recorded.trace);
+  } catch (const strace::ParseError &error) {
+    throw timeline::Failure(traces.trace_name + ": " + error.what());
+  }
+  traces.raw_trace = std::move(recorded.trace);
+  // A launcher that failed (taskset) never ran the program: what it said
+  // is the error, not a run to draw.
+  const auto *exec = strace::program_exec(traces.trace);
+  const auto name = strace::file_name(program);
+  if (exec == nullptr || strace::file_name(strace::exec_path(*exec)) != name) {
+    throw timeline::Failure(name + " never ran" + (first_said.empty() ? "" : ": " + first_said));
+  }
+  if (recorded.sched) {
+    traces.sched_name = "the scheduler trace";
+    try {
+      auto concerning = perf::parse_concerning(*recorded.sched, tids_of(traces.trace));
+      traces.sched = std::move(concerning.events);
+      if (!save_sched.empty()) traces.kept.emplace_back(save_sched, concerning.kept);
+    } catch (const perf::ParseError &error) {
+      throw timeline::Failure(traces.sched_name + ": " + error.what());
+    }
+  }
+  return traces;
+}
+
+Traces saved(const std::string &trace, const std::string &sched) {
+  Traces traces;
+  traces.trace_name = trace;
+  traces.trace = strace::parse_file(trace);
+  // Kept again with --save-trace, its frames resolved and its paths relative.
+  std::ifstream in(trace, std::ios::binary);
+  traces.raw_trace.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!sched.empty()) {
+    traces.sched_name = sched;
+    traces.sched = perf::parse_file(sched);
+  }
+  return traces;
+}
+
+}  // namespace reading

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// What a run left to draw, read: strace's trace and, where they were
+// recorded, the scheduler's events; from a recording just made, or from
+// the files a recording saved.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "read/perf.hpp"
+#include "read/strace.hpp"
+#include "record/record.hpp"
+
+namespace reading {
+
+struct Traces {
+  std::string trace_name;  // where the trace was read from, for its errors
+  strace::Trace trace;
+  std::optional<std::vector<perf::Event>> sched;
+  std::string sched_name;
+  std::vector<std::pair<std::string, std::string>> kept;  // --save-trace, --save-sched
+  std::string raw_trace;   // strace's own text, for --save-trace once the stacks are resolved
+  int interrupted_by = 0;  // the signal that ended the run early, if one did
+  std::jthread cleanup;    // the recorder's, still going while the run is drawn
+};
+
+// The run just recorded of `program`; `save_sched`, where given, is kept
+// with the scheduler's events of the program's own threads. Throws
+// timeline::Failure where strace traced nothing, the program never ran
+// (a launcher that failed), or a trace cannot be read.
+Traces recorded(record::Recording recording, const std::string &program,
+                const std::string &save_sched);
+
+// Saved traces: strace's, and the scheduler's where `sched` is not empty.
+Traces saved(const std::string &trace, const std::string &sched);
+
+}  // namespace reading

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The program's frames in a trace, turned into source lines, and the trace
+// as --save-trace keeps it.
+#pragma once
+
+#include <string>
+
+#include "read/strace.hpp"
+
+namespace resolve {
+
+// Each frame of the program's own, turned into its source line where the
+// trace does not hold it yet; what cannot be, one line each says on
+// standard error. Source files under `top` are named relative to it.
+void stacks(strace::Trace &trace, const std::string &top);
+
+// The trace as --save-trace keeps it: strace's lines, each frame of the
+// program with its source line, and paths under `top` relative to it, so
+// that a trace recorded on one machine reads the same on any.
+std::string saved_trace(const std::string &raw, const strace::Trace &trace,
+                        const std::string &top);
+
+// Where the tool runs; empty where that cannot be told.
+std::string current_directory();
+
+}  // namespace resolve
