@@ -19,8 +19,8 @@
 
 #include "expect.hpp"
 #include "harness.hpp"
-#include "spy.hpp"
 #include "read/strace.hpp"
+#include "spy.hpp"
 
 namespace {
 

@@ -50,8 +50,9 @@ int run(int argc, char **argv) {
   const std::string sources_at = args.source_dir.empty() ? top : args.source_dir;
   resolve::stacks(traces.trace, sources_at);
   if (!args.save_trace.empty()) {
-    traces.kept.insert(traces.kept.begin(),
-                       {args.save_trace, resolve::saved_trace(traces.raw_trace, traces.trace, top)});
+    traces.kept.insert(
+        traces.kept.begin(),
+        {args.save_trace, resolve::saved_trace(traces.raw_trace, traces.trace, top)});
   }
 
   const auto drawn = timeline::build_run(traces);

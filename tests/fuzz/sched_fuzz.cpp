@@ -8,10 +8,10 @@
 #include <exception>
 #include <string>
 
-#include "read/perf.hpp"
-#include "views/views.hpp"
 #include "model/run.hpp"
+#include "read/perf.hpp"
 #include "read/strace.hpp"
+#include "views/views.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const auto trace = strace::parse_file(SCHED_FUZZ_TRACE);

@@ -7,9 +7,9 @@
 #include <exception>
 #include <string>
 
-#include "views/views.hpp"
 #include "model/run.hpp"
 #include "read/strace.hpp"
+#include "views/views.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   try {

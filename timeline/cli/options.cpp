@@ -101,7 +101,7 @@ void check_cpus(const std::string &list) {
   const auto allowed = allowed_cpus();
   auto refuse = [&](const std::string &why) {
     throw timeline::Failure("--cpus " + list + ": " + why + " (this process may use CPUs " +
-                  cpu_list(allowed) + ")");
+                            cpu_list(allowed) + ")");
   };
   std::size_t begin = 0;
   while (begin <= list.size()) {

@@ -37,7 +37,7 @@ Arguments parse_arguments(int argc, char **argv);
 // one this process may use: taskset would otherwise fail, or quietly run
 // on fewer.
 void check_cpus(const std::string &list);
-std::vector<int> allowed_cpus();                  // the CPUs this process may run on
+std::vector<int> allowed_cpus();                     // the CPUs this process may run on
 std::string cpu_list(const std::vector<int> &cpus);  // "0-3,8", as taskset -c takes them
 
 // The program to run: --program's, else the multiexample beside this tool;

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "model/run.hpp"
 
-#include "errors.hpp"
-
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "errors.hpp"
 
 namespace timeline {
 
@@ -308,7 +308,8 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   const strace::Call *exec = strace::program_exec(trace);
   if (exec == nullptr) exec = &first;
   // Its file name, for the caption.
-  if (const auto path = strace::exec_path(*exec); !path.empty()) run.program = strace::file_name(path);
+  if (const auto path = strace::exec_path(*exec); !path.empty())
+    run.program = strace::file_name(path);
   const std::int64_t t0 = run.started = exec->start_us;
 
   const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),

@@ -385,8 +385,7 @@ std::string file_name(const std::string &path) { return path.substr(path.rfind('
 const Call *program_exec(const Trace &trace) {
   const Call *exec = nullptr;
   for (const auto &call : trace.calls) {
-    if (call.pid != trace.calls.front().pid || creates_thread(call) ||
-        write(call)) {
+    if (call.pid != trace.calls.front().pid || creates_thread(call) || write(call)) {
       break;
     }
     if (call.name == "execve" && number(call) == 0) exec = &call;

@@ -17,9 +17,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "record/ftrace.hpp"
-#include "read/perf.hpp"
 #include "process/process.hpp"
+#include "read/perf.hpp"
+#include "record/ftrace.hpp"
 
 namespace record {
 namespace {

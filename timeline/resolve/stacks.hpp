@@ -17,8 +17,7 @@ void stacks(strace::Trace &trace, const std::string &top);
 // The trace as --save-trace keeps it: strace's lines, each frame of the
 // program with its source line, and paths under `top` relative to it, so
 // that a trace recorded on one machine reads the same on any.
-std::string saved_trace(const std::string &raw, const strace::Trace &trace,
-                        const std::string &top);
+std::string saved_trace(const std::string &raw, const strace::Trace &trace, const std::string &top);
 
 // Where the tool runs; empty where that cannot be told.
 std::string current_directory();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "views/vocabulary.hpp"
 #include "views/views.hpp"
+#include "views/vocabulary.hpp"
 
 namespace timeline {
 namespace {

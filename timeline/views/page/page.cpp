@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "views/vocabulary.hpp"
 #include "views/page/page_assets.hpp"
 #include "views/views.hpp"
+#include "views/vocabulary.hpp"
 
 namespace timeline {
 namespace {
