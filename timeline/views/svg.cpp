@@ -21,8 +21,40 @@ constexpr double plot_right = 870;
 constexpr double lane_height = 26;
 constexpr double sched_lane_height = 36;  // room for the scheduler's band under the bars
 
-// The scheduler's states (colours.hpp) each have a band of its own height
-// too; a running slice has its CPU's number written in it where it fits.
+// The scheduler's states each have a band of their own height too, from
+// `top` under the lane's line; a running slice has its CPU's number written
+// in it where it fits.
+struct Band {
+  double top;
+  double height;
+};
+
+Band band_of(State state, double top) {
+  switch (state) {
+    case State::running:
+    case State::runnable:
+      return {top, 7};
+    case State::sleeping:
+      return {top + 2, 3};
+    case State::stopped:
+      return {top + 1, 5};
+  }
+  return {top, 7};
+}
+
+Term state_term(State state) {
+  switch (state) {
+    case State::running:
+      return Term::running;
+    case State::runnable:
+      return Term::runnable;
+    case State::sleeping:
+      return Term::sleeping;
+    case State::stopped:
+      return Term::held;
+  }
+  return Term::running;
+}
 
 }  // namespace
 
@@ -60,6 +92,11 @@ namespace {
 std::string made_by(const Origin &origin) {
   const auto where = place(origin);
   return where.empty() ? std::string() : escape(", made by line " + where);
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 std::string num(double value) {
@@ -128,39 +165,22 @@ class Picture {
   std::string draw() {
     const std::string caption =
         run_.name() + ": one run of " + std::to_string(run_.workers.size() + 1) + " threads";
-    const std::size_t lanes = 1 + run_.workers.size();
-    const std::int64_t start_end = start_phase_end();
-    const std::int64_t zoom_end =
-        std::min(run_.end, start_end + std::max<std::int64_t>(start_end / 8, 200));
-    const bool zoomed = zoom_end * 4 < run_.end;
+    double y = draw_header(caption);
+    y = draw_panels(y + 30);
+    y = draw_lines(y);
+    y = draw_legend(y + 10);
+    return document(caption, y + 10);
+  }
 
+ private:
+  // The caption, how the run ended, and how the scheduler's view was
+  // aligned; returns where the panels begin.
+  double draw_header(const std::string &caption) {
     double y = 28;
     text(16, y, caption, "title");
     y += 20;
-    std::string how = "Traced with strace -f -ttt, standard output on a pseudo-terminal. ";
-    const auto joined = std::count_if(run_.joins.begin(), run_.joins.end(),
-                                      [](const Join &join) { return join.returned; });
-    if (run_.interrupted) {
-      how += "Interrupted at " + ms(run_.end) + ", each thread as it was then; " +
-             std::to_string(joined) + " of " + std::to_string(run_.workers.size()) +
-             " workers joined.";
-    } else if (run_.refused) {
-      how += "The start of " + worker_name(run_.refused->index) + " was refused (" +
-             run_.refused->error + ")";
-    } else if (run_.ended_by != 0 && run_.ended_by != run_.pid) {
-      auto who = run_.thread_name(run_.ended_by);
-      who[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(who[0])));
-      how += who + " ended the process with exit_group";
-    } else if (static_cast<std::size_t>(joined) == run_.workers.size()) {
-      how += "All " + std::to_string(run_.workers.size()) + " workers joined";
-    } else {
-      how +=
-          std::to_string(joined) + " of " + std::to_string(run_.workers.size()) + " workers joined";
-    }
-    if (!run_.interrupted) {
-      how += "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
-    }
-    text(16, y, how, "note");
+    text(16, y, "Traced with strace -f -ttt, standard output on a pseudo-terminal. " + ending(),
+         "note");
     if (run_.sched) {
       y += 16;
       text(16, y,
@@ -171,57 +191,91 @@ class Picture {
                milliseconds(run_.sched->spread, 3) + " ms.",
            "note");
     }
-    y += 30;
+    return y;
+  }
 
-    const double lanes_at = run_.sched ? sched_lane_height : lane_height;
-    Panel whole(Role::only, 0, 0, run_.end, lanes_at);
-    if (zoomed) {
-      text(16, y,
-           "Start, 0 to " + ms(zoom_end) + " (zoomed " +
-               num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
-               "\u00d7): announcements, creations, greetings",
-           "heading");
-      const Panel start(Role::start, y + 10, 0, zoom_end, lanes_at);
-      draw_panel(start, lanes);
-      y = start.bottom(lanes) + 40;
-      text(16, y,
-           "Whole run, 0 to " + ms(run_.end) +
-               ": counts, exits and joins (the grey band is the start, zoomed above)",
-           "heading");
-      whole = Panel(Role::whole, y + 10, 0, run_.end, lanes_at);
-      // The zoomed part, marked on the whole run and tied to the view above.
-      const double right = whole.x(zoom_end);
-      out_ << "<rect class=\"zoom\" x=\"" << num(plot_left) << "\" y=\"" << num(whole.bottom(0))
-           << "\" width=\"" << num(std::max(right - plot_left, 2.0)) << "\" height=\""
-           << num(whole.bottom(lanes) - whole.bottom(0)) << "\"/>\n";
-      draw_panel(whole, lanes);
-    } else {
-      text(16, y, "Whole run, 0 to " + ms(run_.end), "heading");
-      whole = Panel(Role::only, y + 10, 0, run_.end, lanes_at);
-      draw_panel(whole, lanes);
+  // How the run ended, in a sentence or two.
+  [[nodiscard]] std::string ending() const {
+    std::string how;
+    const auto joined = std::count_if(run_.joins.begin(), run_.joins.end(),
+                                      [](const Join &join) { return join.returned; });
+    const auto of_workers = " of " + std::to_string(run_.workers.size()) + " workers joined";
+    if (run_.interrupted) {
+      return capitalised(label(Term::interrupted)) + " at " + ms(run_.end) +
+             ", each thread as it was then; " + std::to_string(joined) + of_workers + ".";
     }
-    y = whole.bottom(lanes) + 44;
-    y = draw_lines(y);
-    y = draw_legend(y + 10);
+    if (run_.refused) {
+      how = "The start of " + worker_name(run_.refused->index) + " was refused (" +
+            run_.refused->error + ")";
+    } else if (run_.ended_by != 0 && run_.ended_by != run_.pid) {
+      how = capitalised(run_.thread_name(run_.ended_by)) + " ended the process with exit_group";
+    } else if (static_cast<std::size_t>(joined) == run_.workers.size()) {
+      how = "All " + std::to_string(run_.workers.size()) + " workers joined";
+    } else {
+      how = std::to_string(joined) + of_workers;
+    }
+    return how + "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
+  }
 
+  // The whole run, with its start zoomed above it where the start is short
+  // beside the run; returns where the panels end.
+  double draw_panels(double y) {
+    const std::size_t lanes = 1 + run_.workers.size();
+    const std::int64_t start_end = start_phase_end();
+    const std::int64_t zoom_end =
+        std::min(run_.end, start_end + std::max<std::int64_t>(start_end / 8, 200));
+    const double lanes_at = run_.sched ? sched_lane_height : lane_height;
+    if (zoom_end * 4 >= run_.end) {
+      text(16, y, "Whole run, 0 to " + ms(run_.end), "heading");
+      const Panel whole(Role::only, y + 10, 0, run_.end, lanes_at);
+      draw_panel(whole, lanes);
+      return whole.bottom(lanes) + 44;
+    }
+    text(16, y,
+         "Start, 0 to " + ms(zoom_end) + " (zoomed " +
+             num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
+             "\u00d7): announcements, creations, greetings",
+         "heading");
+    const Panel start(Role::start, y + 10, 0, zoom_end, lanes_at);
+    draw_panel(start, lanes);
+    y = start.bottom(lanes) + 40;
+    text(16, y,
+         "Whole run, 0 to " + ms(run_.end) +
+             ": counts, exits and joins (the grey band is the start, zoomed above)",
+         "heading");
+    const Panel whole(Role::whole, y + 10, 0, run_.end, lanes_at);
+    // The zoomed part, marked on the whole run and tied to the view above.
+    const double right = whole.x(zoom_end);
+    out_ << "<rect class=\"zoom\" x=\"" << num(plot_left) << "\" y=\"" << num(whole.bottom(0))
+         << "\" width=\"" << num(std::max(right - plot_left, 2.0)) << "\" height=\""
+         << num(whole.bottom(lanes) - whole.bottom(0)) << "\"/>\n";
+    draw_panel(whole, lanes);
+    return whole.bottom(lanes) + 44;
+  }
+
+  // The SVG element around what was drawn: its size, title, arrowheads
+  // and style.
+  [[nodiscard]] std::string document(const std::string &caption, double height) const {
     std::ostringstream svg;
+    auto arrowhead = [&svg](const char *id, Term term) {
+      svg << "<marker id=\"" << id
+          << "\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
+             "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\""
+          << word(term).colour << "\"/></marker>";
+    };
     svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(width) << "\" height=\""
-        << num(y + 10) << "\" viewBox=\"0 0 " << num(width) << " " << num(y + 10)
+        << num(height) << "\" viewBox=\"0 0 " << num(width) << " " << num(height)
         << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" font-size=\"12\">\n"
-        << "<title>" << escape(caption) << "</title>\n"
-        << "<defs><marker id=\"arrow-create\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" "
-           "markerWidth=\"7\" "
-           "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\""
-        << create_colour << "\"/></marker>\n"
-        << "<marker id=\"arrow-wake\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" "
-           "markerWidth=\"7\" "
-           "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\""
-        << exit_colour << "\"/></marker></defs>\n"
+        << "<title>" << escape(caption) << "</title>\n<defs>";
+    arrowhead("arrow-create", Term::create);
+    svg << "\n";
+    arrowhead("arrow-wake", Term::wake);
+    svg << "</defs>\n"
         << "<style>\n"
         << ".title{font-size:17px;font-weight:bold}.heading{font-size:13px;font-weight:bold}"
         << ".note{font-size:12px;fill:#333}.label{font-size:12px}.small{font-size:10.5px;fill:#333}"
         << ".inbar{font-size:10.5px;fill:#fff}.axis{stroke:#888;stroke-width:1}"
-        << ".grid{stroke:#e4e4e4;stroke-width:1}.life{stroke:" << life_colour
+        << ".grid{stroke:#e4e4e4;stroke-width:1}.life{stroke:" << word(Term::life).colour
         << ";stroke-width:1.5}"
         << ".zoom{fill:#f2f2f2;stroke:#999;stroke-dasharray:3 2}"
         << (run_.sched ? ".cpu{font-size:7px;fill:#fff}" : "") << "\n"
@@ -231,7 +285,6 @@ class Picture {
     return svg.str();
   }
 
- private:
   // Where the start ends: the last creation, greeting, refusal or printed
   // line before the process's end. The start panel zooms into it.
   [[nodiscard]] std::int64_t start_phase_end() const {
@@ -262,8 +315,9 @@ class Picture {
     out_ << "<g><title>"
          << escape(ms(line.at, 3) + "  " + run_.thread_name(line.tid) + ": " + line.text)
          << made_by(line.from) << "</title><circle cx=\"" << num(x) << "\" cy=\"" << num(y)
-         << "\" r=\"7.5\" fill=\"" << line_colour << "\"/><text class=\"inbar\" x=\"" << num(x)
-         << "\" y=\"" << num(y + 3.8) << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
+         << "\" r=\"7.5\" fill=\"" << word(Term::line).colour << "\"/><text class=\"inbar\" x=\""
+         << num(x) << "\" y=\"" << num(y + 3.8) << "\" text-anchor=\"middle\">" << number
+         << "</text></g>\n";
   }
 
   // A panel is drawn in layers, back to front: the frame (axis, labels),
@@ -346,29 +400,22 @@ class Picture {
         if (slice.end < panel.from() || slice.start > panel.to()) continue;
         const double x1 = panel.x(slice.start);
         const double x2 = panel.x(slice.end);
-        const char *colour = running_colour;
-        double top = y;
-        double height = 7;
+        const auto term = state_term(slice.state);
+        const auto colour = word(term).colour;
+        const auto [top, height] = band_of(slice.state, y);
         std::string what;
         switch (slice.state) {
           case State::running:
-            what = "running on " + cpu_name(slice.cpu);
+            what = label(term) + " on " + cpu_name(slice.cpu);
             break;
           case State::runnable:
-            colour = runnable_colour;
-            what = "runnable, waiting for a CPU";
+            what = label(term) + ", " + sentence(term);
             break;
           case State::sleeping:
-            colour = sleeping_colour;
-            top = y + 2;
-            height = 3;
-            what = "asleep";
+            what = label(term);
             break;
           case State::stopped:
-            colour = stopped_colour;
-            top = y + 1;
-            height = 5;
-            what = "held by strace at a system call";
+            what = label(term) + " " + sentence(term);
             break;
         }
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(top) << "\" width=\""
@@ -401,7 +448,7 @@ class Picture {
       const double x2 = panel.x(until);
       const double y = panel.lane(k + 1);
       out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
-           << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << count_colour
+           << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << word(Term::count).colour
            << "\"><title>" << run_.thread_name(w.tid) << " counts for " << ms(until - *w.greeted)
            << "</title></rect>\n";
       if (panel.shows_span_labels() && x2 - x1 > 150) {
@@ -416,7 +463,7 @@ class Picture {
         const double x1 = panel.x(join.start);
         const double x2 = panel.x(join.end);
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
-             << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << wait_colour
+             << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << word(Term::wait).colour
              << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of " << worker_name(join.index)
              << ": futex wait on " << hex(join.address) << " for " << ms(join.end - join.start)
              << made_by(join.from) << "</title></rect>\n";
@@ -435,7 +482,8 @@ class Picture {
       const auto &w = run_.workers[k];
       const double x = panel.x(w.created);
       out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(panel.lane(0) + 3) << "\" x2=\""
-           << num(x) << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\"" << create_colour
+           << num(x) << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\""
+           << word(Term::create).colour
            << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes "
            << run_.thread_name(w.tid) << " (tid " << w.tid << ") at " << ms(w.created, 3)
            << made_by(w.created_from) << "</title></line>\n";
@@ -447,7 +495,8 @@ class Picture {
            << " refused: " << escape(run_.refused->error) << made_by(run_.refused->from)
            << "</title><path d=\"M" << num(x - 6) << " " << num(y - 6) << " L" << num(x + 6) << " "
            << num(y + 6) << " M" << num(x + 6) << " " << num(y - 6) << " L" << num(x - 6) << " "
-           << num(y + 6) << "\" stroke=\"" << create_colour << "\" stroke-width=\"2.5\"/></g>\n";
+           << num(y + 6) << "\" stroke=\"" << word(Term::refused).colour
+           << "\" stroke-width=\"2.5\"/></g>\n";
       if (panel.shows_start_labels()) {
         text(x, y - 10, "refused: " + run_.refused->error, "small", "middle");
       }
@@ -463,7 +512,7 @@ class Picture {
       const double x = panel.x(*w.exited);
       const double y = panel.lane(k + 1);
       out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
-           << "\" width=\"10\" height=\"10\" fill=\"" << exit_colour << "\"><title>"
+           << "\" width=\"10\" height=\"10\" fill=\"" << word(Term::exit).colour << "\"><title>"
            << run_.thread_name(w.tid) << ": exit(" << w.exit_code.value_or(0) << ") at "
            << ms(*w.exited, 3) << made_by(w.exited_from) << "</title></rect>\n";
       for (const auto &join : run_.joins) {
@@ -472,7 +521,7 @@ class Picture {
         }
         out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\""
              << num(panel.x(join.end)) << "\" y2=\"" << num(panel.lane(0) + 7) << "\" stroke=\""
-             << exit_colour
+             << word(Term::wake).colour
              << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"><title>the kernel clears "
              << run_.thread_name(w.tid) << "'s tid word and wakes the join</title></line>\n";
       }
@@ -495,11 +544,11 @@ class Picture {
         if (found[later]->start - join.start < (panel.to() - panel.from()) / 40) x -= 16;
       }
       const double y = panel.lane(0);
-      out_ << "<g><title>join of " << worker_name(join.index)
-           << ": already ended, the tid word was clear, no wait</title><path d=\"M" << num(x) << " "
+      out_ << "<g><title>join of " << worker_name(join.index) << ": " << word(Term::found).label
+           << ", " << word(Term::found).sentence << "</title><path d=\"M" << num(x) << " "
            << num(y - 7) << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " "
            << num(y + 7) << " L" << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\""
-           << exit_colour << "\" stroke-width=\"2\"/></g>\n";
+           << word(Term::found).colour << "\" stroke-width=\"2\"/></g>\n";
       text(x, y - 10, std::to_string(join.index), "small", "middle");
     }
   }
@@ -519,11 +568,12 @@ class Picture {
     if (panel.shows_end(run_.end)) {
       const double x = panel.x(run_.end);
       const double y = panel.lane(lane_of(run_.ended_by));
-      const std::string what =
-          run_.interrupted ? "interrupted" : "exit_group(" + std::to_string(run_.status) + ")";
+      const std::string what = run_.interrupted ? label(Term::interrupted)
+                                                : "exit_group(" + std::to_string(run_.status) + ")";
       out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10)
            << "\" width=\"4\" height=\"20\" "
-           << "fill=\"#000\"><title>" << what << made_by(run_.ended_from) << "</title></rect>\n";
+           << "fill=\"" << colour(run_.interrupted ? Term::interrupted : Term::end) << "\"><title>"
+           << what << made_by(run_.ended_from) << "</title></rect>\n";
       text(x + 6, y + 4, what, "small");
     }
   }
@@ -543,73 +593,86 @@ class Picture {
     return y + 20 * static_cast<double>(rows);
   }
 
+  // The legend: a row of what every run has, a row of what this one may
+  // have (a found join, the process's end, a refusal), and the scheduler's
+  // states where they were recorded. Each entry is drawn by the shape it
+  // has above, in its vocabulary colour, with its vocabulary label.
   double draw_legend(double y) {
     text(16, y, "Legend", "heading");
     y += 18;
     double x = 16;
-    auto item = [&](const std::string &shape, const std::string &label, double space) {
+    auto item = [&](const std::string &shape, const std::string &what, double space) {
       out_ << shape;
-      text(x + 26, y + 4, label, "small");
+      text(x + 26, y + 4, what, "small");
       x += space;
     };
     auto at = [&](double dx) { return num(x + dx); };
-    item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\" fill=\"" +
-             count_colour + "\"/>\n",
-         "count", 80);
-    item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\" fill=\"" +
-             wait_colour + "\"/>\n",
-         "join waits (futex)", 150);
+    auto fill = [](Term term) { return " fill=\"" + colour(term) + "\""; };
+    item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\"" +
+             fill(Term::count) + "/>\n",
+         label(Term::count), 80);
+    item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\"" +
+             fill(Term::wait) + "/>\n",
+         label(Term::wait), 150);
     item("<line x1=\"" + at(10) + "\" y1=\"" + num(y - 8) + "\" x2=\"" + at(10) + "\" y2=\"" +
-             num(y + 6) + "\" stroke=\"" + create_colour +
+             num(y + 6) + "\" stroke=\"" + colour(Term::create) +
              "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"/>\n",
-         "clone3 creates", 125);
-    item("<circle cx=\"" + at(10) + "\" cy=\"" + num(y) + "\" r=\"6\" fill=\"" + line_colour +
-             "\"/>\n",
-         "line printed", 110);
-    item("<rect x=\"" + at(5) + "\" y=\"" + num(y - 5) + "\" width=\"10\" height=\"10\" fill=\"" +
-             exit_colour + "\"/>\n",
-         "exit(0) of a worker", 150);
+         label(Term::create), 125);
+    item("<circle cx=\"" + at(10) + "\" cy=\"" + num(y) + "\" r=\"6\"" + fill(Term::line) + "/>\n",
+         label(Term::line), 110);
+    item("<rect x=\"" + at(5) + "\" y=\"" + num(y - 5) + "\" width=\"10\" height=\"10\"" +
+             fill(Term::exit) + "/>\n",
+         label(Term::exit), 150);
     item("<line x1=\"" + at(0) + "\" y1=\"" + num(y + 5) + "\" x2=\"" + at(20) + "\" y2=\"" +
-             num(y - 5) + "\" stroke=\"" + exit_colour +
+             num(y - 5) + "\" stroke=\"" + colour(Term::wake) +
              "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"/>\n",
-         "kernel wakes the join", 150);
+         label(Term::wake), 150);
     y += 22;
     x = 16;
     item("<path d=\"M" + at(10) + " " + num(y - 7) + " L" + at(17) + " " + num(y) + " L" + at(10) +
              " " + num(y + 7) + " L" + at(3) + " " + num(y) + " z\" fill=\"#fff\" stroke=\"" +
-             exit_colour + "\" stroke-width=\"2\"/>\n",
-         "join found its worker already ended: no wait", 320);
-    item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) +
-             "\" width=\"4\" height=\"18\" fill=\"#000\"/>\n",
-         run_.interrupted ? "interrupted: ended from outside" : "exit_group: the process ends",
-         230);
+             colour(Term::found) + "\" stroke-width=\"2\"/>\n",
+         "join found its worker " + label(Term::found) + ": no wait", 320);
+    const Term end = run_.interrupted ? Term::interrupted : Term::end;
+    item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) + "\" width=\"4\" height=\"18\"" +
+             fill(end) + "/>\n",
+         run_.interrupted ? label(end) + ": " + sentence(end) : "exit_group: " + label(end), 230);
     if (run_.refused) {
       item("<path d=\"M" + at(4) + " " + num(y - 6) + " L" + at(16) + " " + num(y + 6) + " M" +
                at(16) + " " + num(y - 6) + " L" + at(4) + " " + num(y + 6) + "\" stroke=\"" +
-               create_colour + "\" stroke-width=\"2.5\"/>\n",
-           "clone3 refused", 130);
+               colour(Term::refused) + "\" stroke-width=\"2.5\"/>\n",
+           label(Term::refused), 130);
     }
     item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) +
              "\" y2=\"" + num(y) + "\"/>\n",
-         "thread alive", 100);
-    if (run_.sched) {
-      y += 22;
-      x = 16;
-      auto band = [&](const char *colour, double top, double height) {
-        return "<rect x=\"" + at(0) + "\" y=\"" + num(y - 4 + top) + "\" width=\"20\" height=\"" +
-               num(height) + "\" fill=\"" + colour + "\"/>\n";
-      };
-      item(band(running_colour, 0, 7) + "<text class=\"cpu\" x=\"" + at(10) + "\" y=\"" +
-               num(y + 2) + "\" text-anchor=\"middle\">3</text>\n",
-           "running (on CPU 3)", 140);
-      item(band(runnable_colour, 0, 7), "runnable: waiting for a CPU", 200);
-      item(band(sleeping_colour, 2, 3), "asleep", 80);
-      item(band(stopped_colour, 1, 5), "held by strace", 130);
-      item("<line x1=\"" + at(10) + "\" y1=\"" + num(y - 6) + "\" x2=\"" + at(10) + "\" y2=\"" +
-               num(y + 5) + "\" stroke=\"#000\" stroke-width=\"1\"/>\n",
-           "moved to another CPU", 150);
-    }
+         label(Term::life), 100);
+    if (run_.sched) y = draw_state_legend(y + 22);
     return y + 14;
+  }
+
+  double draw_state_legend(double y) {
+    double x = 16;
+    auto item = [&](const std::string &shape, const std::string &what, double space) {
+      out_ << shape;
+      text(x + 26, y + 4, what, "small");
+      x += space;
+    };
+    auto band = [&](State state) {
+      const auto [top, height] = band_of(state, y - 4);
+      return "<rect x=\"" + num(x) + "\" y=\"" + num(top) + "\" width=\"20\" height=\"" +
+             num(height) + "\" fill=\"" + colour(state_term(state)) + "\"/>\n";
+    };
+    item(band(State::running) + "<text class=\"cpu\" x=\"" + num(x + 10) + "\" y=\"" + num(y + 2) +
+             "\" text-anchor=\"middle\">3</text>\n",
+         label(Term::running) + " (on " + cpu_name(3) + ")", 140);
+    item(band(State::runnable), label(Term::runnable) + ": " + sentence(Term::runnable), 200);
+    item(band(State::sleeping), label(Term::sleeping), 80);
+    item(band(State::stopped), label(Term::held), 130);
+    item("<line x1=\"" + num(x + 10) + "\" y1=\"" + num(y - 6) + "\" x2=\"" + num(x + 10) +
+             "\" y2=\"" + num(y + 5) + "\" stroke=\"" + colour(Term::migration) +
+             "\" stroke-width=\"1\"/>\n",
+         label(Term::migration), 150);
+    return y;
   }
 
   const Run &run_;

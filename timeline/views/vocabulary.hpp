@@ -1,22 +1,73 @@
 // SPDX-License-Identifier: MIT
-// The colours of every view (the picture, the page): the Okabe-Ito palette,
-// which colour-blind readers tell apart.
+// The words and colours of every view: each kind of event, each state the
+// scheduler gives a thread, each ending and wake is one row here, and the
+// picture, the JSON, the summary and the page all take theirs from it (the
+// page receives the table in its data). A new kind of event is added here
+// once. Colours are the Okabe-Ito palette, which colour-blind readers tell
+// apart; the scheduler's states are black, yellow and greys.
 #pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace timeline {
 
-inline constexpr const char *count_colour = "#0072B2";   // blue
-inline constexpr const char *wait_colour = "#E69F00";    // orange
-inline constexpr const char *create_colour = "#009E73";  // bluish green
-inline constexpr const char *line_colour = "#CC79A7";    // reddish purple
-inline constexpr const char *exit_colour = "#D55E00";    // vermilion
-inline constexpr const char *life_colour = "#BBBBBB";
+enum class Term : std::size_t {
+  count,        // a worker's count, from its greeting to its end
+  wait,         // a join asleep in futex on a worker's tid word
+  found,        // a join that found its worker ended: no wait
+  create,       // clone3 makes a thread
+  refused,      // clone3 refused a thread
+  line,         // a line written to standard output
+  exit,         // a thread ends itself
+  wake,         // the kernel wakes a join at its worker's exit
+  end,          // exit_group: the process ends
+  interrupted,  // the run ended from outside
+  life,         // a thread alive
+  running,      // the scheduler's states
+  runnable,
+  sleeping,
+  held,
+  migration,  // a thread moved to another CPU
+};
 
-// The scheduler's states: running in black, runnable in Okabe-Ito yellow,
-// asleep in light grey, held by the tracer in mid grey.
-inline constexpr const char *running_colour = "#1A1A1A";
-inline constexpr const char *runnable_colour = "#F0E442";
-inline constexpr const char *sleeping_colour = "#D0D0D0";
-inline constexpr const char *stopped_colour = "#8C8C8C";
+struct Word {
+  std::string_view id;        // the page's name for it: a CSS class and colour variable
+  std::string_view label;     // a few words: a legend's, a mark's
+  std::string_view sentence;  // what it means, for a reader who asks
+  std::string_view colour;
+};
+
+inline constexpr std::array<Word, 16> vocabulary{{
+    {"count", "count", "a worker counts, from its greeting to its end", "#0072B2"},
+    {"wait", "join waits (futex)",
+     "the main thread asleep in futex on the worker's tid word, until its exit clears the word",
+     "#E69F00"},
+    {"found", "already ended", "the tid word was clear, no wait", "#D55E00"},
+    {"create", "clone3 creates", "clone3 makes a thread of the process", "#009E73"},
+    {"refused", "clone3 refused", "the thread library asked for a thread and was refused",
+     "#009E73"},
+    {"line", "line printed", "a line written to standard output", "#CC79A7"},
+    {"exit", "exit(0) of a worker", "a thread ends itself with the exit system call", "#D55E00"},
+    {"wake", "kernel wakes the join", "the kernel clears the tid word and wakes the join",
+     "#D55E00"},
+    {"end", "the process ends", "exit_group ends every thread of the process", "#000"},
+    {"interrupted", "interrupted", "ended from outside", "#000"},
+    {"life", "thread alive", "from its creation to its end", "#BBBBBB"},
+    {"running", "running", "on a CPU", "#1A1A1A"},
+    {"runnable", "runnable", "waiting for a CPU", "#F0E442"},
+    {"sleeping", "asleep", "waiting for something: the join's futex, a write", "#D0D0D0"},
+    {"held", "held by strace", "at a system call", "#8C8C8C"},
+    {"migration", "moved to another CPU", "the scheduler moved it", "#000"},
+}};
+
+constexpr const Word &word(Term term) { return vocabulary[static_cast<std::size_t>(term)]; }
+
+// The pieces as strings, for text built from them.
+inline std::string label(Term term) { return std::string(word(term).label); }
+inline std::string sentence(Term term) { return std::string(word(term).sentence); }
+inline std::string colour(Term term) { return std::string(word(term).colour); }
 
 }  // namespace timeline

@@ -4,6 +4,7 @@
 // draws everything; the page without it says so.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "views/page/page_assets.hpp"
 #include "views/views.hpp"
@@ -27,103 +28,131 @@ json origin_json(const Origin &origin) {
   return out;
 }
 
-const char *state_name(State state) {
+// The state's id in the vocabulary.
+std::string state_name(State state) {
   switch (state) {
     case State::running:
-      return "running";
+      return std::string(word(Term::running).id);
     case State::runnable:
-      return "runnable";
+      return std::string(word(Term::runnable).id);
     case State::sleeping:
-      return "sleeping";
+      return std::string(word(Term::sleeping).id);
     case State::stopped:
-      return "held";
+      return std::string(word(Term::held).id);
   }
-  return "running";
+  return std::string(word(Term::running).id);
 }
 
-// Every event of the run a thread's lane shows, in time order per kind:
-// the script sorts and draws them.
-json model(const Run &run, const std::map<std::string, std::string> &sources) {
+// The threads, in lane order.
+json threads_json(const Run &run) {
   json threads = json::array();
   threads.push_back({{"tid", run.pid}, {"name", run.thread_name(run.pid)}});
   for (const auto &w : run.workers) {
     threads.push_back({{"tid", w.tid}, {"name", run.thread_name(w.tid)}, {"created", w.created}});
   }
-  json events = json::array();
-  auto event = [&](const std::string &kind, long tid, std::int64_t start, std::int64_t end,
-                   const std::string &label, const Origin &origin,
-                   const json &extra = json::object()) {
-    json e = {{"kind", kind}, {"tid", tid},     {"start", start},
-              {"end", end},   {"label", label}, {"origin", origin_json(origin)}};
+  return threads;
+}
+
+// Every event of the run a thread's lane shows, in time order per kind:
+// the script sorts and draws them.
+class Events {
+ public:
+  explicit Events(const Run &run) : run_(run) {}
+
+  json all() {
+    workers();
+    for (const auto &line : run_.lines) {
+      add("write", line.tid, line.at, line.at, "write: \"" + line.text + "\"", line.from,
+          {{"text", line.text}});
+    }
+    for (const auto &join : run_.joins) add_join(join);
+    if (run_.ended_by != 0) {
+      add("end", run_.ended_by, run_.end, run_.end,
+          "exit_group(" + std::to_string(run_.status) + "): " + label(Term::end), run_.ended_from);
+    }
+    if (run_.refused) {
+      add("refused", run_.pid, run_.refused->at, run_.refused->at,
+          label(Term::refused) + ": " + run_.refused->error, run_.refused->from);
+    }
+    return std::move(events_);
+  }
+
+ private:
+  void add(const std::string &kind, long tid, std::int64_t start, std::int64_t end,
+           const std::string &what, const Origin &origin, const json &extra = json::object()) {
+    json e = {{"kind", kind}, {"tid", tid},    {"start", start},
+              {"end", end},   {"label", what}, {"origin", origin_json(origin)}};
     e.update(extra);
-    events.push_back(e);
-  };
-  for (const auto &w : run.workers) {
-    event("create", run.pid, w.created, w.created, "clone3: makes " + worker_name(w.index),
+    events_.push_back(e);
+  }
+
+  void workers() {
+    for (const auto &w : run_.workers) {
+      add("create", run_.pid, w.created, w.created, "clone3: makes " + worker_name(w.index),
           w.created_from, {{"child", w.tid}});
-    if (w.exited) {
-      event("exit", w.tid, *w.exited, *w.exited,
+      if (w.exited) {
+        add("exit", w.tid, *w.exited, *w.exited,
             "exit(" + std::to_string(w.exit_code.value_or(0)) + "): " + worker_name(w.index) +
                 " ends itself",
             w.exited_from);
+      }
     }
   }
-  for (const auto &line : run.lines) {
-    event("write", line.tid, line.at, line.at, "write: \"" + line.text + "\"", line.from,
-          {{"text", line.text}});
-  }
-  for (const auto &join : run.joins) {
-    const auto *w = join.index < static_cast<int>(run.workers.size())
-                        ? &run.workers[static_cast<std::size_t>(join.index)]
+
+  void add_join(const Join &join) {
+    const auto *w = join.index < static_cast<int>(run_.workers.size())
+                        ? &run_.workers[static_cast<std::size_t>(join.index)]
                         : nullptr;
     json extra = {{"waited", join.waited}, {"returned", join.returned}};
     if (w != nullptr) extra["worker"] = w->tid;
-    const auto label = "join of " + worker_name(join.index) +
-                       (!join.waited    ? ": found it already ended"
-                        : join.returned ? ": futex wait until its exit clears the word"
-                                        : ": still asleep when the run ended");
-    event("join", run.pid, join.start, join.end, label, join.from, extra);
-  }
-  if (run.ended_by != 0) {
-    event("end", run.ended_by, run.end, run.end,
-          "exit_group(" + std::to_string(run.status) + "): the process ends", run.ended_from);
-  }
-  if (run.refused) {
-    event("refused", run.pid, run.refused->at, run.refused->at,
-          "clone3 refused: " + run.refused->error, run.refused->from);
+    const auto what = "join of " + worker_name(join.index) +
+                      (!join.waited    ? ": found it " + label(Term::found)
+                       : join.returned ? ": futex wait until its exit clears the word"
+                                       : ": still asleep when the run ended");
+    add("join", run_.pid, join.start, join.end, what, join.from, extra);
   }
 
-  json sched = nullptr;
-  if (run.sched) {
-    sched = json::object();
-    for (const auto &[tid, thread] : run.sched->threads) {
-      json slices = json::array();
-      for (const auto &s : thread.slices) {
-        slices.push_back({s.start, s.end, state_name(s.state), s.cpu});
-      }
-      sched[std::to_string(tid)] = slices;
+  const Run &run_;
+  json events_ = json::array();
+};
+
+// Each thread's slices, [start, end, state, cpu], by tid; null where the
+// scheduler was not recorded.
+json sched_json(const Run &run) {
+  if (!run.sched) return nullptr;
+  json sched = json::object();
+  for (const auto &[tid, thread] : run.sched->threads) {
+    json slices = json::array();
+    for (const auto &s : thread.slices) {
+      slices.push_back({s.start, s.end, state_name(s.state), s.cpu});
     }
+    sched[std::to_string(tid)] = slices;
   }
+  return sched;
+}
+
+// The words and colours the page shows, by their ids.
+json vocabulary_json() {
+  json words = json::object();
+  for (const auto &w : vocabulary) {
+    words[std::string(w.id)] = {{"label", std::string(w.label)},
+                                {"sentence", std::string(w.sentence)},
+                                {"colour", std::string(w.colour)}};
+  }
+  return words;
+}
+
+json model(const Run &run, const std::map<std::string, std::string> &sources) {
   return {{"name", run.name()},
           {"pid", run.pid},
           {"end", run.end},
           {"status", run.status},
           {"interrupted", run.interrupted},
-          {"threads", threads},
-          {"events", events},
-          {"sched", sched},
+          {"threads", threads_json(run)},
+          {"events", Events(run).all()},
+          {"sched", sched_json(run)},
           {"sources", sources},
-          {"colours",
-           {{"count", count_colour},
-            {"wait", wait_colour},
-            {"create", create_colour},
-            {"line", line_colour},
-            {"exit", exit_colour},
-            {"life", life_colour},
-            {"running", running_colour},
-            {"runnable", runnable_colour},
-            {"sleeping", sleeping_colour},
-            {"held", stopped_colour}}}};
+          {"vocabulary", vocabulary_json()}};
 }
 
 // JSON inside a <script> element: nothing in it may close the element.

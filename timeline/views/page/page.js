@@ -40,10 +40,13 @@
     return origin.line ? origin.file + ':' + origin.line : '';
   }
 
-  // The colours of the picture's legend, from the tool.
-  Object.keys(run.colours).forEach(function (name) {
-    document.documentElement.style.setProperty('--' + name, run.colours[name]);
+  // The words and colours of every view, from the tool's vocabulary: each
+  // id is a CSS class, and its colour the variable of that name.
+  const words = run.vocabulary;
+  Object.keys(words).forEach(function (id) {
+    document.documentElement.style.setProperty('--' + id, words[id].colour);
   });
+  function word(id) { return words[id].label; }
 
   const threads = run.threads;
   const laneOf = new Map(threads.map(function (t, k) { return [t.tid, k]; }));
@@ -58,20 +61,13 @@
   });
 
   // ---- The page's parts ----
-  const kinds = [
-    ['create', 'clone3: a thread made'],
-    ['line', 'a line written'],
-    ['count', 'counting'],
-    ['wait', 'a join, asleep in futex'],
-    ['exit', 'exit, exit_group'],
-  ];
-  const states = [['running', 'running'], ['runnable', 'runnable'], ['sleeping', 'asleep'],
-    ['held', 'held by strace']];
+  const kinds = ['create', 'line', 'count', 'wait', 'exit', 'end'];
+  const states = ['running', 'runnable', 'sleeping', 'held'];
   const legend = el('ul', { class: 'legend', 'aria-label': 'Legend' },
-    kinds.concat(run.sched ? states : []).map(function (kind) {
-      return el('li', {}, [el('span', { class: 'swatch ' + kind[0] }), kind[1]]);
+    kinds.concat(run.sched ? states : []).map(function (id) {
+      return el('li', { title: words[id].sentence }, [el('span', { class: 'swatch ' + id }), word(id)]);
     }));
-  const ending = run.interrupted ? 'interrupted at ' + ms(run.end, 1)
+  const ending = run.interrupted ? word('interrupted') + ' at ' + ms(run.end, 1)
     : 'exit status ' + run.status + ' at ' + ms(run.end, 1);
   const header = el('header', {}, [
     el('h1', { text: run.name + ': the run, line by line' }),
@@ -289,7 +285,7 @@
         run.sched[String(t.tid)].forEach(function (s) {
           const r = svg('rect', { x: x(s[0]), y: y + 12, width: Math.max(x(s[1]) - x(s[0]), 0.5), height: 8,
             class: 'band ' + s[2] });
-          r.append(svg('title', { text: t.name + ': ' + (s[2] === 'running' ? 'running on CPU ' + s[3] : s[2]) +
+          r.append(svg('title', { text: t.name + ': ' + word(s[2]) + (s[2] === 'running' ? ' on CPU ' + s[3] : '') +
             ', ' + ms(s[0]) + ' to ' + ms(s[1]) }));
           plot.append(r);
         });
@@ -409,15 +405,14 @@
     const join = events.find(function (e) {
       return e.kind === 'join' && e.tid === t.tid && e.waited && e.start <= now && now < e.end;
     });
-    const joinName = join ? 'asleep in its join of ' + threads[laneOf.get(join.worker)].name : null;
+    const joinName = join ? word('sleeping') + ' in its join of ' + threads[laneOf.get(join.worker)].name : null;
     const slices = run.sched && run.sched[String(t.tid)];
     if (slices) {
       const s = slices.find(function (c) { return c[0] <= now && now < c[1]; });
       if (s) {
-        if (s[2] === 'running') return 'running on CPU ' + s[3];
-        if (s[2] === 'sleeping') return joinName || 'asleep';
-        if (s[2] === 'held') return 'held by strace';
-        return 'runnable';
+        if (s[2] === 'running') return word('running') + ' on CPU ' + s[3];
+        if (s[2] === 'sleeping') return joinName || word('sleeping');
+        return word(s[2]);
       }
     }
     return joinName || 'running or runnable';
