@@ -10,6 +10,7 @@
 
 #include "read/numbers.hpp"
 #include "views/views.hpp"
+#include "views/vocabulary.hpp"
 
 namespace timeline {
 namespace {
@@ -36,78 +37,107 @@ std::string hex(std::uint64_t value) {
   return buffer;
 }
 
-std::string chrome_json(const Run &run) {
-  json events = json::array();
-  auto meta = [&](const std::string &name, long tid, json args) {
-    events.push_back({{"name", name}, {"ph", "M"}, {"pid", run.pid}, {"tid", tid}, {"args", args}});
-  };
-  auto instant = [&](const std::string &name, const std::string &cat, long tid, std::int64_t ts,
-                     json args) {
-    events.push_back({{"name", name},
-                      {"cat", cat},
-                      {"ph", "I"},  // DevTools draws "I"; the format reads it as "i"
-                      {"s", "t"},
-                      {"pid", run.pid},
-                      {"tid", tid},
-                      {"ts", ts},
-                      {"args", args}});
-  };
-  auto span = [&](const std::string &name, const std::string &cat, long tid, std::int64_t ts,
-                  std::int64_t dur, json args) {
-    events.push_back({{"name", name},
-                      {"cat", cat},
-                      {"ph", "X"},
-                      {"pid", run.pid},
-                      {"tid", tid},
-                      {"ts", ts},
-                      {"dur", dur},
-                      {"args", args}});
-  };
+namespace {
 
-  // A flow's two ends: "wake" from a worker's exit to its join's return,
-  // "create" from a clone3 to the new thread's first event.
-  auto flow = [&](const std::string &cat, int id, long from_tid, std::int64_t from, long to_tid,
-                  std::int64_t to) {
-    const std::string name = cat == "join" ? "wake" : "create";
-    events.push_back({{"name", name},
-                      {"cat", cat},
-                      {"ph", "s"},
-                      {"id", id},
-                      {"pid", run.pid},
-                      {"tid", from_tid},
-                      {"ts", from}});
-    events.push_back({{"name", name},
-                      {"cat", cat},
-                      {"ph", "f"},
-                      {"bp", "e"},
-                      {"id", id},
-                      {"pid", run.pid},
-                      {"tid", to_tid},
-                      {"ts", to}});
-  };
-  // Creation flows are numbered apart from the joins'.
-  constexpr int creation_flows = 1000;
+// Creation flows are numbered apart from the joins'.
+constexpr int creation_flows = 1000;
 
-  meta("process_name", run.pid, {{"name", run.name()}});
-  meta("thread_name", run.pid, {{"name", run.thread_name(run.pid)}});
-  meta("thread_sort_index", run.pid, {{"sort_index", 0}});
-  for (const auto &w : run.workers) {
-    meta("thread_name", w.tid, {{"name", run.thread_name(w.tid)}});
-    meta("thread_sort_index", w.tid, {{"sort_index", w.index + 1}});
+// The run's events, in the order DevTools and Perfetto read them.
+class ChromeTrace {
+ public:
+  explicit ChromeTrace(const Run &run) : run_(run) {}
+
+  std::string document() {
+    threads();
+    for (const auto &w : run_.workers) worker(w);
+    if (run_.refused) {
+      instant("create " + worker_name(run_.refused->index) + " refused", "create", run_.pid,
+              run_.refused->at, with_source({{"error", run_.refused->error}}, run_.refused->from));
+    }
+    for (const auto &line : run_.lines) {
+      instant(line.text, "output", line.tid, line.at,
+              with_source({{"text", line.text}}, line.from));
+    }
+    for (const auto &join : run_.joins) this->join(join);
+    if (run_.sched) cpus();
+    ending();
+    json other = {{"program", run_.name()}, {"status", run_.status}};
+    if (run_.interrupted) other = {{"program", run_.name()}, {"interrupted_at", run_.end}};
+    const json document = {
+        {"traceEvents", events_}, {"displayTimeUnit", "ms"}, {"otherData", other}};
+    return document.dump(1) + "\n";
   }
 
-  for (const auto &w : run.workers) {
-    instant("create " + worker_name(w.index), "create", run.pid, w.created,
+ private:
+  void meta(const std::string &name, long pid, long tid, json args) {
+    events_.push_back({{"name", name}, {"ph", "M"}, {"pid", pid}, {"tid", tid}, {"args", args}});
+  }
+  void instant(const std::string &name, const std::string &cat, long tid, std::int64_t ts,
+               json args) {
+    events_.push_back({{"name", name},
+                       {"cat", cat},
+                       {"ph", "I"},  // DevTools draws "I"; the format reads it as "i"
+                       {"s", "t"},
+                       {"pid", run_.pid},
+                       {"tid", tid},
+                       {"ts", ts},
+                       {"args", args}});
+  }
+  void span(const std::string &name, const std::string &cat, long pid, long tid, std::int64_t ts,
+            std::int64_t dur, json args) {
+    events_.push_back({{"name", name},
+                       {"cat", cat},
+                       {"ph", "X"},
+                       {"pid", pid},
+                       {"tid", tid},
+                       {"ts", ts},
+                       {"dur", dur},
+                       {"args", args}});
+  }
+  // A flow's two ends: "wake" from a worker's exit to its join's return,
+  // "create" from a clone3 to the new thread's first event.
+  void flow(const std::string &cat, int id, long from_tid, std::int64_t from, long to_tid,
+            std::int64_t to) {
+    const std::string name = cat == "join" ? "wake" : "create";
+    events_.push_back({{"name", name},
+                       {"cat", cat},
+                       {"ph", "s"},
+                       {"id", id},
+                       {"pid", run_.pid},
+                       {"tid", from_tid},
+                       {"ts", from}});
+    events_.push_back({{"name", name},
+                       {"cat", cat},
+                       {"ph", "f"},
+                       {"bp", "e"},
+                       {"id", id},
+                       {"pid", run_.pid},
+                       {"tid", to_tid},
+                       {"ts", to}});
+  }
+
+  void threads() {
+    meta("process_name", run_.pid, run_.pid, {{"name", run_.name()}});
+    meta("thread_name", run_.pid, run_.pid, {{"name", run_.thread_name(run_.pid)}});
+    meta("thread_sort_index", run_.pid, run_.pid, {{"sort_index", 0}});
+    for (const auto &w : run_.workers) {
+      meta("thread_name", run_.pid, w.tid, {{"name", run_.thread_name(w.tid)}});
+      meta("thread_sort_index", run_.pid, w.tid, {{"sort_index", w.index + 1}});
+    }
+  }
+
+  void worker(const Worker &w) {
+    instant("create " + worker_name(w.index), "create", run_.pid, w.created,
             with_source({{"tid", w.tid}, {"child_tid", hex(w.tid_word)}}, w.created_from));
     // The creation's flow, from the clone3 to the new thread's first event,
     // which an instant of the same category marks for DevTools to bind it.
     if (const auto first = w.greeted ? w.greeted : w.exited) {
       instant("started by clone3", "create", w.tid, *first, {{"index", w.index}});
-      flow("create", creation_flows + w.index, run.pid, w.created, w.tid, *first);
+      flow("create", creation_flows + w.index, run_.pid, w.created, w.tid, *first);
     }
     if (w.greeted) {
-      const std::int64_t until = w.exited.value_or(run.end);
-      span("count", "count", w.tid, *w.greeted, until - *w.greeted,
+      const std::int64_t until = w.exited.value_or(run_.end);
+      span(label(Term::count), "count", run_.pid, w.tid, *w.greeted, until - *w.greeted,
            {{"index", w.index}, {"ended_by", w.exited ? "exit" : "exit_group"}});
     }
     if (w.exited) {
@@ -121,20 +151,15 @@ std::string chrome_json(const Run &run) {
       instant("tid word cleared", "join", w.tid, *w.exited, {{"child_tid", hex(w.tid_word)}});
     }
   }
-  if (run.refused) {
-    instant("create " + worker_name(run.refused->index) + " refused", "create", run.pid,
-            run.refused->at, with_source({{"error", run.refused->error}}, run.refused->from));
-  }
-  for (const auto &line : run.lines) {
-    instant(line.text, "output", line.tid, line.at, with_source({{"text", line.text}}, line.from));
-  }
-  for (const auto &join : run.joins) {
+
+  void join(const Join &join) {
     const std::string name = "join " + worker_name(join.index);
     if (!join.waited) {
-      instant(name + ": already ended", "join", run.pid, join.start, {{"index", join.index}});
-      continue;
+      instant(name + ": " + label(Term::found), "join", run_.pid, join.start,
+              {{"index", join.index}});
+      return;
     }
-    span(name, "join", run.pid, join.start, join.end - join.start,
+    span(name, "join", run_.pid, run_.pid, join.start, join.end - join.start,
          with_source({{"index", join.index},
                       {"futex", hex(join.address)},
                       {"expected", join.value},
@@ -145,29 +170,22 @@ std::string chrome_json(const Run &run) {
     // wait, to the wait's return. DevTools binds each end only to an event
     // of the same time, thread and category, so each stands on an instant
     // of the join's own: the word cleared, the join returning.
-    const auto &w = run.workers[static_cast<std::size_t>(join.index)];
+    const auto &w = run_.workers[static_cast<std::size_t>(join.index)];
     if (w.exited && join.returned) {
-      instant(name + " returns", "join", run.pid, join.end, {{"index", join.index}});
-      flow("join", join.index, w.tid, *w.exited, run.pid, join.end);
+      instant(name + " returns", "join", run_.pid, join.end, {{"index", join.index}});
+      flow("join", join.index, w.tid, *w.exited, run_.pid, join.end);
     }
   }
+
   // The scheduler's view: which thread ran on each CPU, a track per CPU in
   // a process of its own, numbered beyond any real pid.
-  if (run.sched) {
+  void cpus() {
     constexpr long cpus_pid = numbers::largest_tid + 1;
-    events.push_back({{"name", "process_name"},
-                      {"ph", "M"},
-                      {"pid", cpus_pid},
-                      {"tid", 0},
-                      {"args", {{"name", "CPUs (scheduler)"}}}});
-    events.push_back({{"name", "process_sort_index"},
-                      {"ph", "M"},
-                      {"pid", cpus_pid},
-                      {"tid", 0},
-                      {"args", {{"sort_index", 1}}}});
+    meta("process_name", cpus_pid, 0, {{"name", "CPUs (scheduler)"}});
+    meta("process_sort_index", cpus_pid, 0, {{"sort_index", 1}});
     // The CPU tracks, named and ordered by number.
     std::vector<int> cpus;
-    for (const auto &[tid, thread] : run.sched->threads) {
+    for (const auto &[tid, thread] : run_.sched->threads) {
       for (const auto &slice : thread.slices) {
         if (slice.state == State::running) cpus.push_back(slice.cpu);
       }
@@ -175,47 +193,43 @@ std::string chrome_json(const Run &run) {
     std::sort(cpus.begin(), cpus.end());
     cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
     for (const int cpu : cpus) {
-      events.push_back({{"name", "thread_name"},
-                        {"ph", "M"},
-                        {"pid", cpus_pid},
-                        {"tid", cpu},
-                        {"args", {{"name", cpu_name(cpu)}}}});
-      events.push_back({{"name", "thread_sort_index"},
-                        {"ph", "M"},
-                        {"pid", cpus_pid},
-                        {"tid", cpu},
-                        {"args", {{"sort_index", cpu}}}});
+      meta("thread_name", cpus_pid, cpu, {{"name", cpu_name(cpu)}});
+      meta("thread_sort_index", cpus_pid, cpu, {{"sort_index", cpu}});
     }
-    for (const auto &[tid, thread] : run.sched->threads) {
+    for (const auto &[tid, thread] : run_.sched->threads) {
       for (const auto &slice : thread.slices) {
         if (slice.state != State::running) continue;
-        events.push_back({{"name", run.thread_name(tid)},
-                          {"cat", "sched"},
-                          {"ph", "X"},
-                          {"pid", cpus_pid},
-                          {"tid", slice.cpu},
-                          {"ts", slice.start},
-                          {"dur", slice.end - slice.start},
-                          {"args", {{"tid", tid}, {"cpu", slice.cpu}}}});
+        span(run_.thread_name(tid), "sched", cpus_pid, slice.cpu, slice.start,
+             slice.end - slice.start, {{"tid", tid}, {"cpu", slice.cpu}});
       }
     }
   }
-  if (run.interrupted) {
-    instant("interrupted", "exit", run.pid, run.end, {{"by", "multiexample-timeline"}});
-  } else {
-    instant("exit_group(" + std::to_string(run.status) + ")", "exit",
-            run.ended_by != 0 ? run.ended_by : run.pid, run.end,
-            with_source({{"status", run.status}}, run.ended_from));
+
+  void ending() {
+    if (run_.interrupted) {
+      instant(label(Term::interrupted), "exit", run_.pid, run_.end,
+              {{"by", "multiexample-timeline"}});
+    } else {
+      instant("exit_group(" + std::to_string(run_.status) + ")", "exit",
+              run_.ended_by != 0 ? run_.ended_by : run_.pid, run_.end,
+              with_source({{"status", run_.status}}, run_.ended_from));
+    }
   }
 
-  json other = {{"program", run.name()}, {"status", run.status}};
-  if (run.interrupted) other = {{"program", run.name()}, {"interrupted_at", run.end}};
-  const json document = {{"traceEvents", events}, {"displayTimeUnit", "ms"}, {"otherData", other}};
-  return document.dump(1) + "\n";
-}
+  const Run &run_;
+  json events_ = json::array();
+};
 
-std::string summary(const Run &run) {
-  std::ostringstream out;
+}  // namespace
+
+std::string chrome_json(const Run &run) { return ChromeTrace(run).document(); }
+
+namespace {
+
+std::string at(std::int64_t us) { return milliseconds(us) + " ms"; }
+
+// A row for each thread: when it was made, greeted and ended, and how.
+void thread_rows(std::ostringstream &out, const Run &run) {
   auto row = [&out](const std::string &thread, long tid, const std::string &created,
                     const std::string &greeted, const std::string &count, const std::string &ended,
                     const std::string &how) {
@@ -224,11 +238,11 @@ std::string summary(const Run &run) {
                   created.c_str(), greeted.c_str(), count.c_str(), ended.c_str(), how.c_str());
     out << text;
   };
-  auto at = [](std::int64_t us) { return milliseconds(us) + " ms"; };
   out << "times from the program's execve\n"
-      << "thread        tid    created    greeted      count      ended\n";
+      << "thread        tid    created    greeted      " << label(Term::count) << "      ended\n";
   const std::string exit_group = "exit_group(" + std::to_string(run.status) + ")";
-  const std::string with_the_process = run.interrupted ? "interrupted" : "ended with the process";
+  const std::string with_the_process =
+      run.interrupted ? label(Term::interrupted) : "ended with the process";
   row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end),
       run.ended_by == run.pid ? exit_group : with_the_process);
   for (const auto &w : run.workers) {
@@ -236,62 +250,78 @@ std::string summary(const Run &run) {
     row(run.thread_name(w.tid), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
         w.greeted ? at(until - *w.greeted) : "-", at(until),
         w.exited                ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")"
-        : run.ended_by == w.tid ? exit_group + ": the process ends"
+        : run.ended_by == w.tid ? exit_group + ": " + label(Term::end)
                                 : with_the_process);
   }
+}
+
+// A line for each join: how long it waited, or that it found its worker
+// ended.
+void join_lines(std::ostringstream &out, const Run &run) {
+  for (const auto &join : run.joins) {
+    out << "join " << join.index << ": ";
+    if (!join.waited) {
+      out << "found " << worker_name(join.index) << " " << label(Term::found) << " at "
+          << milliseconds(join.start) << " ms: no wait\n";
+      continue;
+    }
+    out << "waited " << milliseconds(join.end - join.start) << " ms in futex on "
+        << hex(join.address) << " (expecting " << join.value << "), from "
+        << milliseconds(join.start) << " to " << milliseconds(join.end) << " ms";
+    if (join.returned) {
+      out << "\n";
+    } else if (run.interrupted) {
+      out << ", still waiting when the run was " << label(Term::interrupted) << "\n";
+    } else {
+      out << ", never returned: " + run.thread_name(run.ended_by) +
+                 "'s exit_group ended the process\n";
+    }
+  }
+}
+
+// The scheduler's totals for each thread; where the kernel's own
+// accounting was recorded, it follows each row: the same CPU time,
+// counted another way.
+void sched_rows(std::ostringstream &out, const Run &run) {
+  out << "scheduler: aligned with strace on " << run.sched->pairs << " writes, to within "
+      << milliseconds(run.sched->spread, 3) << " ms\n"
+      << "thread        on CPU  switches  migrations  CPUs\n";
+  auto tids = std::vector<long>{run.pid};
+  for (const auto &w : run.workers) tids.push_back(w.tid);
+  for (const long tid : tids) {
+    const auto found = run.sched->threads.find(tid);
+    const ThreadSched none;
+    const auto &thread = found == run.sched->threads.end() ? none : found->second;
+    std::string cpus;
+    for (const int cpu : thread.cpus) {
+      if (!cpus.empty()) cpus += ',';
+      cpus += std::to_string(cpu);
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, "%-9s %10s %9d %11zu  %s", run.thread_name(tid).c_str(),
+                  at(thread.on_cpu).c_str(), thread.switches, thread.migrations.size(),
+                  cpus.empty() ? "-" : cpus.c_str());
+    out << text;
+    if (run.sched->accounting) out << "  (kernel: " << at(thread.accounted) << ")";
+    out << "\n";
+  }
+}
+
+}  // namespace
+
+std::string summary(const Run &run) {
+  std::ostringstream out;
+  thread_rows(out, run);
   if (run.interrupted) {
-    out << "interrupted at " << at(run.end) << ": each thread as it was then\n";
+    out << label(Term::interrupted) << " at " << at(run.end) << ": each thread as it was then\n";
   }
   if (run.refused) {
-    out << worker_name(run.refused->index) << ": clone3 refused at "
+    out << worker_name(run.refused->index) << ": " << label(Term::refused) << " at "
         << milliseconds(run.refused->at) << " ms (" << run.refused->error
         << "); no worker was joined\n";
   }
-  for (const auto &join : run.joins) {
-    out << "join " << join.index << ": ";
-    if (join.waited) {
-      out << "waited " << milliseconds(join.end - join.start) << " ms in futex on "
-          << hex(join.address) << " (expecting " << join.value << "), from "
-          << milliseconds(join.start) << " to " << milliseconds(join.end) << " ms";
-      if (join.returned) {
-        out << "\n";
-      } else if (run.interrupted) {
-        out << ", still waiting when the run was interrupted\n";
-      } else {
-        out << ", never returned: " + run.thread_name(run.ended_by) +
-                   "'s exit_group ended the process\n";
-      }
-    } else {
-      out << "found " << worker_name(join.index) << " already ended at " << milliseconds(join.start)
-          << " ms: no wait\n";
-    }
-  }
-  if (run.sched) {
-    out << "scheduler: aligned with strace on " << run.sched->pairs << " writes, to within "
-        << milliseconds(run.sched->spread, 3) << " ms\n"
-        << "thread        on CPU  switches  migrations  CPUs\n";
-    // Where the kernel's own accounting was recorded, it follows each row:
-    // the same CPU time, counted another way.
-    auto tids = std::vector<long>{run.pid};
-    for (const auto &w : run.workers) tids.push_back(w.tid);
-    for (const long tid : tids) {
-      const auto found = run.sched->threads.find(tid);
-      const ThreadSched none;
-      const auto &thread = found == run.sched->threads.end() ? none : found->second;
-      std::string cpus;
-      for (const int cpu : thread.cpus) {
-        if (!cpus.empty()) cpus += ',';
-        cpus += std::to_string(cpu);
-      }
-      char text[256];
-      std::snprintf(text, sizeof text, "%-9s %10s %9d %11zu  %s", run.thread_name(tid).c_str(),
-                    at(thread.on_cpu).c_str(), thread.switches, thread.migrations.size(),
-                    cpus.empty() ? "-" : cpus.c_str());
-      out << text;
-      if (run.sched->accounting) out << "  (kernel: " << at(thread.accounted) << ")";
-      out << "\n";
-    }
-  }
+  join_lines(out, run);
+  if (run.sched) sched_rows(out, run);
   return out.str();
 }
 
