@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "errors.hpp"
-#include "read/numbers.hpp"
+#include "numbers.hpp"
 
 namespace cli {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "read/numbers.hpp"
+#include "numbers.hpp"
 
 namespace perf {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "read/numbers.hpp"
+#include "numbers.hpp"
 
 namespace strace {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "read/numbers.hpp"
+#include "numbers.hpp"
 #include "record/tracefs_calls.h"
 
 namespace ftrace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "read/numbers.hpp"
+#include "numbers.hpp"
 #include "views/views.hpp"
 #include "views/vocabulary.hpp"
 
