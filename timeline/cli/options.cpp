@@ -64,7 +64,7 @@ std::string default_program() {
 }  // namespace
 
 std::string program(const Arguments &args) {
-  const std::string program = args.program.empty() ? default_program() : args.program;
+  std::string program = args.program.empty() ? default_program() : args.program;
   struct stat st {};
   if (stat(program.c_str(), &st) != 0) throw timeline::Failure(timeline::system_error(program));
   if (!S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {

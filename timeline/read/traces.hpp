@@ -31,7 +31,7 @@ struct Traces {
 // with the scheduler's events of the program's own threads. Throws
 // timeline::Failure where strace traced nothing, the program never ran
 // (a launcher that failed), or a trace cannot be read.
-Traces recorded(record::Recording recording, const std::string &program,
+Traces recorded(record::Recording recorded, const std::string &program,
                 const std::string &save_sched);
 
 // Saved traces: strace's, and the scheduler's where `sched` is not empty.
