@@ -26,6 +26,8 @@ struct Slice {
   std::int64_t end = 0;
   State state = State::running;
   int cpu = -1;  // where it ran, for a running slice
+
+  friend bool operator==(const Slice &, const Slice &) = default;
 };
 
 struct Migration {
