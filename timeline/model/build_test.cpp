@@ -117,8 +117,9 @@ TEST(Build, RefusedCreationEndsTheRunWithoutJoins) {
       execve,
       clone3("1000.000010", "0x7f0000000990", "101"),
       clone3("1000.000020", "0x7f0000001990", "-1 EAGAIN (Resource temporarily unavailable)"),
+      "101 1000.000025 exit(0) = ?",  // worker 0 ended: its join would find it so
+      "101 1000.000026 +++ exited with 0 +++",
       "100 1000.000030 exit_group(-1) = ?",
-      "101 1000.000040 +++ exited with 255 +++",
       "100 1000.000040 +++ exited with 255 +++",
   });
   const auto run = build(trace);
@@ -128,8 +129,7 @@ TEST(Build, RefusedCreationEndsTheRunWithoutJoins) {
   EXPECT_EQ(run.refused->error, "EAGAIN");
   EXPECT_EQ(run.status, 255);
   EXPECT_TRUE(run.joins.empty());
-  EXPECT_EQ(run.ending(101).how, Ending::How::with_process);
-  EXPECT_EQ(run.ending(101).at, 30);
+  EXPECT_EQ(run.ending(run.pid).how, Ending::How::exit_group);
 }
 
 }  // namespace

@@ -64,16 +64,19 @@ TEST(WaitTracker, WaitIsWokenByItsWorkersExit) {
 
 TEST(WaitTracker, JoinStillAsleepWhenInterruptedEndsWithTheRun) {
   WaitTracker waits;
-  waits.push_worker(0, word0, 10, 85);  // its exit came, but the wait had not returned
-  waits.push_worker(1, word1, 20, 25);
-  waits.push_wait(wait_on(word0, 30, -1, 101, false));
+  waits.push_worker(0, word0, 10, 15);
+  waits.push_worker(1, word1, 20, 85);  // its exit came, but the wait had not returned
+  waits.push_worker(2, 0x7f0000002990, 22, 25);
+  waits.push_wait(wait_on(word1, 30, -1, 102, false));
   const auto joins = waits.joins(90, true);
-  ASSERT_EQ(joins.size(), 1U);  // none begun after it
-  EXPECT_TRUE(joins[0].waited);
-  EXPECT_FALSE(joins[0].returned);
-  EXPECT_EQ(joins[0].start, 30);
-  EXPECT_EQ(joins[0].end, 90);
-  EXPECT_EQ(waits.woken_by(joins[0]), std::nullopt);
+  ASSERT_EQ(joins.size(), 2U);  // none begun after it
+  EXPECT_FALSE(joins[0].waited);
+  EXPECT_EQ(joins[1].index, 1);
+  EXPECT_TRUE(joins[1].waited);
+  EXPECT_FALSE(joins[1].returned);
+  EXPECT_EQ(joins[1].start, 30);
+  EXPECT_EQ(joins[1].end, 90);
+  EXPECT_EQ(waits.woken_by(joins[1]), std::nullopt);
 }
 
 TEST(WaitTracker, WaitAsleepOffTheWordsWhenInterruptedIsTheNextJoin) {
