@@ -10,30 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "model/endings.hpp"
+#include "model/origin.hpp"
+#include "model/thread_state.hpp"
+#include "model/waits.hpp"
 #include "read/perf.hpp"
 #include "read/strace.hpp"
 #include "read/traces.hpp"
 
 namespace timeline {
-
-// One frame of the stack of the call that made an event.
-struct Frame {
-  std::string function;  // as strace named it; empty where it had no symbol
-  std::string module;    // the file's name: "libc.so.6", "multiexample"
-  std::string file;      // the source file, relative to the project's top, and its line,
-  int line = 0;          // where the program's debug information gives them
-};
-
-// Which line of the program made an event: the innermost frame of the
-// program's own that has a line, or, where the stack stops in the C library,
-// the line that the same thread's calls just before and after it were made
-// from. `note` says why where there is no line, or how it was found.
-struct Origin {
-  std::vector<Frame> stack;  // innermost first; empty where the trace has no stacks
-  std::string file;
-  int line = 0;  // 0: unknown
-  std::string note;
-};
 
 struct Line {
   long tid = 0;
@@ -52,56 +37,6 @@ struct Worker {
   std::optional<int> exit_code;
   Origin created_from;  // the clone3's
   Origin exited_from;   // the exit's
-};
-
-struct Join {
-  int index = 0;
-  bool waited = false;     // the main thread slept in futex on the worker's tid word
-  std::int64_t start = 0;  // first wait entered, or when the join found the worker ended
-  std::int64_t end = 0;    // last wait returned
-  std::uint64_t address = 0;
-  long long value = 0;   // what the wait expected the word to hold: the worker's tid
-  std::string result;    // of the last wait: "0", or "-1 EAGAIN (...)"
-  bool returned = true;  // false where the process ended while it waited
-  Origin from;           // its first wait's; none for a join that found its worker ended
-};
-
-struct Refusal {
-  int index = 0;
-  std::int64_t at = 0;
-  std::string error;  // "EAGAIN"
-  Origin from;
-};
-
-// What the scheduler did with a thread (perf's sched tracepoints), as
-// Perfetto's thread-state track shows it.
-enum class State {
-  running,   // on a CPU
-  runnable,  // ready, waiting for a CPU: preempted, or woken
-  sleeping,  // waiting for something: the join's futex, a write
-  stopped,   // held by the tracer at a system call (strace)
-};
-
-struct Slice {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  State state = State::running;
-  int cpu = -1;  // where it ran, for a running slice
-};
-
-struct Migration {
-  std::int64_t at = 0;
-  int from = 0;
-  int to = 0;
-};
-
-struct ThreadSched {
-  std::vector<Slice> slices;  // in time order, none overlapping
-  std::vector<Migration> migrations;
-  int switches = 0;            // times it left a CPU
-  std::int64_t on_cpu = 0;     // its running slices, added up
-  std::int64_t accounted = 0;  // the CPU time the kernel accounted to it (sched_stat_runtime)
-  std::vector<int> cpus;       // where it ran, in order of number
 };
 
 struct Sched {
@@ -127,7 +62,21 @@ struct Run {
   Origin ended_from;           // the exit_group's
   std::optional<Sched> sched;  // where a scheduler trace of the same run was given
 
+  // The trackers the run was built from, which answer what the fields
+  // above do not say at once.
+  OriginTracker origins;
+  WaitTracker waits;
+  EndingTracker endings;
+
   [[nodiscard]] const Worker *worker(long tid) const;
+  // The thread's scheduler state at `at`, where a scheduler trace says.
+  [[nodiscard]] std::optional<State> state_at(long tid, std::int64_t at) const;
+  // The line the thread was on at `at`: its latest event's origin then.
+  [[nodiscard]] const Origin *line_at(long tid, std::int64_t at) const;
+  // The worker whose exit ended the join's wait, if one did.
+  [[nodiscard]] const Worker *woken_by(const Join &join) const;
+  // How the thread ended.
+  [[nodiscard]] Ending ending(long tid) const;
   // The names every view shows: the program's ("multiexample-exit"; the
   // program's own where the trace does not say), a thread's ("main",
   // "worker 2").

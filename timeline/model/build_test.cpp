@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// The whole walk, on small traces written here as strace writes them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "model/run.hpp"
+
+namespace timeline {
+namespace {
+
+const std::string execve =
+    R"(100 1000.000000 execve("./multiexample", ["./multiexample"], 0x7ffc /* 1 var */) = 0)";
+
+// The main thread's clone3 of a thread whose tid word is at `word`.
+std::string clone3(const std::string &time, const std::string &word, const std::string &result) {
+  return "100 " + time +
+         " clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM|"
+         "CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, child_tid=" +
+         word + ", parent_tid=" + word +
+         ", exit_signal=0, stack=0x7f0000000000, stack_size=0x7fff80, tls=0x7f00000006c0}, 88) "
+         "= " +
+         result;
+}
+
+std::string wait_on(const std::string &time, const std::string &word, const std::string &tid) {
+  return "100 " + time + " futex(" + word + ", FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME, " + tid +
+         ", NULL, FUTEX_BITSET_MATCH_ANY <unfinished ...>";
+}
+
+TEST(Build, JoinThatFindsItsWorkerEndedMakesNoWaitAndTheNextIsWokenByItsExit) {
+  const auto trace = strace::parse({
+      execve,
+      clone3("1000.000010", "0x7f0000000990", "101"),
+      clone3("1000.000020", "0x7f0000001990", "102"),
+      R"(101 1000.000030 write(1, "Hello\n", 6) = 6)",
+      " > /usr/lib/libc.so.6(__write+0x10) [0xf8350]",
+      " > ./multiexample(main+0x45) [0x10f5] exit-demo/pthread/multiexample.cpp:40",
+      "101 1000.000040 exit(0) = ?",
+      "101 1000.000041 +++ exited with 0 +++",
+      wait_on("1000.000050", "0x7f0000001990", "102"),
+      "102 1000.000060 exit(0) = ?",
+      "102 1000.000061 +++ exited with 0 +++",
+      "100 1000.000070 <... futex resumed>) = 0",
+      "100 1000.000080 exit_group(0) = ?",
+      "100 1000.000090 +++ exited with 0 +++",
+  });
+  const auto run = build(trace);
+  ASSERT_EQ(run.workers.size(), 2U);
+  ASSERT_EQ(run.joins.size(), 2U);
+  EXPECT_FALSE(run.joins[0].waited);
+  EXPECT_EQ(run.joins[0].start, 20);  // where the main thread moved on: its last clone3
+  EXPECT_EQ(run.woken_by(run.joins[0]), nullptr);
+  EXPECT_TRUE(run.joins[1].waited);
+  EXPECT_EQ(run.joins[1].start, 50);
+  EXPECT_EQ(run.joins[1].end, 70);
+  ASSERT_NE(run.woken_by(run.joins[1]), nullptr);
+  EXPECT_EQ(run.woken_by(run.joins[1])->tid, 102);
+  EXPECT_EQ(run.ending(101).how, Ending::How::exit);
+  EXPECT_EQ(run.ending(101).at, 40);
+  EXPECT_EQ(run.ending(100).how, Ending::How::exit_group);
+  // The worker's line between its write and its exit is the write's.
+  const auto *line = run.line_at(101, 35);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->line, 40);
+  EXPECT_EQ(run.line_at(101, 29), nullptr);
+}
+
+TEST(Build, RunCutShortLeavesTheJoinAsleepAndEachThreadAsItStood) {
+  const auto trace = strace::parse({
+      execve,
+      clone3("1000.000010", "0x7f0000000990", "101"),
+      R"(100 1000.000020 write(1, "Main here\n", 10) = 10)",
+      wait_on("1000.000030", "0x7f0000000990", "101"),
+      "100 1000.000100 <... futex resumed>) = ?",
+      "100 1000.000110 +++ killed by SIGINT +++",
+  });
+  // perf's clock 5 s on from the run's: the write, at 20 µs in both.
+  auto event = [](perf::Kind kind, std::int64_t us, int cpu, long pid) {
+    perf::Event e;
+    e.kind = kind;
+    e.ns = 5'000'000'000 + us * 1000;
+    e.cpu = cpu;
+    e.pid = pid;
+    e.tid = pid;
+    return e;
+  };
+  auto sched_switch = [&](std::int64_t us, int cpu, long prev, const std::string &state,
+                          long next) {
+    auto e = event(perf::Kind::sched_switch, us, cpu, next);
+    e.prev_pid = prev;
+    e.prev_state = state;
+    return e;
+  };
+  auto write = event(perf::Kind::write, 20, 0, 100);
+  write.fd = 1;
+  const std::vector<perf::Event> events = {
+      event(perf::Kind::exec, 0, 0, 100), event(perf::Kind::wakeup_new, 12, 1, 101),
+      sched_switch(15, 1, 0, "R", 101),   write,
+      sched_switch(31, 0, 100, "S", 0),
+  };
+  const auto run = build(trace, &events);
+  EXPECT_TRUE(run.interrupted);
+  EXPECT_EQ(run.end, 110);
+  ASSERT_EQ(run.joins.size(), 1U);
+  EXPECT_FALSE(run.joins[0].returned);
+  EXPECT_EQ(run.joins[0].end, 110);
+  EXPECT_EQ(run.ending(101).how, Ending::How::interrupted);
+  EXPECT_EQ(run.state_at(100, run.end), State::sleeping);
+  EXPECT_EQ(run.state_at(101, run.end), State::running);
+  EXPECT_EQ(run.state_at(101, 13), State::runnable);
+}
+
+TEST(Build, RefusedCreationEndsTheRunWithoutJoins) {
+  const auto trace = strace::parse({
+      execve,
+      clone3("1000.000010", "0x7f0000000990", "101"),
+      clone3("1000.000020", "0x7f0000001990", "-1 EAGAIN (Resource temporarily unavailable)"),
+      "101 1000.000025 exit(0) = ?",  // worker 0 ended: its join would find it so
+      "101 1000.000026 +++ exited with 0 +++",
+      "100 1000.000030 exit_group(-1) = ?",
+      "100 1000.000040 +++ exited with 255 +++",
+  });
+  const auto run = build(trace);
+  ASSERT_TRUE(run.refused);
+  EXPECT_EQ(run.refused->index, 1);
+  EXPECT_EQ(run.refused->at, 20);
+  EXPECT_EQ(run.refused->error, "EAGAIN");
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(run.joins.empty());
+  EXPECT_EQ(run.ending(run.pid).how, Ending::How::exit_group);
+}
+
+}  // namespace
+}  // namespace timeline

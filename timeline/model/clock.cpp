@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#include "model/clock.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace timeline {
+
+void ClockAligner::push_strace_write(long tid, std::int64_t at) { strace_[tid].push_back(at); }
+
+void ClockAligner::push_perf_write(long tid, std::int64_t ns) { perf_[tid].push_back(ns / 1000); }
+
+Alignment ClockAligner::align() const {
+  static const std::vector<std::int64_t> none;
+  std::vector<std::int64_t> offsets;
+  // Only the threads strace saw write: perf's own of another are no pair.
+  for (const auto &[tid, times] : strace_) {
+    const auto found = perf_.find(tid);
+    const auto &other = found != perf_.end() ? found->second : none;
+    if (other.size() != times.size()) {
+      throw std::runtime_error("the scheduler trace has " + std::to_string(other.size()) +
+                               " writes of thread " + std::to_string(tid) + ", strace " +
+                               std::to_string(times.size()) + ": they are not of one run");
+    }
+    for (std::size_t k = 0; k < times.size(); ++k) offsets.push_back(times[k] - other[k]);
+  }
+  if (offsets.empty()) {
+    throw std::runtime_error("the scheduler trace and the strace trace share no write to align on");
+  }
+  std::sort(offsets.begin(), offsets.end());
+  Alignment alignment;
+  alignment.pairs = offsets.size();
+  alignment.offset = offsets[offsets.size() / 2];
+  alignment.spread =
+      std::max(offsets.back() - alignment.offset, alignment.offset - offsets.front());
+  return alignment;
+}
+
+}  // namespace timeline

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// perf's clock is the kernel's monotonic one, strace's the wall clock: the
+// offset between them is taken from the program's writes, each seen by
+// both (strace when the call stops for it, perf at the tracepoint just
+// after).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace timeline {
+
+struct Alignment {
+  std::size_t pairs = 0;
+  std::int64_t offset = 0;  // a perf time in µs plus this is a time of the run
+  std::int64_t spread = 0;  // how far any pair lies from it, at most
+};
+
+// Pushed each thread's writes to standard output as both traces saw them,
+// in order.
+class ClockAligner {
+ public:
+  void push_strace_write(long tid, std::int64_t at);  // in the run's time, µs
+  void push_perf_write(long tid, std::int64_t ns);    // on perf's clock
+  // The median of the pairs' offsets. Throws std::runtime_error where a
+  // thread's writes are not as many in both, or there is no pair at all:
+  // the two are not of one run.
+  [[nodiscard]] Alignment align() const;
+
+ private:
+  std::map<long, std::vector<std::int64_t>> strace_;
+  std::map<long, std::vector<std::int64_t>> perf_;  // µs
+};
+
+}  // namespace timeline

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#include "model/endings.hpp"
+
+#include <utility>
+
+namespace timeline {
+
+void EndingTracker::push_exit(std::int64_t at, long tid, std::optional<int> code, Origin from) {
+  exits_[tid] = {tid, {Ending::How::exit, at, code}, std::move(from)};
+}
+
+void EndingTracker::push_exit_group(std::int64_t at, long tid, std::optional<int> code,
+                                    Origin from) {
+  // Whichever thread calls it first ends the process: the main thread
+  // after its joins, or a worker that ends more than itself.
+  if (!group_) group_ = Exit{tid, {Ending::How::exit_group, at, code}, std::move(from)};
+}
+
+void EndingTracker::push_process_end(std::int64_t at, const std::string &what) {
+  process_end_ = at;
+  process_end_what_ = what;
+}
+
+void EndingTracker::push_refusal(int index, std::int64_t at, std::string error, Origin from) {
+  refused_ = Refusal{index, at, std::move(error), std::move(from)};
+}
+
+std::int64_t EndingTracker::end() const { return group_ ? group_->ending.at : process_end_; }
+
+int EndingTracker::status() const { return group_ ? group_->ending.code.value_or(-1) & 0xff : 0; }
+
+bool EndingTracker::interrupted() const {
+  return !group_ && process_end_what_.starts_with("killed by");
+}
+
+const Ending *EndingTracker::exit_of(long tid) const {
+  const auto found = exits_.find(tid);
+  return found != exits_.end() ? &found->second.ending : nullptr;
+}
+
+const Origin *EndingTracker::exit_origin(long tid) const {
+  const auto found = exits_.find(tid);
+  return found != exits_.end() ? &found->second.from : nullptr;
+}
+
+Ending EndingTracker::ending(long tid) const {
+  if (const auto *own = exit_of(tid)) return *own;
+  if (group_ && group_->tid == tid) return group_->ending;
+  return {interrupted() ? Ending::How::interrupted : Ending::How::with_process, end(),
+          std::nullopt};
+}
+
+}  // namespace timeline

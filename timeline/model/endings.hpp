@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// How the run and each of its threads ended: a worker's own exit, the
+// exit_group that ended the process and who called it, a run interrupted
+// from outside by a signal, and a thread creation the kernel refused.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "model/origin.hpp"
+
+namespace timeline {
+
+struct Refusal {
+  int index = 0;
+  std::int64_t at = 0;
+  std::string error;  // "EAGAIN"
+  Origin from;
+};
+
+// How one thread ended.
+struct Ending {
+  enum class How {
+    exit,          // its own exit: the thread alone
+    exit_group,    // it called exit_group: the whole process
+    with_process,  // another thread's exit_group, or the process's end, took it
+    interrupted,   // a signal ended the run while it still ran
+  };
+  How how = How::with_process;
+  std::int64_t at = 0;
+  std::optional<int> code;  // exit's or exit_group's
+};
+
+class EndingTracker {
+ public:
+  // A thread's exit (its code where the trace gives one).
+  void push_exit(std::int64_t at, long tid, std::optional<int> code, Origin from);
+  // An exit_group: only the first ends the process, whoever calls it.
+  void push_exit_group(std::int64_t at, long tid, std::optional<int> code, Origin from);
+  // The process's end as the tracer saw it: "exited with 0", "killed by SIGINT".
+  void push_process_end(std::int64_t at, const std::string &what);
+  // The kernel refused to make worker `index`; the last refusal is kept.
+  void push_refusal(int index, std::int64_t at, std::string error, Origin from);
+
+  [[nodiscard]] std::int64_t end() const;  // exit_group entered, or the process's end
+  [[nodiscard]] int status() const;        // exit_group's code, as the parent sees it
+  [[nodiscard]] long ended_by() const { return group_ ? group_->tid : 0; }
+  // Ended from outside by a signal, before the program ended itself.
+  [[nodiscard]] bool interrupted() const;
+  [[nodiscard]] Origin ended_from() const { return group_ ? group_->from : Origin{}; }
+  [[nodiscard]] const std::optional<Refusal> &refused() const { return refused_; }
+
+  // The thread's own exit, if it made one.
+  [[nodiscard]] const Ending *exit_of(long tid) const;
+  [[nodiscard]] const Origin *exit_origin(long tid) const;
+  // How the thread ended, given that it lived to the end or to its exit.
+  [[nodiscard]] Ending ending(long tid) const;
+
+ private:
+  struct Exit {
+    long tid = 0;
+    Ending ending;
+    Origin from;
+  };
+  std::map<long, Exit> exits_;
+  std::optional<Exit> group_;
+  std::int64_t process_end_ = 0;
+  std::string process_end_what_;
+  std::optional<Refusal> refused_;
+};
+
+}  // namespace timeline

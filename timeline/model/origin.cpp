@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+#include "model/origin.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace timeline {
+
+namespace {
+
+// The program's frames are those of its own file.
+bool in_program(const strace::Frame &frame, const std::string &program) {
+  return !program.empty() && strace::file_name(frame.module) == program;
+}
+
+// The innermost frame of the program's own, with a line.
+const strace::Frame *program_line(const strace::Call &call, const std::string &program) {
+  for (const auto &frame : call.stack) {
+    if (in_program(frame, program) && frame.line > 0) return &frame;
+  }
+  return nullptr;
+}
+
+// The nearest call of the same thread before (step -1) or after (+1) the
+// one at `index`.
+const strace::Call *neighbour(const strace::Trace &trace, std::size_t index, int step) {
+  const long pid = trace.calls[index].pid;
+  for (auto k = static_cast<std::ptrdiff_t>(index) + step;
+       k >= 0 && k < static_cast<std::ptrdiff_t>(trace.calls.size()); k += step) {
+    const auto &call = trace.calls[static_cast<std::size_t>(k)];
+    if (call.pid == pid) return &call;
+  }
+  return nullptr;
+}
+
+// Why a stack that holds frames of the program's own has no line.
+std::string no_line_note(const strace::Call &call, const strace::Frame &own,
+                         const std::string &program) {
+  const bool only_start = std::all_of(call.stack.begin(), call.stack.end(), [&](const auto &f) {
+    return !in_program(f, program) || f.symbol == "_start";
+  });
+  // _start, from the C library's startup file, has no lines of its own.
+  if (only_start) {
+    return "the C library made this call after main returned: only _start, which has no line "
+           "information, is on the stack";
+  }
+  return "no line information in " + program + " at " +
+         (own.symbol.empty() ? "a function without a name" : own.symbol) +
+         ", the innermost of its frames: code built without -g (such as a C library linked in "
+         "statically), and the stack goes no further";
+}
+
+// The stack stops inside the C library (clone3 is made on a stack of its
+// own): where the thread's calls just before and after it were both made
+// from one line, so was it, as part of the same library call.
+void line_of_neighbours(const strace::Trace &trace, std::size_t index, const std::string &program,
+                        Origin &origin) {
+  const auto *before = neighbour(trace, index, -1);
+  const auto *after = neighbour(trace, index, +1);
+  const auto *a = before != nullptr ? program_line(*before, program) : nullptr;
+  const auto *b = after != nullptr ? program_line(*after, program) : nullptr;
+  if (a != nullptr && b != nullptr && a->file == b->file && a->line == b->line) {
+    origin.file = a->file;
+    origin.line = a->line;
+    origin.note = "the stack stops in the C library; the " + before->name + " before it and the " +
+                  after->name + " after it were made from this line, in the same library call";
+    return;
+  }
+  origin.note = "the stack stops in the C library: the line is unknown";
+}
+
+}  // namespace
+
+Origin origin_of(const strace::Trace &trace, std::size_t index, const std::string &program) {
+  const auto &call = trace.calls[index];
+  Origin origin;
+  for (const auto &f : call.stack) {
+    origin.stack.push_back({f.symbol, strace::file_name(f.module), f.file, f.line});
+  }
+  if (call.stack.empty()) return origin;
+  if (const auto *own = program_line(call, program)) {
+    origin.file = own->file;
+    origin.line = own->line;
+    return origin;
+  }
+  const auto own = std::find_if(call.stack.begin(), call.stack.end(),
+                                [&](const strace::Frame &f) { return in_program(f, program); });
+  if (own != call.stack.end()) {
+    origin.note = no_line_note(call, *own, program);
+  } else if (call.name == "exit") {
+    origin.note =
+        "the thread library made this call after the start routine was left (it returned, or "
+        "pthread_exit unwound it): no line of the program is on the stack";
+  } else {
+    line_of_neighbours(trace, index, program, origin);
+  }
+  return origin;
+}
+
+void OriginTracker::push(long tid, std::int64_t at, Origin origin) {
+  events_[tid].push_back({at, std::move(origin)});
+}
+
+const Origin *OriginTracker::line_at(long tid, std::int64_t at) const {
+  const auto found = events_.find(tid);
+  if (found == events_.end()) return nullptr;
+  const Origin *latest = nullptr;
+  std::int64_t latest_at = 0;
+  // The latest pushed wins a tie: the later of two calls entered at once.
+  for (const auto &event : found->second) {
+    if (event.at <= at && (latest == nullptr || event.at >= latest_at)) {
+      latest = &event.origin;
+      latest_at = event.at;
+    }
+  }
+  return latest;
+}
+
+}  // namespace timeline

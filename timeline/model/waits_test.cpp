@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+#include "model/waits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace timeline {
+namespace {
+
+constexpr std::uint64_t word0 = 0x7f0000000990;
+constexpr std::uint64_t word1 = 0x7f0000001990;
+
+Wait wait_on(std::uint64_t address, std::int64_t start, std::int64_t end, long long value,
+             bool returned = true) {
+  return {start, end, address, value, returned ? "0" : "?", returned, {}};
+}
+
+TEST(WaitTracker, JoinThatFindsItsWorkerEndedMakesNoWait) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 30);  // ended before the main thread joined it
+  waits.push_worker(1, word1, 20, 60);
+  waits.push_wait(wait_on(word1, 40, 65, 102));
+  const auto joins = waits.joins(80, false);
+  ASSERT_EQ(joins.size(), 2U);
+  EXPECT_FALSE(joins[0].waited);
+  // Placed where the main thread moved on to it: after its last creation.
+  EXPECT_EQ(joins[0].start, 20);
+  EXPECT_EQ(joins[0].end, 20);
+  EXPECT_EQ(joins[0].index, 0);
+  EXPECT_TRUE(joins[1].waited);
+  EXPECT_EQ(joins[1].start, 40);
+  EXPECT_EQ(joins[1].end, 65);
+}
+
+TEST(WaitTracker, JoinAfterAWaitThatFindsItsWorkerEndedIsPlacedAtThatWaitsEnd) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 50);
+  waits.push_worker(1, word1, 20, 30);
+  waits.push_wait(wait_on(word0, 40, 55, 101));
+  const auto joins = waits.joins(80, false);
+  ASSERT_EQ(joins.size(), 2U);
+  EXPECT_FALSE(joins[1].waited);
+  EXPECT_EQ(joins[1].start, 55);
+  EXPECT_EQ(joins[1].end, 55);
+}
+
+TEST(WaitTracker, WaitIsWokenByItsWorkersExit) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 50);
+  waits.push_worker(1, word1, 20, std::nullopt);  // still running when the wait came back
+  // A first wait woken early, and the one the exit ended: the join spans both.
+  waits.push_wait(wait_on(word0, 30, 35, 101));
+  waits.push_wait(wait_on(word0, 36, 52, 101));
+  waits.push_wait(wait_on(word1, 53, 54, 102));
+  const auto joins = waits.joins(80, false);
+  ASSERT_EQ(joins.size(), 2U);
+  EXPECT_EQ(joins[0].start, 30);
+  EXPECT_EQ(joins[0].end, 52);
+  EXPECT_EQ(waits.woken_by(joins[0]), 0);
+  EXPECT_EQ(waits.woken_by(joins[1]), std::nullopt);
+}
+
+TEST(WaitTracker, JoinStillAsleepWhenInterruptedEndsWithTheRun) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 15);
+  waits.push_worker(1, word1, 20, 85);  // its exit came, but the wait had not returned
+  waits.push_worker(2, 0x7f0000002990, 22, 25);
+  waits.push_wait(wait_on(word1, 30, -1, 102, false));
+  const auto joins = waits.joins(90, true);
+  ASSERT_EQ(joins.size(), 2U);  // none begun after it
+  EXPECT_FALSE(joins[0].waited);
+  EXPECT_EQ(joins[1].index, 1);
+  EXPECT_TRUE(joins[1].waited);
+  EXPECT_FALSE(joins[1].returned);
+  EXPECT_EQ(joins[1].start, 30);
+  EXPECT_EQ(joins[1].end, 90);
+  EXPECT_EQ(waits.woken_by(joins[1]), std::nullopt);
+}
+
+TEST(WaitTracker, WaitAsleepOffTheWordsWhenInterruptedIsTheNextJoin) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 40);
+  waits.push_worker(1, word1, 20, 45);
+  // A C library that waits on a flag of its own, not on the tid word.
+  waits.push_wait(wait_on(0x5000, 50, -1, 1, false));
+  const auto joins = waits.joins(90, true);
+  ASSERT_EQ(joins.size(), 1U);
+  EXPECT_EQ(joins[0].index, 0);
+  EXPECT_EQ(joins[0].address, 0x5000U);
+  EXPECT_EQ(joins[0].start, 50);
+  EXPECT_EQ(joins[0].end, 90);
+  EXPECT_EQ(joins[0].result, "?");
+  EXPECT_FALSE(joins[0].returned);
+  // Not interrupted, the same wait is no join: the workers had ended.
+  const auto ended = waits.joins(90, false);
+  ASSERT_EQ(ended.size(), 2U);
+  EXPECT_FALSE(ended[0].waited);
+}
+
+TEST(WaitTracker, JoinOfAWorkerStillRunningThatNeverWaitedWasNeverBegun) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 30);
+  waits.push_worker(1, word1, 20, std::nullopt);
+  const auto joins = waits.joins(40, false);
+  ASSERT_EQ(joins.size(), 1U);
+  EXPECT_EQ(joins[0].index, 0);
+}
+
+}  // namespace
+}  // namespace timeline
