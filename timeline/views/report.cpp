@@ -170,10 +170,9 @@ class ChromeTrace {
     // wait, to the wait's return. DevTools binds each end only to an event
     // of the same time, thread and category, so each stands on an instant
     // of the join's own: the word cleared, the join returning.
-    const auto &w = run_.workers[static_cast<std::size_t>(join.index)];
-    if (w.exited && join.returned) {
+    if (const auto *w = run_.woken_by(join)) {
       instant(name + " returns", "join", run_.pid, join.end, {{"index", join.index}});
-      flow("join", join.index, w.tid, *w.exited, run_.pid, join.end);
+      flow("join", join.index, w->tid, *w->exited, run_.pid, join.end);
     }
   }
 
@@ -240,18 +239,26 @@ void thread_rows(std::ostringstream &out, const Run &run) {
   };
   out << "times from the program's execve\n"
       << "thread        tid    created    greeted      " << label(Term::count) << "      ended\n";
-  const std::string exit_group = "exit_group(" + std::to_string(run.status) + ")";
-  const std::string with_the_process =
-      run.interrupted ? label(Term::interrupted) : "ended with the process";
-  row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end),
-      run.ended_by == run.pid ? exit_group : with_the_process);
+  auto how = [&run](long tid) -> std::string {
+    const auto ending = run.ending(tid);
+    switch (ending.how) {
+      case Ending::How::exit:
+        return "exit(" + std::to_string(ending.code.value_or(0)) + ")";
+      case Ending::How::exit_group:
+        return "exit_group(" + std::to_string(run.status) + ")" +
+               (tid == run.pid ? "" : ": " + label(Term::end));
+      case Ending::How::interrupted:
+        return label(Term::interrupted);
+      case Ending::How::with_process:
+        break;
+    }
+    return "ended with the process";
+  };
+  row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end), how(run.pid));
   for (const auto &w : run.workers) {
     const std::int64_t until = w.exited.value_or(run.end);
     row(run.thread_name(w.tid), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
-        w.greeted ? at(until - *w.greeted) : "-", at(until),
-        w.exited                ? "exit(" + std::to_string(w.exit_code.value_or(0)) + ")"
-        : run.ended_by == w.tid ? exit_group + ": " + label(Term::end)
-                                : with_the_process);
+        w.greeted ? at(until - *w.greeted) : "-", at(until), how(w.tid));
   }
 }
 

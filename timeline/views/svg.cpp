@@ -516,9 +516,7 @@ class Picture {
            << run_.thread_name(w.tid) << ": exit(" << w.exit_code.value_or(0) << ") at "
            << ms(*w.exited, 3) << made_by(w.exited_from) << "</title></rect>\n";
       for (const auto &join : run_.joins) {
-        if (join.index != w.index || !join.waited || !join.returned || !panel.shows_wakes()) {
-          continue;
-        }
+        if (run_.woken_by(join) != &w || !panel.shows_wakes()) continue;
         out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\""
              << num(panel.x(join.end)) << "\" y2=\"" << num(panel.lane(0) + 7) << "\" stroke=\""
              << word(Term::wake).colour
