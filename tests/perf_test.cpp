@@ -146,6 +146,84 @@ TEST(PerfParser, RefusesWhatPerfScriptDoesNotPrintNamingTheLine) {
   }
 }
 
+// The tracing file system's events, typed: numbered by their place among
+// all those recorded, kept where they concern the tasks, with their
+// printed lines for --save-sched.
+TEST(TypedEvents, KeepsThoseThatConcernTheTasksInTheirOrder) {
+  std::vector<perf::Event> events(3);
+  events[0].kind = perf::Kind::sched_switch;
+  events[0].prev_pid = 5;
+  events[0].pid = 0;
+  events[0].text = "switch from 5";
+  events[1].kind = perf::Kind::wakeup;
+  events[1].pid = 9;
+  events[1].text = "wakeup of 9";
+  events[2].kind = perf::Kind::write;
+  events[2].tid = events[2].pid = 7;
+  events[2].text = "write of 7";
+  for (std::size_t k = 0; k < events.size(); ++k) events[k].ns = static_cast<std::int64_t>(k);
+  const auto kept = perf::concerning(events, {5, 7});
+  ASSERT_EQ(kept.events.size(), 2U);
+  EXPECT_EQ(kept.events[0].line, 1U);
+  EXPECT_EQ(kept.events[1].line, 3U);
+  EXPECT_EQ(kept.kept, "switch from 5\nwrite of 7\n");
+}
+
+// The rules perf script's text is read by hold for typed events, in the
+// same words.
+TEST(TypedEvents, AreRefusedAsTheTextIsNamingTheEvent) {
+  const struct {
+    const char *name;
+    void (*change)(perf::Event &);
+    const char *says;
+  } cases[] = {
+      {"a thread id beyond the kernel's", [](perf::Event &e) { e.tid = 99999999999; },
+       "line 2: thread id 99999999999 is out of the kernel's range"},
+      {"a task switched from beyond the kernel's",
+       [](perf::Event &e) {
+         e.kind = perf::Kind::sched_switch;
+         e.prev_pid = 4194305;
+       },
+       "line 2: thread id 4194305 is out of the kernel's range"},
+      {"a CPU beyond the kernel's", [](perf::Event &e) { e.cpu = 8192; },
+       "line 2: CPU 8192 is out of range"},
+      {"a move to a CPU beyond the kernel's",
+       [](perf::Event &e) {
+         e.kind = perf::Kind::migrate;
+         e.dest_cpu = -1;
+       },
+       "line 2: CPU -1 is out of range"},
+      {"time running backwards", [](perf::Event &e) { e.ns = 5; }, "line 2: time runs backwards"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<perf::Event> events(2);
+    for (auto &e : events) {
+      e.kind = perf::Kind::wakeup;
+      e.tid = e.pid = 100;
+      e.ns = 10;
+    }
+    c.change(events[1]);
+    try {
+      perf::concerning(events, {100});
+      ADD_FAILURE() << "accepted";
+    } catch (const perf::ParseError &error) {
+      EXPECT_EQ(std::string(error.what()), c.says);
+    }
+  }
+}
+
+// prev_state as the kernel's sched_switch format prints its bits.
+TEST(TypedEvents, ReadTheTaskStateAsTheKernelPrintsIt) {
+  const std::pair<std::uint64_t, const char *> states[] = {
+      {0, "R"}, {0x100, "R+"}, {0x1, "S"}, {0x2, "D"}, {0x8, "t"}, {0x81, "S|I"}, {0x101, "S+"}};
+  for (const auto &[bits, letters] : states) {
+    perf::Event event;
+    tracepoints::assign(event, tracepoints::Role::prev_state, static_cast<std::int64_t>(bits));
+    EXPECT_EQ(event.prev_state, letters) << bits;
+  }
+}
+
 #ifdef HAVE_TIMELINE
 // The two clocks, aligned on the writes: every event that both traces see
 // lands, on the run's time, where strace saw it, within what the tool

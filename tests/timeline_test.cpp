@@ -341,7 +341,8 @@ TEST(Scheduler, WithoutPerfTheToolSaysWhatIsMissingAndDrawsTheRest) {
 }
 
 // The kernel's tracing file system and perf record the same events, and
-// the tool reads both alike.
+// the tool reads both alike: the tracing file system's typed fields draw
+// the run as the text saved of the same events (perf script's) redraws it.
 TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const std::string perf = PERF_PATH;
@@ -350,9 +351,10 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
   std::map<std::string, std::set<std::string>> events;
   for (const std::string recorder : {"tracefs", "perf"}) {
     SCOPED_TRACE(recorder);
+    const std::string saved = dir / recorder;
     std::vector<std::string> command = {
-        tool,           "--program",    harness::program(),         "--output",
-        dir / recorder, "--save-sched", dir / (recorder + ".sched")};
+        tool,           "--program",      harness::program(), "--output",      saved,
+        "--save-sched", saved + ".sched", "--save-trace",     saved + ".trace"};
     if (recorder == "perf") command.insert(command.end(), {"--perf", perf});
     const auto result = harness::execute(command);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -360,8 +362,16 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
     EXPECT_EQ(result.err, "");
     EXPECT_NE(result.out.find("scheduler: aligned with strace on 8 writes"), std::string::npos)
         << result.out;
+    const auto redrawn = harness::execute({tool, "--trace", saved + ".trace", "--sched",
+                                           saved + ".sched", "--output", saved + "-redrawn"});
+    ASSERT_EQ(redrawn.exit_code(), 0) << redrawn.err;
+    // The picture draws each thread's states, the JSON each CPU's tasks.
+    for (const std::string drawing : {".svg", ".json"}) {
+      EXPECT_TRUE(slurp(saved + drawing) == slurp(saved + "-redrawn" + drawing))
+          << drawing << ": the events as recorded and as saved differ";
+    }
     const std::regex event(R"(^\s*-?\d+ \[\d+\]\s+\d+\.\d{9}:\s+([\w:]+): )");
-    for (const auto &line : harness::lines(slurp(dir / (recorder + ".sched")))) {
+    for (const auto &line : harness::lines(slurp(saved + ".sched"))) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(line, m, event)) << line;
       events[recorder].insert(m[1]);

@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "read/perf.hpp"
 
-#include <sys/syscall.h>
-
 #include <algorithm>
-#include <fstream>
-#include <optional>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string_view>
@@ -17,13 +14,232 @@ namespace {
 
 using numbers::largest_tid;
 using numbers::to_number;
-
 using reading::fail_at;
+using tracepoints::Form;
+using tracepoints::Printed;
+using tracepoints::Role;
+using tracepoints::Tracepoint;
 
 // The kernel's limit on CPUs (NR_CPUS at most).
 constexpr int largest_cpu = 8191;
 // Seconds since boot that fit many times over in nanoseconds: 31 years.
 constexpr std::size_t seconds_digits = 9;
+
+[[noreturn]] void bad_tid(std::size_t line, const std::string &digits) {
+  fail_at(line, "thread id " + digits + " is out of the kernel's range");
+}
+
+[[noreturn]] void bad_cpu(std::size_t line, const std::string &digits) {
+  fail_at(line, "CPU " + digits + " is out of range");
+}
+
+void check_tid(std::size_t line, long tid) {
+  if (tid < 0 || tid > largest_tid) bad_tid(line, std::to_string(tid));
+}
+
+void check_cpu(std::size_t line, int cpu) {
+  if (cpu < 0 || cpu > largest_cpu) bad_cpu(line, std::to_string(cpu));
+}
+
+// The event's own task (-1 where perf no longer knew it: it had just
+// ended), its CPU and its time.
+void check_when(const Event &event, std::int64_t &last_ns) {
+  if (event.tid != -1) check_tid(event.line, event.tid);
+  check_cpu(event.line, event.cpu);
+  if (event.ns < last_ns) fail_at(event.line, "time runs backwards");
+  last_ns = event.ns;
+}
+
+// The tasks and CPUs its fields name, in their order.
+void check_fields(const Event &event) {
+  if (event.kind == Kind::sched_switch) check_tid(event.line, event.prev_pid);
+  if (event.kind != Kind::write) check_tid(event.line, event.pid);  // a write's is its own
+  if (event.kind == Kind::migrate) {
+    check_cpu(event.line, event.orig_cpu);
+    check_cpu(event.line, event.dest_cpu);
+  }
+}
+
+// A field's value as perf prints it, captured.
+std::string value_pattern(Form form) {
+  switch (form) {
+    case Form::text:
+      return "(.*)";
+    case Form::flags:
+      return R"((\S+))";
+    case Form::count:
+      return R"((\d+))";
+    case Form::integer:
+      return R"((-?\d+))";
+    case Form::hex:
+      return "([0-9a-f]+)";
+    case Form::hex_0x:
+      return "(0x[0-9a-f]+)";
+    case Form::nanoseconds:
+      return R"((\d{1,18}) \[ns\])";
+    case Form::long_ns:
+      return R"((\d+) \[ns\])";
+  }
+  return {};
+}
+
+// The tracepoint's fields as perf prints them, each field's value the
+// group of its place: "comm=(.*) pid=(\d+) ...".
+std::string fields_pattern(const Tracepoint &point) {
+  std::string pattern;
+  for (std::size_t k = 0; k < point.fields.size(); ++k) {
+    const auto &field = point.fields[k];
+    std::string printed;
+    switch (point.printed) {
+      case Printed::assignments:
+        printed = std::string(k == 0 ? "" : field.lead) + std::string(field.name) + "=" +
+                  value_pattern(field.form);
+        break;
+      case Printed::syscall_entry: {
+        // Its number, then its six arguments: the first of them read.
+        const std::string element = value_pattern(field.form);
+        printed =
+            k == 0 ? "NR " + element
+                   : " \\(" + element + "(?:, " + element.substr(1, element.size() - 2) + "){5}\\)";
+        break;
+      }
+      case Printed::syscall_args:
+        printed = std::string(k == 0 ? "" : ", ") + std::string(field.name) + ": " +
+                  value_pattern(field.form);
+        break;
+    }
+    pattern += field.older_kernels_only ? "(?:" + printed + ")?" : printed;
+  }
+  return "^" + pattern + "$";
+}
+
+// Each tracepoint's pattern, in the table's order.
+const std::regex &pattern_of(const Tracepoint &point) {
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> made;
+    for (const auto &each : tracepoints::all()) made.emplace_back(fields_pattern(each));
+    return made;
+  }();
+  return patterns[static_cast<std::size_t>(&point - tracepoints::all().data())];
+}
+
+// One line's head: the task, CPU and time perf printed, and the event's
+// name and fields, which follow.
+struct Head {
+  std::string name;
+  std::string fields;
+};
+
+Head read_head(const std::string &line, Event &event, std::int64_t &last_ns) {
+  static const std::regex head(R"(^\s*(-1|\d+)\s+\[(\d+)\]\s+(\d+)\.(\d{9}):\s+([\w:]+):\s?(.*)$)");
+  std::smatch h;
+  if (!std::regex_match(line, h, head)) {
+    fail_at(event.line,
+            std::string("not what perf script -F ") + script_fields + " --ns prints: " + line);
+  }
+  const auto tid = h[1] == "-1" ? -1 : to_number<long>(h[1].str());
+  if (!tid || *tid > largest_tid) bad_tid(event.line, h[1]);
+  event.tid = *tid;
+  const auto cpu = to_number<int>(h[2].str());
+  if (!cpu || *cpu > largest_cpu) bad_cpu(event.line, h[2]);
+  event.cpu = *cpu;
+  reading::check_seconds(event.line, h[3].str(), h[4].str(), seconds_digits);
+  event.ns =
+      *to_number<std::int64_t>(h[3].str()) * 1000000000 + *to_number<std::int64_t>(h[4].str());
+  check_when(event, last_ns);
+  return {h[5], h[6]};
+}
+
+// One field's value, as perf printed it, where the event reads it; false
+// where the event is none the timeline reads. A task or a CPU out of range
+// is refused here, in the words perf printed it in.
+bool read_field(Event &event, Role role, const std::string &value) {
+  switch (role) {
+    case Role::none:
+    case Role::task_name:
+      return true;
+    case Role::prev_state:
+      event.prev_state = value;
+      return true;
+    case Role::pid:
+    case Role::prev_pid: {
+      const auto tid = to_number<long>(value);
+      if (!tid || *tid > largest_tid) bad_tid(event.line, value);
+      return tracepoints::assign(event, role, *tid);
+    }
+    case Role::orig_cpu:
+    case Role::dest_cpu: {
+      const auto cpu = to_number<int>(value);
+      if (!cpu || *cpu > largest_cpu) bad_cpu(event.line, value);
+      return tracepoints::assign(event, role, *cpu);
+    }
+    case Role::syscall: {
+      const auto nr = to_number<long>(value);
+      return nr && tracepoints::assign(event, role, *nr);
+    }
+    case Role::fd:
+      return tracepoints::assign(event, role, to_number<std::int64_t>(value, 16).value_or(-1));
+    case Role::runtime:
+      return tracepoints::assign(event, role, *to_number<std::int64_t>(value));
+  }
+  return true;
+}
+
+// The event's fields as its tracepoint's pattern reads them; false where
+// the event is none the timeline reads.
+bool read_fields(Event &event, const Head &head) {
+  const auto *point = tracepoints::find(head.name);
+  if (point == nullptr) {
+    fail_at(event.line, "event " + head.name + " is not one the timeline records");
+  }
+  std::smatch m;
+  if (!std::regex_match(head.fields, m, pattern_of(*point))) {
+    fail_at(event.line,
+            "the fields of " + head.name + " are not as perf prints them: " + head.fields);
+  }
+  event.kind = point->kind;
+  if (event.kind == Kind::write) event.pid = event.tid;
+  bool wanted = true;
+  for (std::size_t k = 0; k < point->fields.size(); ++k) {
+    const auto &group = m[k + 1];
+    if (!group.matched) continue;
+    wanted = read_field(event, point->fields[k].role, group.str()) && wanted;
+  }
+  check_fields(event);
+  return wanted;
+}
+
+// Reads every line, or (with tids) only those that name one of the tasks
+// and concern it.
+Concerning parse(const std::string &text, const std::vector<long> *tids) {
+  reading::check_whole(text, "the scheduler trace");
+  Concerning result;
+  std::vector<std::string> names;  // each task's id as text, to find its lines
+  if (tids != nullptr) {
+    for (const long tid : *tids) names.push_back(std::to_string(tid));
+  }
+  std::istringstream in(text);
+  std::size_t number = 0;
+  std::int64_t last_ns = -1;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty()) continue;
+    if (tids != nullptr && std::none_of(names.begin(), names.end(), [&line](const auto &name) {
+          return line.find(name) != std::string::npos;
+        })) {
+      continue;
+    }
+    Event event;
+    event.line = number;
+    const auto head = read_head(line, event, last_ns);
+    if (!read_fields(event, head)) continue;
+    if (tids != nullptr && !concerns(event, *tids)) continue;
+    if (tids != nullptr) result.kept += line + "\n";
+    event.text = std::move(line);
+    result.events.push_back(std::move(event));
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -33,137 +249,29 @@ bool concerns(const Event &event, const std::vector<long> &tids) {
   return ours(event.pid);
 }
 
-namespace {
-
-// Reads every line, or (with tids) only those that name one of the tasks
-// and concern it.
-Concerning parse(const std::string &text, const std::vector<long> *tids) {
-  reading::check_whole(text, "the scheduler trace");
-  static const std::regex head(R"(^\s*(-1|\d+)\s+\[(\d+)\]\s+(\d+)\.(\d{9}):\s+([\w:]+):\s?(.*)$)");
-  static const std::regex sched_switch(
-      R"(^prev_comm=.* prev_pid=(\d+) prev_prio=-?\d+ prev_state=(\S+) ==> next_comm=.* next_pid=(\d+) next_prio=-?\d+$)");
-  static const std::regex wakeup(R"(^comm=.* pid=(\d+) prio=-?\d+ target_cpu=(\d+)$)");
-  static const std::regex migrate(
-      R"(^comm=.* pid=(\d+) prio=-?\d+ orig_cpu=(\d+) dest_cpu=(\d+)$)");
-  static const std::regex exec(R"(^filename=.* pid=(\d+) old_pid=\d+$)");
-  static const std::regex write(R"(^fd: (0x[0-9a-f]+), buf: 0x[0-9a-f]+, count: 0x[0-9a-f]+$)");
-  static const std::regex syscall(R"(^NR (\d+) \(([0-9a-f]+)(?:, [0-9a-f]+){5}\)$)");
-  static const std::regex runtime(
-      R"(^comm=.* pid=(\d+) runtime=(\d{1,18}) \[ns\](?: vruntime=\d+ \[ns\])?$)");
-
-  Concerning result;
-  auto &events = result.events;
-  std::vector<std::string> names;  // each task's id as text, to find its lines
-  if (tids != nullptr) {
-    for (const long tid : *tids) names.push_back(std::to_string(tid));
-  }
-  std::istringstream in(text);
-  std::size_t number = 0;
-  std::int64_t last_ns = -1;
-  auto tid_at = [&number](const std::string &digits) {
-    const auto tid = to_number<long>(digits);
-    if (!tid || *tid > largest_tid) {
-      fail_at(number, "thread id " + digits + " is out of the kernel's range");
-    }
-    return *tid;
-  };
-  auto cpu_at = [&number](const std::string &digits) {
-    const auto cpu = to_number<int>(digits);
-    if (!cpu || *cpu > largest_cpu) fail_at(number, "CPU " + digits + " is out of range");
-    return *cpu;
-  };
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.empty()) continue;
-    if (tids != nullptr && std::none_of(names.begin(), names.end(), [&line](const auto &name) {
-          return line.find(name) != std::string::npos;
-        })) {
-      continue;
-    }
-    std::smatch h;
-    if (!std::regex_match(line, h, head)) {
-      fail_at(number,
-              std::string("not what perf script -F ") + script_fields + " --ns prints: " + line);
-    }
-    Event event;
-    event.line = number;
-    event.text = line;
-    // -1 where perf no longer knew the task (it had just ended).
-    event.tid = h[1] == "-1" ? -1 : tid_at(h[1]);
-    event.cpu = cpu_at(h[2]);
-    reading::check_seconds(number, h[3].str(), h[4].str(), seconds_digits);
-    event.ns =
-        *to_number<std::int64_t>(h[3].str()) * 1000000000 + *to_number<std::int64_t>(h[4].str());
-    if (event.ns < last_ns) fail_at(number, "time runs backwards");
-    last_ns = event.ns;
-
-    const std::string name = h[5];
-    const std::string fields = h[6];
-    std::smatch m;
-    auto expect = [&](const std::regex &pattern) {
-      if (!std::regex_match(fields, m, pattern)) {
-        std::string what = "the fields of ";
-        what += name;
-        what += " are not as perf prints them: ";
-        what += fields;
-        fail_at(number, what);
-      }
-    };
-    if (name == "sched:sched_switch") {
-      expect(sched_switch);
-      event.kind = Kind::sched_switch;
-      event.prev_pid = tid_at(m[1]);
-      event.prev_state = m[2];
-      event.pid = tid_at(m[3]);
-    } else if (name == "sched:sched_wakeup" || name == "sched:sched_wakeup_new") {
-      expect(wakeup);
-      event.kind = name == "sched:sched_wakeup" ? Kind::wakeup : Kind::wakeup_new;
-      event.pid = tid_at(m[1]);
-    } else if (name == "sched:sched_migrate_task") {
-      expect(migrate);
-      event.kind = Kind::migrate;
-      event.pid = tid_at(m[1]);
-      event.orig_cpu = cpu_at(m[2]);
-      event.dest_cpu = cpu_at(m[3]);
-    } else if (name == "sched:sched_process_exec") {
-      expect(exec);
-      event.kind = Kind::exec;
-      event.pid = tid_at(m[1]);
-    } else if (name == "syscalls:sys_enter_write") {
-      expect(write);
-      event.kind = Kind::write;
-      event.pid = event.tid;
-      event.fd = to_number<int>(m[1].str(), 16).value_or(-1);
-    } else if (name == "raw_syscalls:sys_enter") {
-      expect(syscall);
-      // Recorded for its writes only: write's and writev's entries.
-      constexpr long writes[] = {SYS_write, SYS_writev};
-      const auto nr = to_number<long>(m[1].str());
-      if (!nr || std::find(std::begin(writes), std::end(writes), *nr) == std::end(writes)) continue;
-      event.kind = Kind::write;
-      event.pid = event.tid;
-      event.fd = to_number<int>(m[2].str(), 16).value_or(-1);
-    } else if (name == "sched:sched_stat_runtime") {
-      expect(runtime);
-      event.kind = Kind::runtime;
-      event.pid = tid_at(m[1]);
-      event.runtime = *to_number<std::int64_t>(m[2].str());
-    } else {
-      fail_at(number, "event " + name + " is not one the timeline records");
-    }
-    if (tids != nullptr && !concerns(event, *tids)) continue;
-    if (tids != nullptr) result.kept += line + "\n";
-    events.push_back(std::move(event));
-  }
-  return result;
+void check(const Event &event, std::int64_t &last_ns) {
+  check_when(event, last_ns);
+  check_fields(event);
 }
-
-}  // namespace
 
 std::vector<Event> parse_text(const std::string &text) { return parse(text, nullptr).events; }
 
 Concerning parse_concerning(const std::string &text, const std::vector<long> &tids) {
   return parse(text, &tids);
+}
+
+Concerning concerning(std::vector<Event> events, const std::vector<long> &tids) {
+  Concerning result;
+  std::int64_t last_ns = -1;
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    auto &event = events[k];
+    event.line = k + 1;
+    check(event, last_ns);
+    if (!concerns(event, tids)) continue;
+    if (!event.text.empty()) result.kept += event.text + "\n";
+    result.events.push_back(std::move(event));
+  }
+  return result;
 }
 
 std::vector<Event> parse_file(const std::string &path) {

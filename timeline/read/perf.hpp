@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Reads what `perf script -F tid,cpu,time,event,trace --ns` prints of the
-// scheduler's tracepoints that the timeline records: one event a line, in
-// time order, on the kernel's monotonic clock (perf record -k mono).
+// scheduler's tracepoints that the timeline records (record/tracepoints.hpp):
+// one event a line, in time order, on the kernel's monotonic clock (perf
+// record -k mono); and checks the typed events of the tracing file system
+// by the same rules.
 #pragma once
 
 #include <cstdint>
@@ -10,36 +12,15 @@
 #include <vector>
 
 #include "read/reading.hpp"
+#include "record/tracepoints.hpp"
 
 namespace perf {
 
 using reading::ParseError;
 
-enum class Kind {
-  sched_switch,  // prev_pid left the CPU in prev_state, next_pid took it
-  wakeup,        // pid became runnable
-  wakeup_new,    // pid, just created, became runnable
-  migrate,       // pid moved from orig_cpu to dest_cpu
-  exec,          // pid's execve replaced its program
-  write,         // tid entered write(2) on fd
-  runtime,       // the kernel accounted runtime ns of CPU time to pid
-};
-
-struct Event {
-  Kind kind = Kind::sched_switch;
-  long tid = 0;            // the task on the CPU when it happened
-  int cpu = 0;             // that CPU
-  std::int64_t ns = 0;     // on the monotonic clock
-  long pid = 0;            // the task it concerns: next_pid, pid, or tid for a write
-  long prev_pid = 0;       // sched_switch only
-  std::string prev_state;  // "R", "R+", "S", "D", "t"...
-  int orig_cpu = 0;        // migrate only
-  int dest_cpu = 0;
-  int fd = -1;               // write only
-  std::int64_t runtime = 0;  // runtime only: nanoseconds
-  std::size_t line = 0;      // from 1
-  std::string text;          // the line itself, as perf printed it
-};
+// The events, as both recorders give them (record/tracepoints.hpp).
+using Kind = tracepoints::Kind;
+using Event = tracepoints::Event;
 
 // The events that concern these tasks: taken from the CPU, given it, woken,
 // moved, or writing.
@@ -61,7 +42,23 @@ struct Concerning {
 };
 Concerning parse_concerning(const std::string &text, const std::vector<long> &tids);
 
+// The events the tracing file system recorded, typed, of the whole
+// machine (in time order, each with its printed line where it was
+// printed), less those that do not concern these tasks; they are numbered
+// by their place among all of them, and `kept` holds the printed lines of
+// those kept, as --sched reads them.
+Concerning concerning(std::vector<Event> events, const std::vector<long> &tids);
+
+// What no real recording holds, whichever recorder made it: a thread id
+// beyond the kernel's range (an event's own, -1 where perf no longer knew
+// it, or one of those it concerns), a CPU beyond the kernel's, a time
+// before `last_ns` (the last event's, which this updates). Throws
+// ParseError naming the event's line. The event's own task, CPU and time
+// are checked first, then the tasks and CPUs its fields name. Both readers
+// check every event with it.
+void check(const Event &event, std::int64_t &last_ns);
+
 // The fixed field list the timeline asks perf script for.
-inline constexpr const char *script_fields = "tid,cpu,time,event,trace";
+inline constexpr const char *script_fields = tracepoints::script_fields;
 
 }  // namespace perf

@@ -62,128 +62,174 @@ std::optional<std::uint64_t> field(const std::string &args, const std::string &n
   return unsigned_number(m[2].str());
 }
 
-}  // namespace
+// The reading of one trace, a line at a time: what the lines read so far
+// leave open.
+class Reader {
+ public:
+  void read(const std::string &line) {
+    ++number_;
+    if (line.empty()) return;
+    if (line.rfind(" > ", 0) == 0) {
+      frame_line(line);
+      return;
+    }
+    block_ = none;
+    event_line(line);
+  }
+  Trace take() { return std::move(trace_); }
 
-Trace parse(const std::vector<std::string> &lines) {
-  static const std::regex head(R"(^(\d+)\s+(?:(\d+)\.(\d+)\s+)?(.*)$)");
-  static const std::regex resumed(R"(^<\.\.\. ([\w?]+) resumed>(.*)$)");
-  static const std::regex signal(R"(^--- (SIG\w+) .*---$)");
-  static const std::regex end(
-      R"(^\+\+\+ ((?:exited with -?\d+)|(?:killed by SIG\w+(?: \(core dumped\))?)) \+\+\+$)");
-  static const std::regex entry(R"(^([\w?]+)\((.*)$)");
+ private:
+  static constexpr auto none = static_cast<std::size_t>(-1);
 
-  Trace trace;
-  std::map<long, std::size_t> pending;  // pid -> its unfinished call in trace.calls
-  std::size_t number = 0;
-  std::size_t first_line = 0;  // the first line, which says whether there are times
-  bool timed = false;
-  std::int64_t last_us = -1;  // the latest time so far, and its line
-  std::size_t last_line = 0;
+  // A line's thread and time, and what follows them.
+  struct Head {
+    long pid;
+    std::int64_t us;  // -1 where the trace has no times
+    std::string rest;
+  };
+
+  void stack_problem(const std::string &what) {
+    if (!trace_.stack_problem) {
+      trace_.stack_problem = "line " + std::to_string(number_) + ": " + what;
+    }
+  }
+
   // strace -k prints a call's stack under the line that completes it (for
   // exit, which never returns, possibly after the thread's end): a block of
   // frames goes to the latest call still without one.
-  std::vector<std::size_t> awaiting;
-  constexpr auto none = static_cast<std::size_t>(-1);
-  std::size_t block = none;  // the call the frame lines just above belong to
-  auto stack_problem = [&trace](std::size_t at, const std::string &what) {
-    if (!trace.stack_problem) trace.stack_problem = "line " + std::to_string(at) + ": " + what;
-  };
-  for (const auto &line : lines) {
-    ++number;
-    if (line.empty()) continue;
-    if (line.rfind(" > ", 0) == 0) {
-      // strace's own word where its unwinder gave up: the stack ends there.
-      if (line.rfind(" > unexpected_backtracing_error", 0) == 0) continue;
-      auto f = frame(line.substr(3));
-      if (!f) {
-        stack_problem(number, "not a stack frame of strace -k: " + line);
-        continue;
-      }
-      if (block == none && !awaiting.empty()) {
-        block = awaiting.back();
-        awaiting.pop_back();
-      }
-      if (block == none) {
-        stack_problem(number, "a stack frame that follows no system call");
-        continue;
-      }
-      trace.calls[block].stack.push_back(std::move(*f));
-      continue;
+  void frame_line(const std::string &line) {
+    // strace's own word where its unwinder gave up: the stack ends there.
+    if (line.rfind(" > unexpected_backtracing_error", 0) == 0) return;
+    auto f = frame(line.substr(3));
+    if (!f) {
+      stack_problem("not a stack frame of strace -k: " + line);
+      return;
     }
-    block = none;
-    std::smatch h;
-    if (!std::regex_match(line, h, head)) {
-      throw ParseError("line " + std::to_string(number) + " is not strace output: " + line);
+    if (block_ == none && !awaiting_.empty()) {
+      block_ = awaiting_.back();
+      awaiting_.pop_back();
     }
-    const auto tid = to_number<long>(h[1].str());
-    if (!tid || *tid < 1 || *tid > largest_tid) {
-      fail_at(number, "thread id " + h[1].str() + " is out of the kernel's range");
+    if (block_ == none) {
+      stack_problem("a stack frame that follows no system call");
+      return;
     }
-    const long pid = *tid;
-    // strace -ttt times every line, or none.
-    if (first_line == 0) {
-      first_line = number;
-      timed = h[2].matched;
-    } else if (h[2].matched != timed) {
-      fail_at(number, std::string(timed ? "no time, where line " : "a time, where line ") +
-                          std::to_string(first_line) + (timed ? " has one" : " has none"));
-    }
-    std::int64_t us = -1;
-    if (h[2].matched) {
-      reading::check_seconds(number, h[2].str(), h[3].str(), seconds_digits);
-      us = microseconds(h[2].str(), h[3]);
-      // strace writes its lines as it sees the events, so a time never
-      // goes back.
-      if (us < last_us) {
-        fail_at(number, "time runs backwards: " + h[2].str() + "." + h[3].str() +
-                            " s is before the time on line " + std::to_string(last_line));
-      }
-      last_us = us;
-      last_line = number;
-    }
-    const std::string rest = h[4];
+    trace_.calls[block_].stack.push_back(std::move(*f));
+  }
+
+  [[noreturn]] void not_strace(const std::string &line) const {
+    throw ParseError("line " + std::to_string(number_) + " is not strace output: " + line);
+  }
+
+  void event_line(const std::string &line) {
+    static const std::regex resumed(R"(^<\.\.\. ([\w?]+) resumed>(.*)$)");
+    static const std::regex signal(R"(^--- (SIG\w+) .*---$)");
+    static const std::regex end(
+        R"(^\+\+\+ ((?:exited with -?\d+)|(?:killed by SIG\w+(?: \(core dumped\))?)) \+\+\+$)");
+    static const std::regex entry(R"(^([\w?]+)\((.*)$)");
+    const auto head = read_head(line);
     std::smatch m;
-    if (std::regex_match(rest, m, resumed)) {
-      const auto it = pending.find(pid);
-      if (it == pending.end() || trace.calls[it->second].name != m[1])
-        continue;  // began before the trace
-      const std::size_t index = it->second;
-      Call &call = trace.calls[index];
-      pending.erase(it);
-      call.text += m[2];
-      call.end_us = us;
-      call.end_line = number;
-      call.returned = true;
-      complete(call);
-      awaiting.push_back(index);
-    } else if (std::regex_match(rest, m, signal)) {
-      trace.signals.push_back({pid, us, m[1], number});
-    } else if (std::regex_match(rest, m, end)) {
-      trace.ends.push_back({pid, us, m[1], number});
-    } else if (std::regex_match(rest, m, entry)) {
-      Call call;
-      call.pid = pid;
-      call.start_us = call.end_us = us;
-      call.line = call.end_line = number;
-      call.name = m[1];
-      call.text = m[2];
-      if (ends_with(call.text, unfinished)) {
-        call.text.resize(call.text.size() - unfinished.size());
-        call.split = true;
-        call.returned = false;
-        pending[pid] = trace.calls.size();
-      }
-      complete(call);
-      // exit never returns: its stack may come while it is still unfinished.
-      if (!call.split || call.name == "exit" || call.name == "exit_group") {
-        awaiting.push_back(trace.calls.size());
-      }
-      trace.calls.push_back(std::move(call));
+    if (std::regex_match(head.rest, m, resumed)) {
+      resumed_half(head, m[1], m[2]);
+    } else if (std::regex_match(head.rest, m, signal)) {
+      trace_.signals.push_back({head.pid, head.us, m[1], number_});
+    } else if (std::regex_match(head.rest, m, end)) {
+      trace_.ends.push_back({head.pid, head.us, m[1], number_});
+    } else if (std::regex_match(head.rest, m, entry)) {
+      call_entry(head, m[1], m[2]);
     } else {
-      throw ParseError("line " + std::to_string(number) + " is not strace output: " + line);
+      not_strace(line);
     }
   }
-  return trace;
+
+  Head read_head(const std::string &line) {
+    static const std::regex head(R"(^(\d+)\s+(?:(\d+)\.(\d+)\s+)?(.*)$)");
+    std::smatch h;
+    if (!std::regex_match(line, h, head)) not_strace(line);
+    const auto tid = to_number<long>(h[1].str());
+    if (!tid || *tid < 1 || *tid > largest_tid) {
+      fail_at(number_, "thread id " + h[1].str() + " is out of the kernel's range");
+    }
+    // strace -ttt times every line, or none.
+    if (first_line_ == 0) {
+      first_line_ = number_;
+      timed_ = h[2].matched;
+    } else if (h[2].matched != timed_) {
+      fail_at(number_, std::string(timed_ ? "no time, where line " : "a time, where line ") +
+                           std::to_string(first_line_) + (timed_ ? " has one" : " has none"));
+    }
+    return {*tid, h[2].matched ? time_at(h[2].str(), h[3].str()) : -1, h[4]};
+  }
+
+  std::int64_t time_at(const std::string &seconds, const std::string &fraction) {
+    reading::check_seconds(number_, seconds, fraction, seconds_digits);
+    const auto us = microseconds(seconds, fraction);
+    // strace writes its lines as it sees the events, so a time never
+    // goes back.
+    if (us < last_us_) {
+      fail_at(number_, "time runs backwards: " + seconds + "." + fraction +
+                           " s is before the time on line " + std::to_string(last_line_));
+    }
+    last_us_ = us;
+    last_line_ = number_;
+    return us;
+  }
+
+  // "<... name resumed>": the second half of the thread's unfinished call.
+  void resumed_half(const Head &head, const std::string &name, const std::string &rest) {
+    const auto it = pending_.find(head.pid);
+    if (it == pending_.end() || trace_.calls[it->second].name != name) {
+      return;  // began before the trace
+    }
+    const std::size_t index = it->second;
+    Call &call = trace_.calls[index];
+    pending_.erase(it);
+    call.text += rest;
+    call.end_us = head.us;
+    call.end_line = number_;
+    call.returned = true;
+    complete(call);
+    awaiting_.push_back(index);
+  }
+
+  // "name(args) = result", or its first half "name(args <unfinished ...>".
+  void call_entry(const Head &head, const std::string &name, const std::string &rest) {
+    Call call;
+    call.pid = head.pid;
+    call.start_us = call.end_us = head.us;
+    call.line = call.end_line = number_;
+    call.name = name;
+    call.text = rest;
+    if (ends_with(call.text, unfinished)) {
+      call.text.resize(call.text.size() - unfinished.size());
+      call.split = true;
+      call.returned = false;
+      pending_[head.pid] = trace_.calls.size();
+    }
+    complete(call);
+    // exit never returns: its stack may come while it is still unfinished.
+    if (!call.split || call.name == "exit" || call.name == "exit_group") {
+      awaiting_.push_back(trace_.calls.size());
+    }
+    trace_.calls.push_back(std::move(call));
+  }
+
+  Trace trace_;
+  std::map<long, std::size_t> pending_;  // pid -> its unfinished call in trace_.calls
+  std::size_t number_ = 0;
+  std::size_t first_line_ = 0;  // the first line, which says whether there are times
+  bool timed_ = false;
+  std::int64_t last_us_ = -1;  // the latest time so far, and its line
+  std::size_t last_line_ = 0;
+  std::vector<std::size_t> awaiting_;  // calls complete whose stacks may follow
+  std::size_t block_ = none;           // the call the frame lines just above belong to
+};
+
+}  // namespace
+
+Trace parse(const std::vector<std::string> &lines) {
+  Reader reader;
+  for (const auto &line : lines) reader.read(line);
+  return reader.take();
 }
 
 Trace parse_text(const std::string &text) {

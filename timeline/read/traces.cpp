@@ -47,10 +47,13 @@ Traces recorded(record::Recording recorded, const std::string &program,
   if (exec == nullptr || strace::file_name(strace::exec_path(*exec)) != name) {
     throw timeline::Failure(name + " never ran" + (first_said.empty() ? "" : ": " + first_said));
   }
-  if (recorded.sched) {
+  if (recorded.sched_events || recorded.sched) {
     traces.sched_name = "the scheduler trace";
     try {
-      auto concerning = perf::parse_concerning(*recorded.sched, tids_of(traces.trace));
+      const auto tids = tids_of(traces.trace);
+      auto concerning = recorded.sched_events
+                            ? perf::concerning(std::move(*recorded.sched_events), tids)
+                            : perf::parse_concerning(*recorded.sched, tids);
       traces.sched = std::move(concerning.events);
       if (!save_sched.empty()) traces.kept.emplace_back(save_sched, concerning.kept);
     } catch (const perf::ParseError &error) {

@@ -2,14 +2,17 @@
 #include "record/ftrace.hpp"
 
 #include <pthread.h>
+#include <traceevent/event-parse.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -57,30 +60,104 @@ long long lost_events(tracefs_instance *instance) {
   return lost;
 }
 
-struct Line {
-  unsigned long long ns;
-  std::string text;
+// A tracepoint's fields that the timeline reads, where this kernel's
+// format puts them.
+struct Format {
+  const tracepoints::Tracepoint *point = nullptr;
+  std::vector<std::pair<tracepoints::Role, const tep_format_field *>> fields;
 };
 
 struct Reading {
   int width;  // of the longest event name, as perf script aligns them
-  std::vector<Line> lines;
+  bool text;
+  std::map<int, Format> formats;  // by the event's id
+  std::vector<tracepoints::Event> events;
+  std::string failed;  // why the reading stopped, if it did
 };
 
-void add_line(void *context, int pid, int cpu, unsigned long long ns, const char *system,
-              const char *name, const char *fields) {
-  auto &reading = *static_cast<Reading *>(context);
+// The fields of the event's tracepoint, found once for each; nullptr where
+// the kernel's format lacks one.
+const Format *format_of(Reading &reading, tep_event *event) {
+  if (const auto known = reading.formats.find(event->id); known != reading.formats.end()) {
+    return &known->second;
+  }
+  const std::string full = std::string(event->system) + ":" + event->name;
+  const auto *point = tracepoints::find(full);
+  if (point == nullptr) {
+    reading.failed = "the tracing instance recorded " + full + ", which it was not asked for";
+    return nullptr;
+  }
+  Format format{point, {}};
+  for (const auto &field : point->fields) {
+    if (field.role == tracepoints::Role::none || field.role == tracepoints::Role::task_name) {
+      continue;
+    }
+    const auto *found = tep_find_field(event, std::string(field.name).c_str());
+    if (found == nullptr) {
+      reading.failed = "the kernel's " + full + " has no field " + std::string(field.name);
+      return nullptr;
+    }
+    format.fields.emplace_back(field.role, found);
+  }
+  return &reading.formats.emplace(event->id, std::move(format)).first->second;
+}
+
+// A number field's value (an array's first element), signed where its
+// type is.
+std::int64_t value_of(tep_handle *tep, const tep_format_field &field, const void *data) {
+  const bool array = (field.flags & TEP_FIELD_IS_ARRAY) != 0;
+  const int size = array ? static_cast<int>(field.elementsize) : field.size;
+  const auto raw = tep_read_number(tep, static_cast<const char *>(data) + field.offset, size);
+  constexpr int bits = 64;
+  if ((field.flags & TEP_FIELD_IS_SIGNED) == 0 || size <= 0 || size * CHAR_BIT >= bits) {
+    return static_cast<std::int64_t>(raw);
+  }
+  const int shift = bits - size * CHAR_BIT;
+  return static_cast<std::int64_t>(raw << shift) >> shift;
+}
+
+// The event's line, as perf script -F tid,cpu,time,event,trace --ns prints it.
+std::string printed(tep_handle *tep, tep_event *event, tep_record *record,
+                    const tracepoints::Event &typed, int width) {
+  trace_seq fields;
+  trace_seq_init(&fields);
+  tep_print_event(tep, &fields, record, "%s", TEP_PRINT_INFO);
+  trace_seq_terminate(&fields);
   constexpr unsigned long long ns_per_s = 1'000'000'000ULL;
-  const std::string event = std::string(system) + ":" + name;
+  const auto ns = static_cast<unsigned long long>(typed.ns);
+  const std::string name = std::string(event->system) + ":" + event->name;
   char head[128];
-  std::snprintf(head, sizeof head, "%5d [%03d] %5llu.%09llu: %*s: ", pid, cpu, ns / ns_per_s,
-                ns % ns_per_s, reading.width, event.c_str());
-  reading.lines.push_back({ns, head + std::string(fields) + "\n"});
+  std::snprintf(head, sizeof head, "%5ld [%03d] %5llu.%09llu: %*s: ", typed.tid, typed.cpu,
+                ns / ns_per_s, ns % ns_per_s, width, name.c_str());
+  std::string line = head + std::string(fields.buffer);
+  trace_seq_destroy(&fields);
+  return line;
+}
+
+int add_event(void *context, tep_handle *tep, tep_event *event, tep_record *record, int cpu) {
+  auto &reading = *static_cast<Reading *>(context);
+  const auto *format = format_of(reading, event);
+  if (format == nullptr) return 1;
+  tracepoints::Event typed;
+  typed.kind = format->point->kind;
+  typed.tid = tep_data_pid(tep, record);
+  typed.cpu = cpu;
+  typed.ns = static_cast<std::int64_t>(record->ts);
+  if (typed.kind == tracepoints::Kind::write) typed.pid = typed.tid;
+  bool wanted = true;
+  for (const auto &[role, field] : format->fields) {
+    wanted = tracepoints::assign(typed, role, value_of(tep, *field, record->data)) && wanted;
+  }
+  if (!wanted) return 0;
+  if (reading.text) typed.text = printed(tep, event, record, typed, reading.width);
+  reading.events.push_back(std::move(typed));
+  return 0;
 }
 
 }  // namespace
 
-Recording::Recording(const std::vector<Tracepoint> &tracepoints) : tracepoints_(tracepoints) {
+Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text)
+    : tracepoints_(tracepoints), text_(text) {
   if (tc_mounted() != 1) throw Unavailable("the tracing file system is not mounted");
   tc_remove_abandoned(instance_prefix);
   const std::string name = instance_prefix + std::to_string(getpid());
@@ -95,8 +172,9 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints) : tracepoints_(
       throw Unavailable(refusal(instance_, "cannot set up the tracing instance"));
     }
     for (const auto &point : tracepoints) {
-      const std::string full = point.system + ":" + point.name;
-      const std::string dir = "events/" + point.system + "/" + point.name + "/";
+      const std::string full = point.point->full_name();
+      const std::string dir =
+          "events/" + std::string(point.point->system) + "/" + std::string(point.point->name) + "/";
       if (!point.filter.empty() &&
           tc_write(instance_, (dir + "filter").c_str(), point.filter.c_str()) != 0) {
         throw Unavailable(refusal(instance_, "the kernel refused the filter of " + full));
@@ -119,24 +197,33 @@ Recording::Result Recording::stop() {
   tc_tracing(instance_, 0);
   Result result;
   result.lost = lost_events(instance_);
-  std::vector<const char *> systems;
-  std::vector<const char *> names;
+  std::vector<std::string> systems;
+  std::vector<std::string> names;
   std::size_t width = 0;
   for (const auto &point : tracepoints_) {
-    systems.push_back(point.system.c_str());
-    names.push_back(point.name.c_str());
-    width = std::max(width, point.system.size() + 1 + point.name.size());
+    systems.emplace_back(point.point->system);
+    names.emplace_back(point.point->name);
+    width = std::max(width, point.point->full_name().size());
   }
-  Reading reading{static_cast<int>(width), {}};
-  if (tc_read_events(instance_, systems.data(), names.data(), static_cast<int>(names.size()),
-                     add_line, &reading) != 0) {
-    throw Unavailable("cannot read the tracing instance's buffers: " +
-                      std::string(std::strerror(errno)));
+  std::vector<const char *> system_names;
+  std::vector<const char *> event_names;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    system_names.push_back(systems[k].c_str());
+    event_names.push_back(names[k].c_str());
   }
+  Reading reading{static_cast<int>(width), text_, {}, {}, {}};
+  if (tc_read_events(instance_, system_names.data(), event_names.data(),
+                     static_cast<int>(event_names.size()), add_event, &reading) != 0 &&
+      reading.failed.empty()) {
+    reading.failed =
+        "cannot read the tracing instance's buffers: " + std::string(std::strerror(errno));
+  }
+  if (!reading.failed.empty()) throw Unavailable(reading.failed);
   // Each CPU's events come in order; all of them, merged, may not.
-  std::stable_sort(reading.lines.begin(), reading.lines.end(),
-                   [](const Line &a, const Line &b) { return a.ns < b.ns; });
-  for (const auto &line : reading.lines) result.text += line.text;
+  std::stable_sort(
+      reading.events.begin(), reading.events.end(),
+      [](const tracepoints::Event &a, const tracepoints::Event &b) { return a.ns < b.ns; });
+  result.events = std::move(reading.events);
   // Signals stay with the thread that waits for them.
   sigset_t all;
   sigset_t before;

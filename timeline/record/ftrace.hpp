@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "record/tracepoints.hpp"
+
 struct tracefs_instance;
 
 namespace ftrace {
@@ -20,8 +22,7 @@ namespace ftrace {
 // One tracepoint, with the filter the kernel keeps its events by (empty:
 // every event).
 struct Tracepoint {
-  std::string system;  // "sched"
-  std::string name;    // "sched_switch"
+  const tracepoints::Tracepoint *point;
   std::string filter;  // "prev_comm == \"multiexample\""
 };
 
@@ -32,14 +33,17 @@ struct Unavailable : std::runtime_error {
 
 class Recording {
  public:
-  // Records from here on; throws Unavailable.
-  explicit Recording(const std::vector<Tracepoint> &tracepoints);
+  // Records from here on; throws Unavailable. With `text`, each event
+  // is also printed as perf script prints it (for --save-sched).
+  Recording(const std::vector<Tracepoint> &tracepoints, bool text);
   ~Recording();  // the instance goes, and its buffers with it
   Recording(const Recording &) = delete;
   Recording &operator=(const Recording &) = delete;
 
   struct Result {
-    std::string text;    // a line an event, in time order, as perf script prints them
+    // In time order (each CPU's in the order recorded), their fields read
+    // as the kernel's formats give them.
+    std::vector<tracepoints::Event> events;
     long long lost = 0;  // events the kernel's buffers had no room for
     // The instance's removal, which takes the kernel a tenth of a second
     // once events were enabled (it waits for their probes to be
@@ -53,6 +57,7 @@ class Recording {
  private:
   tracefs_instance *instance_ = nullptr;
   std::vector<Tracepoint> tracepoints_;  // whose formats read the buffers
+  bool text_ = false;
 };
 
 }  // namespace ftrace

@@ -2,7 +2,6 @@
 #include "record/record.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@
 #include <sstream>
 
 #include "process/process.hpp"
-#include "read/perf.hpp"
 #include "record/ftrace.hpp"
+#include "record/tracepoints.hpp"
 
 namespace record {
 namespace {
@@ -101,23 +100,12 @@ bool plain_name(const std::string &name) {
 // that only the run's events are recorded and read, not the whole machine's.
 std::vector<ftrace::Tracepoint> tracepoints_for(const std::string &program) {
   const std::string comm = std::filesystem::path(program).filename().string().substr(0, 15);
-  const bool named = plain_name(comm);
-  const std::string ours = named ? "comm == \"" + comm + "\"" : "";
-  // Every write's entry, as raw_syscalls sees it: the syscalls:sys_enter_write
-  // of newer kernels carries the bytes written, newlines and all, which
-  // perf script cannot print a line to an event.
-  const std::string write_call =
-      "(id == " + std::to_string(SYS_write) + " || id == " + std::to_string(SYS_writev) + ")";
-  return {
-      {"sched", "sched_switch",
-       named ? "prev_comm == \"" + comm + "\" || next_comm == \"" + comm + "\"" : ""},
-      {"sched", "sched_wakeup", ours},
-      {"sched", "sched_wakeup_new", ours},
-      {"sched", "sched_migrate_task", ours},
-      {"sched", "sched_process_exec", ""},
-      {"raw_syscalls", "sys_enter", named ? write_call + " && " + ours : write_call},
-      {"sched", "sched_stat_runtime", ours},
-  };
+  std::vector<ftrace::Tracepoint> points;
+  for (const auto &point : tracepoints::all()) {
+    if (!point.recorded) continue;
+    points.push_back({&point, tracepoints::filter(point, plain_name(comm) ? comm : std::string())});
+  }
+  return points;
 }
 
 // What perf said, as one line: its error's words, without its advice.
@@ -162,7 +150,7 @@ class PerfRecording {
         "--control",    "fd:" + std::to_string(control.read) + "," + std::to_string(ack.write),
         "-o",           data};
     for (const auto &point : tracepoints_for(program)) {
-      command.insert(command.end(), {"-e", point.system + ":" + point.name});
+      command.insert(command.end(), {"-e", point.point->full_name()});
       if (!point.filter.empty()) command.insert(command.end(), {"--filter", point.filter});
     }
     process::Options options;
@@ -262,7 +250,7 @@ void start_scheduler(const Request &request, Scheduler &scheduler, Recording &re
   std::optional<std::string> kernel_refused;
   if (request.ftrace) {
     try {
-      scheduler.kernel.emplace(tracepoints_for(request.program.back()));
+      scheduler.kernel.emplace(tracepoints_for(request.program.back()), request.sched_text);
       return;
     } catch (const ftrace::Unavailable &why) {
       kernel_refused = why.what();
@@ -320,7 +308,7 @@ void stop_scheduler(Scheduler &scheduler, const Request &request, Recording &rec
         recording.no_sched = "the kernel's trace buffers had no room for " +
                              std::to_string(recorded.lost) + " of the run's events";
       } else {
-        recording.sched = std::move(recorded.text);
+        recording.sched_events = std::move(recorded.events);
       }
       recording.cleanup = std::move(recorded.removal);
     } catch (const ftrace::Unavailable &why) {
@@ -333,9 +321,9 @@ void stop_scheduler(Scheduler &scheduler, const Request &request, Recording &rec
     }
     process::Options quiet;
     quiet.keep_errors = false;
-    process::Child script(
-        {request.perf, "script", "-i", scheduler.data->path(), "-F", perf::script_fields, "--ns"},
-        quiet);
+    process::Child script({request.perf, "script", "-i", scheduler.data->path(), "-F",
+                           tracepoints::script_fields, "--ns"},
+                          quiet);
     auto text = script.wait([] { quit_if_asked_twice(); });
     if (text.exit_code() == 0) {
       recording.sched = std::move(text.out);

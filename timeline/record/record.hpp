@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "record/tracepoints.hpp"
+
 namespace record {
 
 struct Request {
@@ -22,11 +24,16 @@ struct Request {
   bool ftrace = false;               // the scheduler through the tracing file system, if it can
   std::string perf;                  // perf's path, where it cannot; empty: no perf
   bool stacks = false;               // strace -k: each call's user-space stack
+  bool sched_text = false;           // each scheduler event printed too, for --save-sched
 };
 
 struct Recording {
-  std::string trace;                    // strace's output
-  std::optional<std::string> sched;     // the scheduler's events, as perf script prints them
+  std::string trace;  // strace's output
+  // The scheduler's events: from the tracing file system, typed (each with
+  // its printed line where the request asked for it); from perf, as perf
+  // script prints them.
+  std::optional<std::vector<tracepoints::Event>> sched_events;
+  std::optional<std::string> sched;
   std::optional<std::string> no_sched;  // why not, in the recorder's words
   std::string said;                     // what strace (and the launcher) said on standard error
   int interrupted_by = 0;               // the signal that ended the run early, 0 if none did

@@ -61,14 +61,7 @@ struct reading {
 
 static int read_one(struct tep_event *event, struct tep_record *record, int cpu, void *context) {
   const struct reading *reading = context;
-  struct trace_seq fields;
-  trace_seq_init(&fields);
-  tep_print_event(reading->tep, &fields, record, "%s", TEP_PRINT_INFO);
-  trace_seq_terminate(&fields);
-  reading->each(reading->context, tep_data_pid(reading->tep, record), cpu, record->ts,
-                event->system, event->name, fields.buffer);
-  trace_seq_destroy(&fields);
-  return 0;
+  return reading->each(reading->context, reading->tep, event, record, cpu);
 }
 
 int tc_read_events(struct tracefs_instance *instance, const char *const *systems,

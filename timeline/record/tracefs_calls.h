@@ -30,12 +30,15 @@ char *tc_last_error(struct tracefs_instance *instance);
 /* A file of the instance, or NULL where there is none; free() it. */
 char *tc_read(struct tracefs_instance *instance, const char *file);
 
-/* Calls `each` for every event recorded, CPU by CPU, with its task, its CPU,
- * its time (ns), its system and name, and its fields as the event's print
- * format prints them. The events are those named by systems[k] and
- * names[k], k < count. 0 on success, -1 with errno set. */
-typedef void tc_event_fn(void *context, int pid, int cpu, unsigned long long ns, const char *system,
-                         const char *name, const char *fields);
+/* Calls `each` for every event recorded, CPU by CPU, with the events'
+ * formats (tep), the event's format, its record and its CPU; a `each` that
+ * returns other than 0 stops the reading there. The events are those named
+ * by systems[k] and names[k], k < count. 0 on success, -1 with errno set. */
+struct tep_handle;
+struct tep_event;
+struct tep_record;
+typedef int tc_event_fn(void *context, struct tep_handle *tep, struct tep_event *event,
+                        struct tep_record *record, int cpu);
 int tc_read_events(struct tracefs_instance *instance, const char *const *systems,
                    const char *const *names, int count, tc_event_fn *each, void *context);
 
