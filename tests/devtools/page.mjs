@@ -3,7 +3,9 @@
 // Chromium, as a learner does, and uses it: no console error and no network
 // request; selecting an event marks the source line it came from; the arrow
 // keys move through the events; Play moves the cursor and the threads'
-// states with it. Saves a screenshot.
+// states with it, without making any element of the lanes anew (only a
+// zoom does), and no mark or line has a listener of its own. Saves a
+// screenshot.
 //
 //   node tests/devtools/page.mjs PAGE.html SHOT.png
 //
@@ -133,11 +135,36 @@ try {
     const r = document.querySelector('#lanes .axis').getBoundingClientRect();
     return { x: r.x + r.width / 2, y: r.y + 8 };
   })()`);
-  for (const [type, clickCount] of [['mousePressed', 1], ['mouseReleased', 1], ['mousePressed', 2],
-    ['mouseReleased', 2]]) {
-    await send('Input.dispatchMouseEvent', { type, x: lanes.x, y: lanes.y, button: 'left', clickCount });
-  }
+  const clickTwice = async () => {
+    for (const [type, clickCount] of [['mousePressed', 1], ['mouseReleased', 1], ['mousePressed', 2],
+      ['mouseReleased', 2]]) {
+      await send('Input.dispatchMouseEvent', { type, x: lanes.x, y: lanes.y, button: 'left', clickCount });
+    }
+  };
+  await clickTwice();
   if (await axis() !== wholeAxis) fail(`a double-click did not show the whole run: ${await axis()}`);
+
+  // The redraw rule. From here, the cursor moves (Play, Step) and the
+  // selection changes (Step selects): the cursor line moves and the marks'
+  // classes change, but no element of the lanes is made anew.
+  await evaluate(`(() => {
+    const lanes = document.getElementById('lanes');
+    const check = { mark: lanes.querySelector('.event'), cursor: lanes.querySelector('.cursor'), made: 0 };
+    check.count = (records) => { check.made += records.filter((r) => r.type === 'childList').length; };
+    check.observer = new MutationObserver(check.count);
+    check.observer.observe(lanes, { childList: true, subtree: true });
+    window.pageCheck = check;
+  })()`);
+  const lanesNow = () => evaluate(`(() => {
+    const lanes = document.getElementById('lanes');
+    const check = window.pageCheck;
+    check.count(check.observer.takeRecords());
+    return { made: check.made, marks: lanes.querySelectorAll('.event').length,
+             sameMark: lanes.querySelector('.event') === check.mark, sameCursor: lanes.querySelector('.cursor') === check.cursor,
+             cursorAt: Number(check.cursor.getAttribute('x1')), selected: lanes.querySelectorAll('.event.selected').length,
+             width: lanes.getAttribute('width') };
+  })()`);
+  const unmoved = await lanesNow();
 
   // Play moves the cursor, and the threads' states with it.
   const states = () => evaluate("[...document.querySelectorAll('.states tbody td:nth-child(2)')].map((td) => td.textContent).join('|')");
@@ -160,12 +187,38 @@ try {
   if (next !== undefined && stepped !== next) fail(`Step went to ${stepped} µs, not the next event at ${next}`);
   if (!heading) fail('Step selected no event');
 
+  const moved = await lanesNow();
+  if (moved.made !== 0 || !moved.sameMark || !moved.sameCursor) {
+    fail(`moving the cursor and selecting made ${moved.made} changes of the lanes' elements ` +
+      `(same first mark: ${moved.sameMark}, same cursor line: ${moved.sameCursor}, width ${unmoved.width} to ${moved.width})`);
+  }
+  if (!(moved.cursorAt > unmoved.cursorAt)) fail(`the cursor line stayed at x=${unmoved.cursorAt} while the cursor moved`);
+  if (moved.selected !== 1) fail(`${moved.selected} marks are selected after Step, not one`);
+  // A new window (the wheel zooms in) draws every mark anew, one per
+  // event of a drawn thread; the double-click shows the whole run again.
+  await send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: lanes.x, y: lanes.y, deltaX: 0, deltaY: -100 });
+  const zoomed = await lanesNow();
+  if (await axis() === wholeAxis) fail(`the wheel left the axis as it was: ${wholeAxis}`);
+  await clickTwice();
+  const tids = new Set(run.threads.map((t) => t.tid));
+  const events = run.events.filter((e) => tids.has(e.tid)).length;
+  if (zoomed.sameMark || zoomed.made === 0) fail('zooming in left the marks as they were');
+  if (zoomed.marks !== events) fail(`${zoomed.marks} marks after zooming, for ${events} events`);
+  if (zoomed.selected !== 1) fail(`${zoomed.selected} marks are selected after zooming, not one`);
+  // One listener per pane: none on a mark or on a source line.
+  for (const selector of ['#lanes .event', '.code li.made']) {
+    const { result } = await send('Runtime.evaluate', { expression: `document.querySelector(${JSON.stringify(selector)})` });
+    const { listeners } = await send('DOMDebugger.getEventListeners', { objectId: result.objectId });
+    if (listeners.length) fail(`${selector} has listeners of its own: ${listeners.map((l) => l.type).join(', ')}`);
+  }
+
   await sleep(300);
   const { data } = await send('Page.captureScreenshot', { format: 'png' });
   fs.writeFileSync(shotPath, Buffer.from(data, 'base64'));
   for (const trouble of troubles) fail(trouble);
   if (!failures) {
     console.log(`page check: ${run.name}: lines marked, keys and replay work (cursor at ${at} µs, ` +
+      `${zoomed.marks} marks, redrawn only by a zoom, ` +
       `${printed} lines printed), no console error, no request; screenshot ${shotPath}`);
   }
 } catch (error) {

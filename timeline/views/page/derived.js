@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// What follows from the run and never changes: each thread's lane and end,
+// the events in time order, the events each source line made, and what a
+// thread is doing, and at which line, at a given time.
+/* exported derived */
+const derived = (function () {
+  'use strict';
+
+  const run = state.run;
+  const threads = run.threads;
+  const laneOf = new Map(threads.map(function (t, k) { return [t.tid, k]; }));
+  // In time order, lane by lane at the same time; an event's id is its index.
+  const events = run.events
+    .filter(function (e) { return laneOf.has(e.tid); })
+    .sort(function (a, b) { return a.start - b.start || laneOf.get(a.tid) - laneOf.get(b.tid); });
+  events.forEach(function (e, k) { e.id = k; });
+
+  const endOf = new Map();  // a thread's end: its exit, or the process's
+  const exitOf = new Map();
+  const greetingOf = new Map();  // a thread's first write
+  threads.forEach(function (t) { endOf.set(t.tid, run.end); });
+  events.forEach(function (e) {
+    if (e.kind === 'exit') endOf.set(e.tid, e.start);
+    if (e.kind === 'exit' && !exitOf.has(e.tid)) exitOf.set(e.tid, e);
+    if (e.kind === 'write' && !greetingOf.has(e.tid)) greetingOf.set(e.tid, e);
+  });
+
+  const eventsOfLine = new Map();  // "file:line" -> the events it made
+  events.forEach(function (e) {
+    const key = dom.place(e.origin);
+    if (!key) return;
+    if (!eventsOfLine.has(key)) eventsOfLine.set(key, []);
+    eventsOfLine.get(key).push(e);
+  });
+
+  function threadOf(tid) { return threads[laneOf.get(tid)]; }
+
+  // Where the scheduler was recorded its slices say; without them, only a
+  // join can tell a sleeping thread from a running one.
+  function stateAt(t, now) {
+    const created = t.created || 0;
+    if (now < created) return 'not yet made';
+    if (now >= endOf.get(t.tid)) return 'ended';
+    const join = events.find(function (e) {
+      return e.kind === 'join' && e.tid === t.tid && e.waited && e.start <= now && now < e.end;
+    });
+    const word = state.word;
+    const joinName = join ? word('sleeping') + ' in its join of ' + threadOf(join.worker).name : null;
+    const slices = run.sched && run.sched[String(t.tid)];
+    if (slices) {
+      const s = slices.find(function (c) { return c[0] <= now && now < c[1]; });
+      if (s) {
+        if (s[2] === 'running') return word('running') + ' on CPU ' + s[3];
+        if (s[2] === 'sleeping') return joinName || word('sleeping');
+        return word(s[2]);
+      }
+    }
+    return joinName || 'running or runnable';
+  }
+  // The origin of the thread's last event with a line, up to now.
+  function lineAt(t, now) {
+    let last = null;
+    events.forEach(function (e) {
+      if (e.tid === t.tid && e.start <= now && dom.place(e.origin)) last = e;
+    });
+    return last ? last.origin : null;
+  }
+  // The lines printed up to now, in order.
+  const writes = events.filter(function (e) { return e.kind === 'write'; });
+  function printedBy(now) {
+    let count = 0;
+    while (count < writes.length && writes[count].start <= now) ++count;
+    return writes.slice(0, count);
+  }
+
+  return {
+    threads: threads, laneOf: laneOf, events: events, endOf: endOf, exitOf: exitOf,
+    greetingOf: greetingOf, eventsOfLine: eventsOfLine, threadOf: threadOf,
+    stateAt: stateAt, lineAt: lineAt, printedBy: printedBy,
+  };
+}());

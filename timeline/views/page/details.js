@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// The details of the selection: an event's thread, time, line and stack,
+// or a line's events.
+/* exported detailsView */
+const detailsView = (function () {
+  'use strict';
+
+  const el = dom.el;
+  const ms = dom.ms;
+  const details = layout.details;
+
+  function showEvent(e) {
+    const origin = e.origin;
+    const place = dom.place(origin);
+    const parts = [
+      el('h2', { text: e.label }),
+      el('p', {
+        text: derived.threadOf(e.tid).name + ', at ' + ms(e.start) + (e.end > e.start ? ' to ' + ms(e.end) : '') +
+          (place ? '; made by line ' + place : ''),
+      }),
+    ];
+    if (origin.note) parts.push(el('p', { class: 'note', text: origin.note }));
+    if (origin.stack.length) {
+      parts.push(el('ol', { class: 'stack', 'aria-label': 'Stack, innermost first' },
+        origin.stack.map(function (f) {
+          const where = f.line ? f.file + ':' + f.line : f.module;
+          return el('li', {}, [el('code', { text: f.function || '(no symbol)' }), ' ', where]);
+        })));
+    } else if (!origin.note) {
+      parts.push(el('p', { class: 'note', text: 'No stack was recorded for it.' }));
+    }
+    details.replaceChildren.apply(details, parts);
+  }
+
+  function showLine(key) {
+    const made = derived.eventsOfLine.get(key) || [];
+    details.replaceChildren(el('h2', { text: 'Line ' + key }),
+      el('p', { text: 'made ' + made.length + ' event' + (made.length > 1 ? 's' : '') + ':' }),
+      el('ul', {}, made.map(function (e) {
+        return el('li', { text: derived.threadOf(e.tid).name + ', ' + ms(e.start) + ': ' + e.label });
+      })));
+  }
+
+  return { showEvent: showEvent, showLine: showLine };
+}());

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// The lanes: one per thread over the window [view.from, view.to], the
+// scheduler's bands, the count, the arrows, a mark per event and the
+// cursor. Only a new window (zoom, pan, resize) draws them anew; the cursor
+// and the selection change the elements that are there.
+/* exported lanesView */
+const lanesView = (function () {
+  'use strict';
+
+  const svg = dom.svg;
+  const run = state.run;
+  const view = state.view;
+  const threads = derived.threads;
+  const lanes = layout.lanes;
+  const laneHeight = run.sched ? 44 : 30;
+  const labelWidth = 86;
+  const axisHeight = 26;
+  const marks = new Map();  // event id -> its element, until the next draw
+  let cursorLine = null;
+  let width = 800;
+
+  function plotWidth() { return width - labelWidth - 12; }
+  function x(us) { return labelWidth + (us - view.from) / (view.to - view.from) * plotWidth(); }
+  function laneY(tid) { return axisHeight + derived.laneOf.get(tid) * laneHeight + 12; }
+  // The time under a point of the page, and how much time a pixel is.
+  function timeAtClient(clientX) {
+    const px = clientX - lanes.getBoundingClientRect().left;
+    return view.from + (px - labelWidth) / plotWidth() * (view.to - view.from);
+  }
+  function usPerPixel(span) { return span / plotWidth(); }
+
+  function tickStep(span) {
+    const rough = span / 8;
+    const power = Math.pow(10, Math.floor(Math.log10(rough)));
+    return [1, 2, 5, 10].map(function (m) { return m * power; })
+      .find(function (s) { return s >= rough; });
+  }
+
+  // The clip of the plot, right of the names, and the arrows' head.
+  function drawDefs(height) {
+    const clip = svg('clipPath', { id: 'plot' });
+    clip.append(svg('rect', { x: labelWidth, y: 0, width: width - labelWidth, height: height }));
+    const head = svg('marker', { id: 'arrow', viewBox: '0 0 8 8', refX: '7', refY: '4',
+      markerWidth: '7', markerHeight: '7', orient: 'auto-start-reverse' });
+    head.append(svg('path', { d: 'M0,0 L8,4 L0,8 z', class: 'arrowhead' }));
+    const defs = svg('defs');
+    defs.append(clip, head);
+    return defs;
+  }
+  // The time axis, labelled for the window's span.
+  function drawAxis(height) {
+    const stepUs = tickStep(view.to - view.from);
+    const decimals = Math.max(0, Math.ceil(-Math.log10(stepUs / 1000)));
+    const axis = svg('g', { class: 'axis' });
+    for (let t = Math.ceil(view.from / stepUs) * stepUs; t <= view.to; t += stepUs) {
+      axis.append(svg('line', { x1: x(t), x2: x(t), y1: axisHeight - 6, y2: height, class: 'grid' }));
+      axis.append(svg('text', { x: x(t), y: axisHeight - 10, text: dom.ms(t, decimals) }));
+    }
+    return axis;
+  }
+  // Each thread's name, its life from creation to end, and where the
+  // scheduler was recorded, its bands of running, runnable and asleep.
+  function drawThreads(plot) {
+    threads.forEach(function (t) {
+      const y = laneY(t.tid);
+      lanes.append(svg('text', { x: 6, y: y + 4, class: 'lane-name', text: t.name }));
+      plot.append(svg('line', { x1: x(t.created || 0), x2: x(derived.endOf.get(t.tid)), y1: y, y2: y,
+        class: 'life' }));
+      const slices = run.sched && run.sched[String(t.tid)];
+      (slices || []).forEach(function (s) {
+        const r = svg('rect', { x: x(s[0]), y: y + 12, width: Math.max(x(s[1]) - x(s[0]), 0.5), height: 8,
+          class: 'band ' + s[2] });
+        r.append(svg('title', { text: t.name + ': ' + state.word(s[2]) +
+          (s[2] === 'running' ? ' on CPU ' + s[3] : '') + ', ' + dom.ms(s[0]) + ' to ' + dom.ms(s[1]) }));
+        plot.append(r);
+      });
+    });
+  }
+  // A worker counts from its greeting to its end: its exit, or the
+  // process's where another thread ended it first.
+  function drawCounts(plot) {
+    threads.forEach(function (t) {
+      const greeting = derived.greetingOf.get(t.tid);
+      if (!greeting || t.tid === run.pid) return;
+      const until = derived.endOf.get(t.tid);
+      plot.append(svg('rect', { x: x(greeting.start), y: laneY(t.tid) - 4,
+        width: Math.max(x(until) - x(greeting.start), 1), height: 8, class: 'count' }));
+    });
+  }
+  // Creation arrows (clone3 to the new thread's lane) and wake arrows (a
+  // worker's exit to the join it ends).
+  function drawArrows(plot) {
+    derived.events.forEach(function (e) {
+      if (e.kind === 'create' && derived.laneOf.has(e.child)) {
+        plot.append(svg('path', { d: 'M' + x(e.start) + ',' + laneY(e.tid) + ' L' + x(e.start) + ',' +
+          (laneY(e.child) - 5), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
+      }
+      const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) &&
+        derived.exitOf.get(e.worker);
+      if (exit) {
+        plot.append(svg('path', { d: 'M' + x(exit.start) + ',' + laneY(e.worker) + ' L' + x(e.end) + ',' +
+          (laneY(e.tid) + 5), class: 'arrow wake', 'marker-end': 'url(#arrow)' }));
+      }
+    });
+  }
+  // An event's mark: its shape says its kind; its name, the thread, time,
+  // what it did and its line.
+  function drawMark(e) {
+    const place = dom.place(e.origin);
+    const g = svg('g', { class: 'event ' + e.kind, tabindex: '0', role: 'button', 'data-id': String(e.id),
+      'aria-label': derived.threadOf(e.tid).name + ', ' + dom.ms(e.start) + ': ' + e.label +
+        (place ? ' (' + place + ')' : '') });
+    const cx = x(e.start);
+    const cy = laneY(e.tid);
+    if (e.kind === 'join') {
+      g.append(svg('rect', { x: cx, y: cy - 6, width: Math.max(x(e.end) - cx, 5), height: 12, rx: 2 }));
+    } else if (e.kind === 'create' || e.kind === 'refused') {
+      g.append(svg('path', { d: 'M' + (cx - 6) + ',' + (cy + 6) + ' L' + cx + ',' + (cy - 7) + ' L' +
+        (cx + 6) + ',' + (cy + 6) + ' z' }));
+    } else if (e.kind === 'write') {
+      g.append(svg('path', { d: 'M' + cx + ',' + (cy - 7) + ' L' + (cx + 6) + ',' + cy + ' L' + cx + ',' +
+        (cy + 7) + ' L' + (cx - 6) + ',' + cy + ' z' }));
+    } else {
+      g.append(svg('rect', { x: cx - 5.5, y: cy - 5.5, width: 11, height: 11 }));
+    }
+    g.append(svg('title', { text: g.getAttribute('aria-label') }));
+    return g;
+  }
+
+  // Draws the window anew, to the pane's width. The marks are new
+  // elements: the one that had the keyboard's focus gets it back.
+  function draw() {
+    const focused = eventOf(document.activeElement);
+    width = Math.max(layout.lanePane.clientWidth, 480);
+    const height = axisHeight + threads.length * laneHeight + 8;
+    dom.setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height });
+    const plot = svg('g', { 'clip-path': 'url(#plot)' });
+    lanes.replaceChildren(drawDefs(height), drawAxis(height), plot);
+    drawThreads(plot);
+    drawCounts(plot);
+    drawArrows(plot);
+    marks.clear();
+    derived.events.forEach(function (e) {
+      const g = drawMark(e);
+      marks.set(e.id, g);
+      plot.append(g);
+    });
+    cursorLine = svg('line', { x1: 0, x2: 0, y1: axisHeight - 4, y2: height, class: 'cursor' });
+    plot.append(cursorLine);
+    moveCursor(state.now());
+    markSelection();
+    if (focused) marks.get(focused.id).focus({ preventScroll: true });
+  }
+
+  // Draws anew where the pane is no longer as wide as the lanes.
+  function fit() {
+    if (Math.max(layout.lanePane.clientWidth, 480) !== width) draw();
+  }
+
+  function moveCursor(now) {
+    dom.setAll(cursorLine, { x1: x(now), x2: x(now) });
+  }
+
+  // The selected event, or every event of the selected line.
+  function markSelection() {
+    const selected = state.selection.event;
+    const hits = new Set(derived.eventsOfLine.get(state.selection.line) || []);
+    derived.events.forEach(function (e) {
+      const node = marks.get(e.id);
+      node.classList.toggle('selected', e === selected);
+      node.classList.toggle('hit', hits.has(e));
+    });
+  }
+
+  // The event whose mark holds node, if one does.
+  function eventOf(node) {
+    const mark = node && lanes.contains(node) ? node.closest('.event') : null;
+    return mark ? derived.events[Number(mark.getAttribute('data-id'))] : null;
+  }
+  function markOf(e) { return marks.get(e.id); }
+
+  return {
+    draw: draw, fit: fit, moveCursor: moveCursor, markSelection: markSelection, eventOf: eventOf, markOf: markOf,
+    timeAtClient: timeAtClient, usPerPixel: usPerPixel,
+  };
+}());

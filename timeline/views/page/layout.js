@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// The page's parts, made once: the header with its legend, the lanes'
+// pane, the replay's controls, table and console, the details and the
+// source pane. The views fill them; this gives them their elements.
+/* exported layout */
+const layout = (function () {
+  'use strict';
+
+  const el = dom.el;
+  const run = state.run;
+  const word = state.word;
+  const words = run.vocabulary;
+
+  // Each id of the vocabulary is a CSS class, and its colour the variable
+  // of that name.
+  Object.keys(words).forEach(function (id) {
+    document.documentElement.style.setProperty('--' + id, words[id].colour);
+  });
+
+  const kinds = ['create', 'line', 'count', 'wait', 'exit', 'end'];
+  const states = ['running', 'runnable', 'sleeping', 'held'];
+  const legend = el('ul', { class: 'legend', 'aria-label': 'Legend' },
+    kinds.concat(run.sched ? states : []).map(function (id) {
+      return el('li', { title: words[id].sentence }, [el('span', { class: 'swatch ' + id }), word(id)]);
+    }));
+  const ending = run.interrupted ? word('interrupted') + ' at ' + dom.ms(run.end, 1)
+    : 'exit status ' + run.status + ' at ' + dom.ms(run.end, 1);
+  const header = el('header', {}, [
+    el('h1', { text: run.name + ': the run, line by line' }),
+    el('p', { class: 'ending', text: derived.threads.length + ' threads; ' + ending + '.' }),
+    el('p', {
+      class: 'how',
+      text: 'How to read this: each lane is a thread, time runs left to right. Select an event ' +
+        '(click it, or Tab and the arrow keys) to see the line of the program that made it; ' +
+        'select a line to see its events. Drag the cursor or press Play to replay the run. ' +
+        'Wheel or + and - zoom, drag pans, a double-click shows the whole run.',
+    }),
+    legend,
+  ]);
+  const lanes = dom.svg('svg', { id: 'lanes', role: 'group', 'aria-label': 'The threads of the run' });
+  const lanePane = el('section', { class: 'lanes', 'aria-label': 'Lanes' }, [lanes]);
+  const details = el('section', { class: 'details', 'aria-live': 'polite', 'aria-label': 'Selected event' },
+    [el('p', { class: 'hint', text: 'No event selected.' })]);
+  const sourcePane = el('section', { class: 'source', 'aria-label': 'Source' });
+
+  const play = el('button', { type: 'button', id: 'play', text: 'Play' });
+  const step = el('button', { type: 'button', id: 'step', text: 'Step' });
+  const cursor = el('input', {
+    type: 'range', id: 'cursor', min: '0', max: String(Math.max(run.end, 1)), step: '1', value: '0',
+    'aria-label': 'Time since the program\'s execve, in microseconds',
+  });
+  const clock = el('output', { for: 'cursor', class: 'clock', text: dom.ms(0) });
+  const controls = el('div', { class: 'controls', role: 'group', 'aria-label': 'Replay' },
+    [play, step, cursor, clock]);
+  const stateBody = el('tbody');
+  const stateTable = el('table', { class: 'states' }, [
+    el('caption', { text: 'At the cursor' }),
+    el('thead', {}, [el('tr', {}, [el('th', { text: 'thread' }), el('th', { text: 'state' }),
+      el('th', { text: 'at line' })])]),
+    stateBody,
+  ]);
+  const consoleList = el('ol', { class: 'console', 'aria-label': 'Standard output so far' });
+  const consolePane = el('section', { class: 'output' }, [el('h2', { text: 'Standard output' }),
+    consoleList]);
+  const replay = el('section', { class: 'replay', 'aria-label': 'Replay' },
+    [controls, el('div', { class: 'below' }, [stateTable, consolePane])]);
+  const main = el('main', {}, [el('div', { class: 'left' }, [lanePane, replay, details]), sourcePane]);
+  document.body.append(header, main);
+
+  return {
+    lanes: lanes, lanePane: lanePane, details: details, sourcePane: sourcePane,
+    play: play, step: step, cursor: cursor, clock: clock, stateBody: stateBody, consoleList: consoleList,
+  };
+}());

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The replay at the cursor: the clock, each thread's state and line, and
+// what the program had printed. A row per thread, made once; the cursor
+// changes their text and the console's length.
+/* exported replayView */
+const replayView = (function () {
+  'use strict';
+
+  const el = dom.el;
+  const cursor = layout.cursor;
+  const consoleList = layout.consoleList;
+  const rows = derived.threads.map(function (t) {
+    const row = { thread: t, state: el('td'), line: el('td') };
+    layout.stateBody.append(el('tr', {}, [el('th', { text: t.name }), row.state, row.line]));
+    return row;
+  });
+
+  function showStates(now) {
+    rows.forEach(function (row) {
+      row.state.textContent = derived.stateAt(row.thread, now);
+      const origin = derived.lineAt(row.thread, now);
+      row.line.textContent = origin ? 'line ' + origin.line : '';
+      if (origin) row.line.setAttribute('title', dom.place(origin));
+      else row.line.removeAttribute('title');
+    });
+  }
+  function showConsole(now) {
+    const printed = derived.printedBy(now);
+    while (consoleList.children.length > printed.length) consoleList.lastElementChild.remove();
+    printed.slice(consoleList.children.length).forEach(function (e) {
+      consoleList.append(el('li', { text: e.text }));
+    });
+  }
+
+  function show(now) {
+    cursor.value = String(now);
+    layout.clock.textContent = dom.ms(now);
+    cursor.setAttribute('aria-valuetext', dom.ms(now));
+    showStates(now);
+    showConsole(now);
+  }
+
+  return { show: show };
+}());

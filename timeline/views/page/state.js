@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// What the page holds: the run, the window of time the lanes show, the
+// selection and the cursor's time. The views draw from these and nothing
+// else; only the input changes them.
+/* exported state */
+const state = (function () {
+  'use strict';
+
+  const run = JSON.parse(document.getElementById('run').textContent);
+  const whole = { from: 0, to: Math.max(run.end, 1) };
+  const view = { from: whole.from, to: whole.to };
+  // An event, or a source line ("file:line") with all it made, or neither.
+  const selection = { event: null, line: null };
+  let now = 0;
+
+  // Every word the views show is the tool's, from its vocabulary.
+  function word(id) { return run.vocabulary[id].label; }
+
+  // Zooms by factor around a time (the middle by default), never narrower
+  // than 20 µs nor wider than the run.
+  function zoom(factor, around) {
+    const span = Math.min(Math.max((view.to - view.from) * factor, 20), whole.to - whole.from);
+    const at = around === undefined ? (view.from + view.to) / 2 : around;
+    const left = (at - view.from) / (view.to - view.from);
+    view.from = Math.max(whole.from, at - span * left);
+    view.to = Math.min(whole.to, view.from + span);
+    view.from = Math.max(whole.from, view.to - span);
+  }
+  // Moves the window, as wide as it is, to start at from, inside the run.
+  function pan(from, span) {
+    view.from = Math.min(Math.max(from, whole.from), whole.to - span);
+    view.to = view.from + span;
+  }
+  function showWhole() {
+    view.from = whole.from;
+    view.to = whole.to;
+  }
+
+  function selectEvent(e) {
+    selection.event = e;
+    selection.line = null;
+  }
+  function selectLine(key) {
+    selection.event = null;
+    selection.line = key;
+  }
+
+  function setNow(us) { now = Math.min(Math.max(us, 0), run.end); }
+
+  return {
+    run: run, whole: whole, view: view, selection: selection, word: word,
+    zoom: zoom, pan: pan, showWhole: showWhole, selectEvent: selectEvent, selectLine: selectLine,
+    setNow: setNow, now: function () { return now; },
+  };
+}());
