@@ -161,14 +161,15 @@ std::string state_letters(std::uint64_t state) {
   // that says the task was preempted while still runnable (kernel 4.14 on).
   constexpr std::string_view letters[] = {"S", "D", "T", "t", "X", "Z", "P", "I"};
   constexpr std::uint64_t reported = (1U << std::size(letters)) - 1;
+  const bool preempted = (state & (reported + 1)) != 0;
+  if ((state & reported) == 0) return preempted ? "R+" : "R";
   std::string said;
   for (std::size_t bit = 0; bit < std::size(letters); ++bit) {
     if ((state & (1U << bit)) == 0) continue;
-    if (!said.empty()) said += "|";
+    if (!said.empty()) said += '|';
     said += letters[bit];
   }
-  if ((state & reported) == 0) said = "R";
-  if ((state & (reported + 1)) != 0) said += "+";
+  if (preempted) said += '+';
   return said;
 }
 
