@@ -26,6 +26,8 @@ enum class Term : std::size_t {
   end,          // exit_group: the process ends
   interrupted,  // the run ended from outside
   life,         // a thread alive
+  unmade,       // a thread before its creation
+  ended,        // a thread after its end
   running,      // the scheduler's states
   runnable,
   sleeping,
@@ -40,7 +42,7 @@ struct Word {
   std::string_view colour;
 };
 
-inline constexpr std::array<Word, 16> vocabulary{{
+inline constexpr std::array<Word, 18> vocabulary{{
     {"count", "count", "a worker counts, from its greeting to its end", "#0072B2"},
     {"wait", "join waits (futex)",
      "the main thread asleep in futex on the worker's tid word, until its exit clears the word",
@@ -56,6 +58,8 @@ inline constexpr std::array<Word, 16> vocabulary{{
     {"end", "the process ends", "exit_group ends every thread of the process", "#000"},
     {"interrupted", "interrupted", "ended from outside", "#000"},
     {"life", "thread alive", "from its creation to its end", "#BBBBBB"},
+    {"unmade", "not yet made", "before clone3 made it", "#FFFFFF"},
+    {"ended", "ended", "after its exit, or the process's end", "#FFFFFF"},
     {"running", "running", "on a CPU", "#1A1A1A"},
     {"runnable", "runnable", "waiting for a CPU", "#F0E442"},
     {"sleeping", "asleep", "waiting for something: the join's futex, a write", "#D0D0D0"},

@@ -38,13 +38,13 @@ const derived = (function () {
   // Where the scheduler was recorded its slices say; without them, only a
   // join can tell a sleeping thread from a running one.
   function stateAt(t, now) {
+    const word = state.word;
     const created = t.created || 0;
-    if (now < created) return 'not yet made';
-    if (now >= endOf.get(t.tid)) return 'ended';
+    if (now < created) return word('unmade');
+    if (now >= endOf.get(t.tid)) return word('ended');
     const join = events.find(function (e) {
       return e.kind === 'join' && e.tid === t.tid && e.waited && e.start <= now && now < e.end;
     });
-    const word = state.word;
     const joinName = join ? word('sleeping') + ' in its join of ' + threadOf(join.worker).name : null;
     const slices = run.sched && run.sched[String(t.tid)];
     if (slices) {
@@ -55,7 +55,7 @@ const derived = (function () {
         return word(s[2]);
       }
     }
-    return joinName || 'running or runnable';
+    return joinName || word('running') + ' or ' + word('runnable');
   }
   // The origin of the thread's last event with a line, up to now.
   function lineAt(t, now) {
