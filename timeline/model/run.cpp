@@ -176,7 +176,7 @@ class Walk {
   }
 
  private:
-  Origin from(const strace::Call &call) const {
+  [[nodiscard]] Origin from(const strace::Call &call) const {
     return origin_of(trace_, static_cast<std::size_t>(&call - trace_.calls.data()), run_.program);
   }
 
