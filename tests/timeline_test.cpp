@@ -362,12 +362,13 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
     EXPECT_EQ(result.err, "");
     EXPECT_NE(result.out.find("scheduler: aligned with strace on 8 writes"), std::string::npos)
         << result.out;
-    const auto redrawn = harness::execute({tool, "--trace", saved + ".trace", "--sched",
-                                           saved + ".sched", "--output", saved + "-redrawn"});
+    const std::string again = saved + "-redrawn";
+    const auto redrawn = harness::execute(
+        {tool, "--trace", saved + ".trace", "--sched", saved + ".sched", "--output", again});
     ASSERT_EQ(redrawn.exit_code(), 0) << redrawn.err;
     // The picture draws each thread's states, the JSON each CPU's tasks.
     for (const std::string drawing : {".svg", ".json"}) {
-      EXPECT_TRUE(slurp(saved + drawing) == slurp(saved + "-redrawn" + drawing))
+      EXPECT_TRUE(slurp(saved + drawing) == slurp(again + drawing))
           << drawing << ": the events as recorded and as saved differ";
     }
     const std::regex event(R"(^\s*-?\d+ \[\d+\]\s+\d+\.\d{9}:\s+([\w:]+): )");
