@@ -105,6 +105,7 @@ TEST(Options, WhatCannotWorkIsRefusedBeforeAnythingRuns) {
       {"an empty --trace", {"--program", marker, "--trace", ""}, 2, "empty value for --trace"},
       {"an empty --output", {"--trace", fixture, "--output", ""}, 2, "empty value for --output"},
       {"an empty -o", {"--trace", fixture, "-o", ""}, 2, "empty value for -o"},
+      {"a value missing at the end", {"--trace", fixture, "--output"}, 2, "--output needs a value"},
       {"a program missing",
        {"--program", dir / "missing"},
        2,
