@@ -696,8 +696,6 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
   } cases[] = {
       {"strace not at the given path", {"--strace", dir / "no-strace"}, {}, "strace not found"},
       {"strace not on PATH", {}, {"PATH=" + dir / "empty"}, "install Debian's strace package"},
-      {"program missing", {"--program", dir / "missing"}, {}, "No such file or directory"},
-      {"program not executable", {"--program", quiet}, {}, "not an executable file"},
       {"not strace output", {"--trace", dir / "text.trace"}, {}, "is not strace output"},
       {"cut off mid-line", {"--trace", dir / "mid-line.trace"}, {}, "cut off"},
       {"cut off before the end", {"--trace", dir / "early.trace"}, {}, "cut off"},
@@ -749,7 +747,8 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> command = {tool, "--output", dir / "out"};
-    if (c.args.empty() || c.args[0] != "--program") {
+    // A run of the program under test, where the row draws no trace.
+    if (c.args.empty() || c.args[0] != "--trace") {
       command.insert(command.end(), {"--program", harness::program()});
     }
     command.insert(command.end(), c.args.begin(), c.args.end());

@@ -11,8 +11,12 @@
 // cli/ parses, record/ runs and records, read/ reads the traces, resolve/
 // turns frames into source lines, model/ builds the run, views/ draws and
 // writes it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/options.hpp"
 #include "errors.hpp"
@@ -28,12 +32,23 @@
 namespace {
 
 // A run recorded now, or the saved traces of one.
-reading::Traces record_or_read(const cli::Arguments &args) {
+reading::Traces record_or_read(const cli::Arguments &args, const std::string &program) {
   if (!args.trace.empty()) return reading::saved(args.trace, args.sched);
   record::catch_signals();
-  const auto program = cli::program(args);
   auto request = record::request_for(args, program);
   return reading::recorded(record::record(request), program, args.save_sched);
+}
+
+constexpr const char *kinds[] = {".svg", ".json", ".html"};
+
+// Every file the run may write, as named on the command line.
+std::vector<std::string> outputs(const cli::Arguments &args) {
+  std::vector<std::string> names;
+  for (const auto *saved : {&args.save_trace, &args.save_sched}) {
+    if (!saved->empty()) names.push_back(*saved);
+  }
+  for (const char *kind : kinds) names.push_back(args.output + kind);
+  return names;
 }
 
 int run(int argc, char **argv) {
@@ -42,7 +57,10 @@ int run(int argc, char **argv) {
     std::cout << cli::usage;
     return 0;
   }
-  auto traces = record_or_read(args);
+  // A program that cannot run or a file that cannot be written costs no run.
+  const auto program = args.trace.empty() ? cli::program(args) : std::string();
+  views::check_outputs(outputs(args));
+  auto traces = record_or_read(args, program);
 
   // Source paths are shown relative to where the tool runs (the project's
   // top, in its documents), or to --source-dir for a recorded trace.
@@ -58,9 +76,9 @@ int run(int argc, char **argv) {
   const auto drawn = timeline::build_run(traces);
 
   auto files = traces.kept;
-  files.insert(files.end(), {{args.output + ".svg", timeline::svg(drawn)},
-                             {args.output + ".json", timeline::chrome_json(drawn)},
-                             {args.output + ".html",
+  files.insert(files.end(), {{args.output + kinds[0], timeline::svg(drawn)},
+                             {args.output + kinds[1], timeline::chrome_json(drawn)},
+                             {args.output + kinds[2],
                               timeline::page(drawn, timeline::sources_of(drawn, sources_at))}});
   views::write_outputs(files);
   std::cout << timeline::summary(drawn) << "picture: " << args.output << ".svg\n"
@@ -70,11 +88,29 @@ int run(int argc, char **argv) {
   return traces.interrupted_by != 0 ? 128 + traces.interrupted_by : 0;
 }
 
+// The summary is an output too: one that a full disk or a closed pipe
+// lost is an error, as coreutils' close_stdout makes it.
+bool stdout_written() {
+  errno = 0;
+  std::cout.flush();
+  bool failed = !std::cout;
+  int error = failed ? errno : 0;
+  if (std::fclose(stdout) != 0 && !failed) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed) return true;
+  std::cerr << "multiexample-timeline: cannot write standard output"
+            << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  int status = 0;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const record::Quit &quit) {
     return 128 + quit.signal;  // what the tool started is ended, its scratch files removed
   } catch (const cli::UsageError &error) {
@@ -84,4 +120,6 @@ int main(int argc, char **argv) {
     std::cerr << "multiexample-timeline: " << error.what() << "\n";
     return 1;
   }
+  if (!stdout_written() && status == 0) status = 1;
+  return status;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "errors.hpp"
 #include "numbers.hpp"
@@ -64,11 +65,20 @@ std::string default_program() {
 }  // namespace
 
 std::string program(const Arguments &args) {
-  std::string program = args.program.empty() ? default_program() : args.program;
+  if (args.program.empty()) {
+    // Not the user's mistake but the installation's: no usage follows.
+    std::string beside = default_program();
+    if (!executable(beside)) throw timeline::Failure(beside + ": not found beside this tool");
+    return beside;
+  }
+  const std::string &program = args.program;
   struct stat st {};
-  if (stat(program.c_str(), &st) != 0) throw timeline::Failure(timeline::system_error(program));
+  if (stat(program.c_str(), &st) != 0)
+    throw UsageError(timeline::system_error("--program " + program));
+  if (S_ISDIR(st.st_mode))
+    throw UsageError("--program " + program + ": a directory, not an executable file");
   if (!S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
-    throw timeline::Failure(program + ": not an executable file");
+    throw UsageError("--program " + program + ": not an executable file");
   }
   return program;
 }
@@ -127,9 +137,12 @@ Arguments parse_arguments(int argc, char **argv) {
   Arguments args;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
+    // An empty value would read as the option not given at all.
     auto value = [&]() -> std::string {
-      if (k + 1 >= argc) throw timeline::Failure(arg + " needs a value");
-      return argv[++k];
+      if (k + 1 >= argc) throw UsageError(arg + " needs a value");
+      std::string given = argv[++k];
+      if (given.empty()) throw UsageError("empty value for " + arg);
+      return given;
     };
     if (arg == "--help" || arg == "-h") {
       args.help = true;
@@ -155,6 +168,20 @@ Arguments parse_arguments(int argc, char **argv) {
       args.source_dir = value();
     } else {
       throw UsageError("unknown argument " + arg);
+    }
+  }
+  if (!args.trace.empty()) {
+    // What only a recording uses would be ignored without a word.
+    const std::pair<const char *, const std::string *> recording_only[] = {
+        {"--program", &args.program},
+        {"--cpus", &args.cpus},
+        {"--strace", &args.strace},
+        {"--perf", &args.perf},
+        {"--save-sched", &args.save_sched}};
+    for (const auto &[name, given] : recording_only) {
+      if (!given->empty()) {
+        throw UsageError(std::string(name) + " is for a run recorded now, not with --trace");
+      }
     }
   }
   if (!args.sched.empty() && args.trace.empty()) {

@@ -25,7 +25,9 @@ struct Arguments {
   bool help = false;
 };
 
-// An argument the tool does not take: the usage follows the message.
+// An argument the tool does not take, an empty value, options that
+// contradict each other, a --program that cannot run: the usage follows
+// the message.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -40,8 +42,9 @@ void check_cpus(const std::string &list);
 std::vector<int> allowed_cpus();                     // the CPUs this process may run on
 std::string cpu_list(const std::vector<int> &cpus);  // "0-3,8", as taskset -c takes them
 
-// The program to run: --program's, else the multiexample beside this tool;
-// refused (timeline::Failure) unless it is an executable file.
+// The program to run: --program's (refused with UsageError unless it is an
+// executable file), else the multiexample beside this tool (timeline::Failure
+// where it is missing).
 std::string program(const Arguments &args);
 
 // A regular file this process may execute.
