@@ -378,6 +378,11 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
       events[recorder].insert(m[1]);
     }
   }
+  // Whether the scheduler moves a thread to another CPU during a run is its
+  // own choice: two runs may differ there. Every other kind happens in
+  // every run (a switch, each thread's first wake-up, the joins' wakes, the
+  // exec, the kernel's accounting, the writes).
+  for (auto &[recorder, kinds] : events) kinds.erase("sched:sched_migrate_task");
   EXPECT_EQ(events["tracefs"], events["perf"]);
   EXPECT_TRUE(events["tracefs"].contains("sched:sched_switch"));
   EXPECT_TRUE(events["tracefs"].contains("raw_syscalls:sys_enter"));
