@@ -114,6 +114,7 @@ void check_outputs(const std::vector<std::string> &names) {
 
 void write_outputs(const std::vector<std::pair<std::string, std::string>> &files) {
   std::vector<Destination> destinations;
+  destinations.reserve(files.size());
   for (const auto &file : files) destinations.push_back(destination(file.first));
 
   std::vector<std::string> temporaries(files.size());
