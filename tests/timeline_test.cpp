@@ -809,7 +809,7 @@ TEST(Timeline, ReadsASavedTraceOnceInAStream) {
     std::string file;                  // the file the one error names; empty: the run is drawn
     std::string says;                  // what the error says after the file's name
   } cases[] = {
-      {"a line of 100 kB", {"--trace", dir / "long.trace"}},
+      {"a line of 100 kB", {"--trace", dir / "long.trace"}, false, {}, {}},
       {"a line over the bound",
        {"--trace", dir / "over.trace"},
        false,
@@ -820,8 +820,8 @@ TEST(Timeline, ReadsASavedTraceOnceInAStream) {
        false,
        dir / "mid-line.trace",
        ": line " + std::to_string(cut_line) + ": the trace is cut off in the middle of a line"},
-      {"a named pipe, which has one writer", {"--trace", dir / "fifo"}, true},
-      {"process substitution", {"bash", "-c", substitution, tool, quiet}},
+      {"a named pipe, which has one writer", {"--trace", dir / "fifo"}, true, {}, {}},
+      {"process substitution", {"bash", "-c", substitution, tool, quiet}, false, {}, {}},
       {"a character device that never ends",
        {"--trace", "/dev/zero"},
        false,
