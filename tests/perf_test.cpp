@@ -146,6 +146,38 @@ TEST(PerfParser, RefusesWhatPerfScriptDoesNotPrintNamingTheLine) {
   }
 }
 
+// A line as long as a path can be printed, and longer: read without
+// recursion on its length, each text field as long as it can be while the
+// rest still reads (a task's name may hold what looks like a field).
+TEST(PerfParser, ReadsLongLinesAndFieldsThatLookLikeFields) {
+  const std::string big(100 * 1024, 'a');
+  const struct {
+    const char *name;
+    std::string line;
+    long pid;
+    long prev_pid;
+  } cases[] = {
+      {"a path of 100 kB",
+       "  100 [001]  2755.350999943: sched:sched_process_exec: filename=/" + big +
+           " pid=101 old_pid=101",
+       101, 0},
+      {"task names of 100 kB, which hold a field's name",
+       "  100 [001]  2755.350999943: sched:sched_switch: prev_comm=" + big +
+           " prev_pid=7 prev_prio=120 prev_state=S ==> next_comm=x prev_pid=8 next_pid=102 "
+           "next_prio=120 " +
+           big + " prev_pid=9 prev_prio=120 prev_state=R ==> next_comm=" + big +
+           " next_pid=103 next_prio=120",
+       103, 9},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto events = perf::parse_text(c.line + "\n");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].pid, c.pid);
+    EXPECT_EQ(events[0].prev_pid, c.prev_pid);
+  }
+}
+
 // The tracing file system's events, typed: numbered by their place among
 // all those recorded, kept where they concern the tasks, with their
 // printed lines for --save-sched.

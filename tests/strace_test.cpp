@@ -141,6 +141,33 @@ TEST(StraceParser, FieldsThatDoNotFitReadAsNoValue) {
   EXPECT_FALSE(strace::exit_code(calls[5]));
 }
 
+// Lines of 100 kB, as strace writes with -s raised, and their fields:
+// read without recursion on their length.
+TEST(StraceParser, ReadsLongLinesAndTheirFields) {
+  const std::string big(100 * 1024, 'a');
+  const auto trace = strace::parse_text(
+      "100 1.0 execve(\"/p\", [\"/p\", \"" + big + "\"], 0x1 /* 1 var */) = 0\n" + " > /p(" + big +
+      "+0x1) [0x2] src/" + big + ".cpp:7\n" + "100 1.1 clone3({flags=CLONE_VM|" + big +
+      "|CLONE_THREAD, child_tid=0x10, " + big + "}, 88) = 101\n" +
+      "100 1.2 futex(0x10, FUTEX_WAIT_PRIVATE, 2, " + big + ") = -1 EAGAIN (" + big + ")\n" +
+      "100 1.3 exit(3" + big + ") = ?\n" + "100 1.4 exit(3) " + big + " = ?\n");
+  ASSERT_EQ(trace.calls.size(), 5U);
+  EXPECT_EQ(strace::exec_path(trace.calls[0]), "/p");
+  ASSERT_EQ(trace.calls[0].stack.size(), 1U);
+  const auto &frame = trace.calls[0].stack[0];
+  EXPECT_EQ(frame.symbol, big);
+  EXPECT_EQ(frame.offset, 1U);
+  EXPECT_EQ(frame.file, "src/" + big + ".cpp");
+  EXPECT_EQ(frame.line, 7);
+  EXPECT_EQ(strace::child_tid(trace.calls[1]), 0x10U);
+  EXPECT_TRUE(strace::creates_thread(trace.calls[1]));
+  ASSERT_TRUE(strace::futex(trace.calls[2]));
+  EXPECT_EQ(strace::futex(trace.calls[2])->value, 2);
+  EXPECT_EQ(strace::error(trace.calls[2]), "EAGAIN");
+  EXPECT_FALSE(strace::exit_code(trace.calls[3]));
+  EXPECT_EQ(strace::exit_code(trace.calls[4]), 3);
+}
+
 TEST(StraceParser, RefusesWhatStraceDoesNotWrite) {
   const struct {
     const char *name;

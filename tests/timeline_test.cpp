@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,8 @@
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
+
+#include "read/reading.hpp"
 #endif
 
 namespace {
@@ -768,6 +772,129 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
     EXPECT_FALSE(fs::exists(dir / "out.json"));
     EXPECT_EQ(dir.files(), (std::vector<std::string>{"bad.sched", "binary.trace", "early.trace",
                                                      "mid-line.trace", "out.svg", "text.trace"}));
+  }
+}
+
+// A saved trace is opened once and read in a stream, with lines of any
+// length up to the bound: from a file, a named pipe or a shell's process
+// substitution, and kept as read for --save-trace. A line over the bound,
+// a trace cut off, bytes that are not text, a directory and a device or a
+// pipe that never ends are refused with one line naming the file (and the
+// line), in bounded memory, writing nothing.
+TEST(Timeline, ReadsASavedTraceOnceInAStream) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const std::string quiet = std::string(FIXTURES_DIR) + "/quiet.trace";
+  const auto recorded = slurp(quiet);
+  const auto first = recorded.substr(0, recorded.find('\n') + 1);
+  // An execve whose first argument is 100 kB, as strace -s 102400 writes it.
+  auto long_trace = recorded;
+  long_trace.insert(long_trace.find("[\"") + 1, "\"" + std::string(100 * 1024, 'a') + "\", ");
+  std::ofstream(dir / "long.trace") << long_trace;
+  std::ofstream(dir / "over.trace") << first << std::string(reading::longest_line + 1, 'a') << "\n";
+  const auto cut = recorded.substr(0, recorded.size() / 2);
+  std::ofstream(dir / "mid-line.trace") << cut;
+  const auto cut_line = std::count(cut.begin(), cut.end(), '\n') + 1;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // The trace as --save-trace keeps it, read from its file: what a pipe gives too.
+  ASSERT_EQ(harness::execute(
+                {tool, "--trace", quiet, "--save-trace", dir / "file.trace", "-o", dir / "file"})
+                .exit_code(),
+            0);
+  const auto saved = slurp(dir / "file.trace");
+  ASSERT_FALSE(saved.empty());
+  const auto out = dir / "out";
+  const auto bound = std::to_string(reading::longest_line);
+  const std::string substitution = "exec \"$0\" --trace <(cat \"$1\") \"${@:2}\"";
+  const std::vector<std::string> bash = {"bash", "-c"};
+  const struct {
+    const char *name;
+    std::vector<std::string> command;  // the tool's arguments, or a shell's command line
+    bool fifo_writer = false;          // a writer of the trace to the named pipe beside it
+    std::string file;                  // the file the one error names; empty: the run is drawn
+    std::string says;                  // what the error says after the file's name
+  } cases[] = {
+      {"a line of 100 kB", {"--trace", dir / "long.trace"}, false, {}, {}},
+      {"a line over the bound",
+       {"--trace", dir / "over.trace"},
+       false,
+       dir / "over.trace",
+       ": line 2: line longer than " + bound + " bytes"},
+      {"cut off mid-line",
+       {"--trace", dir / "mid-line.trace"},
+       false,
+       dir / "mid-line.trace",
+       ": line " + std::to_string(cut_line) + ": the trace is cut off in the middle of a line"},
+      {"a named pipe, which has one writer", {"--trace", dir / "fifo"}, true, {}, {}},
+      {"process substitution", {"bash", "-c", substitution, tool, quiet}, false, {}, {}},
+      {"a character device that never ends",
+       {"--trace", "/dev/zero"},
+       false,
+       "/dev/zero",
+       ": a character device is not a trace"},
+      {"random bytes",
+       {"--trace", "/dev/urandom"},
+       false,
+       "/dev/urandom",
+       ": a character device is not a trace"},
+      {"a scheduler trace that never ends",
+       {"--trace", quiet, "--sched", "/dev/zero"},
+       false,
+       "/dev/zero",
+       ": a character device is not a scheduler trace"},
+      {"a pipe of bytes that never ends",
+       {"bash", "-c", "exec \"$0\" --trace <(cat /dev/zero) \"$@\"", tool},
+       false,
+       "/dev/fd/",
+       ": line 1: not strace output: it holds bytes that are not text"},
+      {"a pipe of a line that never ends",
+       {"bash", "-c", "exec \"$0\" --trace <(tr '\\0' a </dev/zero) \"$@\"", tool},
+       false,
+       "/dev/fd/",
+       ": line 1: line longer than " + bound + " bytes"},
+      {"a directory", {"--trace", dir.path()}, false, dir.path(), ": a directory is not a trace"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = c.command;
+    if (command[0] != "bash") command.insert(command.begin(), tool);
+    command.insert(command.end(), {"--save-trace", out + ".trace", "-o", out});
+    std::optional<harness::Process> writer;
+    if (c.fifo_writer) {
+      writer.emplace(
+          std::vector<std::string>{"sh", "-c", "cat \"$0\" > \"$1\"", quiet, dir / "fifo"},
+          harness::Options{});
+    }
+    // Memory bounded by the run, not the input: far less than an endless
+    // input would take, more than the longest line.
+    harness::Options options;
+    if (!harness::address_sanitized) options.limits = {{RLIMIT_AS, rlim_t{256} << 20}};
+    const auto result = harness::execute(command, options);
+    if (writer) {
+      EXPECT_EQ(writer->wait().exit_code(), 0);
+    }
+    const auto said = harness::lines(result.err);
+    if (c.file.empty()) {
+      EXPECT_EQ(result.exit_code(), 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      const auto kept = slurp(out + ".trace");
+      if (c.command[0] == "--trace" && c.command[1] == dir / "long.trace") {
+        EXPECT_NE(kept.find("[\"" + std::string(100 * 1024, 'a') + "\", "), std::string::npos);
+      } else {
+        EXPECT_EQ(kept, saved) << "the whole trace, read once";
+      }
+      EXPECT_TRUE(fs::exists(out + ".svg"));
+    } else {
+      EXPECT_EQ(result.exit_code(), 1);
+      EXPECT_EQ(result.out, "");
+      ASSERT_EQ(said.size(), 1U) << result.err;
+      EXPECT_EQ(said[0].rfind("multiexample-timeline: " + c.file, 0), 0U) << said[0];
+      EXPECT_TRUE(said[0].ends_with(c.says)) << said[0];
+      for (const char *written : {".trace", ".svg", ".json", ".html"}) {
+        EXPECT_FALSE(fs::exists(out + written)) << written;
+      }
+    }
+    for (const char *written : {".trace", ".svg", ".json", ".html"}) fs::remove(out + written);
   }
 }
 

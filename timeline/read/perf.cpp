@@ -2,12 +2,12 @@
 #include "read/perf.hpp"
 
 #include <algorithm>
-#include <iterator>
-#include <regex>
-#include <sstream>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "numbers.hpp"
+#include "read/scan.hpp"
 
 namespace perf {
 namespace {
@@ -60,68 +60,212 @@ void check_fields(const Event &event) {
   }
 }
 
-// A field's value as perf prints it, captured.
-std::string value_pattern(Form form) {
-  switch (form) {
-    case Form::text:
-      return "(.*)";
-    case Form::flags:
-      return R"((\S+))";
-    case Form::count:
-      return R"((\d+))";
-    case Form::integer:
-      return R"((-?\d+))";
-    case Form::hex:
-      return "([0-9a-f]+)";
-    case Form::hex_0x:
-      return "(0x[0-9a-f]+)";
-    case Form::nanoseconds:
-      return R"((\d{1,18}) \[ns\])";
-    case Form::long_ns:
-      return R"((\d+) \[ns\])";
-  }
-  return {};
-}
+// A tracepoint's fields as perf prints them, read as a pattern of pieces
+// would be: fixed text, values of a kind, and groups that older kernels
+// alone print. A value is as long as it can be while the rest still reads
+// (as a regular expression's greedy match is, which these once were),
+// found without recursion on the line's length.
+struct Piece {
+  enum class Type { literal, value, optional, end_optional };
+  Type type = Type::literal;
+  std::string literal;
+  Form form = Form::text;
+  int field = -1;       // the field a value is read for, -1 for one only checked
+  std::size_t end = 0;  // an optional group's end_optional
+};
 
-// The tracepoint's fields as perf prints them, each field's value the
-// group of its place: "comm=(.*) pid=(\d+) ...".
-std::string fields_pattern(const Tracepoint &point) {
-  std::string pattern;
+std::vector<Piece> pieces_of(const Tracepoint &point) {
+  std::vector<Piece> pieces;
+  const auto literal = [&pieces](std::string text) {
+    pieces.push_back({Piece::Type::literal, std::move(text), Form::text, -1, 0});
+  };
+  const auto value = [&pieces](Form form, int field) {
+    pieces.push_back({Piece::Type::value, {}, form, field, 0});
+    if (form == Form::nanoseconds || form == Form::long_ns) {
+      pieces.push_back({Piece::Type::literal, " [ns]", Form::text, -1, 0});
+    }
+  };
   for (std::size_t k = 0; k < point.fields.size(); ++k) {
     const auto &field = point.fields[k];
-    std::string printed;
+    const auto group = pieces.size();
+    if (field.older_kernels_only) pieces.push_back({Piece::Type::optional, {}});
+    const auto index = static_cast<int>(k);
     switch (point.printed) {
       case Printed::assignments:
-        printed = std::string(k == 0 ? "" : field.lead) + std::string(field.name) + "=" +
-                  value_pattern(field.form);
+        literal(std::string(k == 0 ? "" : field.lead) + std::string(field.name) + "=");
+        value(field.form, index);
         break;
-      case Printed::syscall_entry: {
+      case Printed::syscall_entry:
         // Its number, then its six arguments: the first of them read.
-        const std::string element = value_pattern(field.form);
-        printed =
-            k == 0 ? "NR " + element
-                   : " \\(" + element + "(?:, " + element.substr(1, element.size() - 2) + "){5}\\)";
+        if (k == 0) {
+          literal("NR ");
+          value(field.form, index);
+        } else {
+          literal(" (");
+          value(field.form, index);
+          for (int more = 0; more < 5; ++more) {
+            literal(", ");
+            value(field.form, -1);
+          }
+          literal(")");
+        }
         break;
-      }
       case Printed::syscall_args:
-        printed = std::string(k == 0 ? "" : ", ") + std::string(field.name) + ": " +
-                  value_pattern(field.form);
+        literal(std::string(k == 0 ? "" : ", ") + std::string(field.name) + ": ");
+        value(field.form, index);
         break;
     }
-    pattern += field.older_kernels_only ? "(?:" + printed + ")?" : printed;
+    if (field.older_kernels_only) {
+      pieces[group].end = pieces.size();
+      pieces.push_back({Piece::Type::end_optional, {}});
+    }
   }
-  return "^" + pattern + "$";
+  return pieces;
 }
 
-// Each tracepoint's pattern, in the table's order.
-const std::regex &pattern_of(const Tracepoint &point) {
-  static const std::vector<std::regex> patterns = [] {
-    std::vector<std::regex> made;
-    for (const auto &each : tracepoints::all()) made.emplace_back(fields_pattern(each));
+// Each tracepoint's pieces, in the table's order.
+const std::vector<Piece> &pieces_of_point(const Tracepoint &point) {
+  static const std::vector<std::vector<Piece>> all = [] {
+    std::vector<std::vector<Piece>> made;
+    for (const auto &each : tracepoints::all()) made.push_back(pieces_of(each));
     return made;
   }();
-  return patterns[static_cast<std::size_t>(&point - tracepoints::all().data())];
+  return all[static_cast<std::size_t>(&point - tracepoints::all().data())];
 }
+
+// Whether a value of this kind may hold the character (text: any).
+bool in_value(Form form, char c) {
+  switch (form) {
+    case Form::text:
+      return true;
+    case Form::flags:
+      return scan::not_space(c);
+    case Form::hex:
+    case Form::hex_0x:
+      return scan::hex(c);
+    case Form::count:
+    case Form::integer:
+    case Form::nanoseconds:
+    case Form::long_ns:
+      return scan::digit(c);
+  }
+  return false;
+}
+
+// The fields text read by a tracepoint's pieces: each field's value, where
+// the whole text reads.
+class FieldReader {
+ public:
+  FieldReader(const std::vector<Piece> &pieces, std::string_view text, std::size_t fields)
+      : pieces_(pieces), text_(text), values_(fields), searches_(pieces.size()) {}
+
+  std::optional<std::vector<std::optional<std::string_view>>> read() {
+    // A value of text holds no line's end, and nothing else does.
+    if (!scan::any(text_) || !reads(0, 0)) return {};
+    return values_;
+  }
+
+ private:
+  // Where a text value at `piece` ends, once found: the last place at
+  // which the pieces after it read the rest of the line, searched from the
+  // end down as far as asked (`low`), once for all the places it may begin.
+  struct Search {
+    std::size_t low = std::string_view::npos;  // the lowest place tried
+    std::size_t found = std::string_view::npos;
+  };
+
+  bool reads(std::size_t piece, std::size_t at) {
+    if (piece == pieces_.size()) return at == text_.size();
+    const auto &p = pieces_[piece];
+    switch (p.type) {
+      case Piece::Type::literal:
+        return scan::at(text_, at, p.literal) && reads(piece + 1, at + p.literal.size());
+      case Piece::Type::end_optional:
+        return reads(piece + 1, at);
+      case Piece::Type::optional:
+        if (reads(piece + 1, at)) return true;
+        if (!reads(p.end + 1, at)) return false;
+        for (auto k = piece; k < p.end; ++k) {
+          if (pieces_[k].field >= 0) values_[static_cast<std::size_t>(pieces_[k].field)].reset();
+        }
+        return true;
+      case Piece::Type::value:
+        return p.form == Form::text ? text_value(piece, at) : value(piece, at);
+    }
+    return false;
+  }
+
+  void keep(const Piece &p, std::size_t at, std::size_t end) {
+    if (p.field >= 0) values_[static_cast<std::size_t>(p.field)] = text_.substr(at, end - at);
+  }
+
+  // A value of a kind other than text: its longest that leaves the rest
+  // read, and the only one tried where the piece after it cannot begin with
+  // a character the value may hold.
+  bool value(std::size_t piece, std::size_t at) {
+    const auto &p = pieces_[piece];
+    auto digits_at = at;
+    if (p.form == Form::hex_0x) {
+      if (!scan::at(text_, at, "0x")) return false;
+      digits_at += 2;
+    } else if (p.form == Form::integer && scan::at(text_, at, "-")) {
+      ++digits_at;
+    }
+    auto longest = scan::run(text_, digits_at, [&p](char c) { return in_value(p.form, c); });
+    if (p.form == Form::nanoseconds) longest = std::min<std::size_t>(longest, 18);
+    const bool only_longest =
+        piece + 1 == pieces_.size() || (pieces_[piece + 1].type == Piece::Type::literal &&
+                                        !in_value(p.form, pieces_[piece + 1].literal[0]));
+    for (auto length = longest; length > 0; --length) {
+      if (reads(piece + 1, digits_at + length)) {
+        keep(p, at, digits_at + length);
+        return true;
+      }
+      if (only_longest) break;
+    }
+    return false;
+  }
+
+  // Text, as long as it can be: the last place from which the rest reads.
+  bool text_value(std::size_t piece, std::size_t at) {
+    auto &search = searches_[piece];
+    const auto next = piece + 1 < pieces_.size() && pieces_[piece + 1].type == Piece::Type::literal
+                          ? std::string_view(pieces_[piece + 1].literal)
+                          : std::string_view();
+    const auto end = piece + 1 == pieces_.size();
+    // The places tried, from the end down: where the next literal begins.
+    auto before = [&](std::size_t place) {
+      if (place == 0 || end) return std::string_view::npos;
+      if (next.empty()) return place - 1;
+      return text_.rfind(next, place - 1);
+    };
+    if (search.found == std::string_view::npos) {
+      auto place = search.low;
+      if (place == std::string_view::npos) {
+        place = end || next.empty() ? text_.size() : text_.rfind(next);
+      } else {
+        place = before(place);
+      }
+      for (; place != std::string_view::npos && place >= at; place = before(place)) {
+        search.low = place;
+        if (reads(piece + 1, place)) {
+          search.found = place;
+          break;
+        }
+      }
+    }
+    if (search.found == std::string_view::npos || search.found < at) return false;
+    // Read again, for the values after it to be this place's.
+    if (!reads(piece + 1, search.found)) return false;
+    keep(pieces_[piece], at, search.found);
+    return true;
+  }
+
+  const std::vector<Piece> &pieces_;
+  std::string_view text_;
+  std::vector<std::optional<std::string_view>> values_;
+  std::vector<Search> searches_;
+};
 
 // One line's head: the task, CPU and time perf printed, and the event's
 // name and fields, which follow.
@@ -130,24 +274,70 @@ struct Head {
   std::string fields;
 };
 
+// "  TID [CPU] SECONDS.NANOSECONDS: SYSTEM:NAME: FIELDS", each separated
+// by white space; where it is not, nothing.
+struct HeadParts {
+  std::string_view tid, cpu, seconds, fraction, name, fields;
+};
+
+std::optional<HeadParts> head_parts(std::string_view line) {
+  HeadParts parts;
+  auto at = scan::run(line, 0, scan::space);
+  const auto spaced = [&](std::size_t length) {
+    const auto blank = scan::run(line, at + length, scan::space);
+    at += length + blank;
+    return blank > 0;
+  };
+  const auto tid = scan::at(line, at, "-1") ? 2 : scan::run(line, at, scan::digit);
+  parts.tid = line.substr(at, tid);
+  if (tid == 0 || !spaced(tid) || !scan::at(line, at, "[")) return {};
+  const auto cpu = scan::run(line, at + 1, scan::digit);
+  parts.cpu = line.substr(at + 1, cpu);
+  if (cpu == 0 || !scan::at(line, at + 1 + cpu, "]") || !spaced(cpu + 2)) return {};
+  const auto seconds = scan::run(line, at, scan::digit);
+  if (seconds == 0 || !scan::at(line, at + seconds, ".") ||
+      scan::run(line, at + seconds + 1, scan::digit) < 9 ||
+      !scan::at(line, at + seconds + 10, ":")) {
+    return {};
+  }
+  parts.seconds = line.substr(at, seconds);
+  parts.fraction = line.substr(at + seconds + 1, 9);
+  if (!spaced(seconds + 11)) return {};
+  // The event's name, "system:name": up to the last colon of the run of
+  // name characters.
+  const auto run = scan::run(line, at, [](char c) { return scan::word(c) || c == ':'; });
+  const auto colon = line.substr(at, run).rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  parts.name = line.substr(at, colon);
+  auto rest = line.substr(at + colon + 1);
+  if (!rest.empty() && scan::space(rest[0]) && scan::any(rest.substr(1))) {
+    rest.remove_prefix(1);
+  } else if (!scan::any(rest)) {
+    return {};
+  }
+  parts.fields = rest;
+  return parts;
+}
+
 Head read_head(const std::string &line, Event &event, std::int64_t &last_ns) {
-  static const std::regex head(R"(^\s*(-1|\d+)\s+\[(\d+)\]\s+(\d+)\.(\d{9}):\s+([\w:]+):\s?(.*)$)");
-  std::smatch h;
-  if (!std::regex_match(line, h, head)) {
+  const auto h = head_parts(line);
+  if (!h) {
     fail_at(event.line,
             std::string("not what perf script -F ") + script_fields + " --ns prints: " + line);
   }
-  const auto tid = h[1] == "-1" ? -1 : to_number<long>(h[1].str());
-  if (!tid || *tid > largest_tid) bad_tid(event.line, h[1]);
+  const std::string tid_text(h->tid);
+  const std::string cpu_text(h->cpu);
+  const auto tid = tid_text == "-1" ? -1 : to_number<long>(tid_text);
+  if (!tid || *tid > largest_tid) bad_tid(event.line, tid_text);
   event.tid = *tid;
-  const auto cpu = to_number<int>(h[2].str());
-  if (!cpu || *cpu > largest_cpu) bad_cpu(event.line, h[2]);
+  const auto cpu = to_number<int>(cpu_text);
+  if (!cpu || *cpu > largest_cpu) bad_cpu(event.line, cpu_text);
   event.cpu = *cpu;
-  reading::check_seconds(event.line, h[3].str(), h[4].str(), seconds_digits);
+  reading::check_seconds(event.line, h->seconds, h->fraction, seconds_digits);
   event.ns =
-      *to_number<std::int64_t>(h[3].str()) * 1000000000 + *to_number<std::int64_t>(h[4].str());
+      *to_number<std::int64_t>(h->seconds) * 1000000000 + *to_number<std::int64_t>(h->fraction);
   check_when(event, last_ns);
-  return {h[5], h[6]};
+  return {std::string(h->name), std::string(h->fields)};
 }
 
 // One field's value, as perf printed it, where the event reads it; false
@@ -192,8 +382,9 @@ bool read_fields(Event &event, const Head &head) {
   if (point == nullptr) {
     fail_at(event.line, "event " + head.name + " is not one the timeline records");
   }
-  std::smatch m;
-  if (!std::regex_match(head.fields, m, pattern_of(*point))) {
+  const auto values =
+      FieldReader(pieces_of_point(*point), head.fields, point->fields.size()).read();
+  if (!values) {
     fail_at(event.line,
             "the fields of " + head.name + " are not as perf prints them: " + head.fields);
   }
@@ -201,44 +392,57 @@ bool read_fields(Event &event, const Head &head) {
   if (event.kind == Kind::write) event.pid = event.tid;
   bool wanted = true;
   for (std::size_t k = 0; k < point->fields.size(); ++k) {
-    const auto &group = m[k + 1];
-    if (!group.matched) continue;
-    wanted = read_field(event, point->fields[k].role, group.str()) && wanted;
+    const auto &value = (*values)[k];
+    if (!value) continue;
+    wanted = read_field(event, point->fields[k].role, std::string(*value)) && wanted;
   }
   check_fields(event);
   return wanted;
 }
 
 // Reads every line, or (with tids) only those that name one of the tasks
-// and concern it.
-Concerning parse(const std::string &text, const std::vector<long> *tids) {
-  reading::check_whole(text, "the scheduler trace");
-  Concerning result;
-  std::vector<std::string> names;  // each task's id as text, to find its lines
-  if (tids != nullptr) {
-    for (const long tid : *tids) names.push_back(std::to_string(tid));
+// and concern it, a line at a time.
+class Reader {
+ public:
+  explicit Reader(const std::vector<long> *tids) : tids_(tids) {
+    if (tids != nullptr) {
+      for (const long tid : *tids) names_.push_back(std::to_string(tid));
+    }
   }
-  std::istringstream in(text);
-  std::size_t number = 0;
-  std::int64_t last_ns = -1;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.empty()) continue;
-    if (tids != nullptr && std::none_of(names.begin(), names.end(), [&line](const auto &name) {
+
+  void read(std::string &line, std::size_t number) {
+    if (line.empty()) return;
+    if (tids_ != nullptr && std::none_of(names_.begin(), names_.end(), [&line](const auto &name) {
           return line.find(name) != std::string::npos;
         })) {
-      continue;
+      return;
     }
     Event event;
     event.line = number;
-    const auto head = read_head(line, event, last_ns);
-    if (!read_fields(event, head)) continue;
-    if (tids != nullptr && !concerns(event, *tids)) continue;
-    if (tids != nullptr) result.kept += line + "\n";
+    const auto head = read_head(line, event, last_ns_);
+    if (!read_fields(event, head)) return;
+    if (tids_ != nullptr && !concerns(event, *tids_)) return;
+    if (tids_ != nullptr) result_.kept += line + "\n";
     event.text = std::move(line);
-    result.events.push_back(std::move(event));
+    result_.events.push_back(std::move(event));
   }
-  return result;
+  Concerning take() { return std::move(result_); }
+
+ private:
+  const std::vector<long> *tids_;
+  std::vector<std::string> names_;  // each task's id as text, to find its lines
+  std::int64_t last_ns_ = -1;
+  Concerning result_;
+};
+
+const std::string what = "the scheduler trace";
+
+Concerning parse(const std::string &text, const std::vector<long> *tids) {
+  Reader reader(tids);
+  reading::each_line(text, what, {}, [&reader](std::string &line, std::size_t number) {
+    reader.read(line, number);
+  });
+  return reader.take();
 }
 
 }  // namespace
@@ -275,8 +479,11 @@ Concerning concerning(std::vector<Event> events, const std::vector<long> &tids) 
 }
 
 std::vector<Event> parse_file(const std::string &path) {
-  return reading::parse_file(path, "the scheduler trace",
-                             [](const std::string &text) { return parse_text(text); });
+  Reader reader(nullptr);
+  reading::each_line_of(path, what, {}, nullptr, [&reader](std::string &line, std::size_t number) {
+    reader.read(line, number);
+  });
+  return reader.take().events;
 }
 
 }  // namespace perf

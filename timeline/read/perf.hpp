@@ -27,8 +27,9 @@ using Event = tracepoints::Event;
 [[nodiscard]] bool concerns(const Event &event, const std::vector<long> &tids);
 
 // Throws ParseError naming the first line that is not one of these events
-// as perf script prints them, or that runs back in time. The file's errors
-// name it.
+// as perf script prints them, or that runs back in time, or is longer than
+// reading::longest_line. A file (or a named pipe, or a pipe) is opened and
+// read once, in a stream; its errors name it.
 std::vector<Event> parse_text(const std::string &text);
 std::vector<Event> parse_file(const std::string &path);
 

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string_view>
 #include <utility>
 
 #include "numbers.hpp"
+#include "read/scan.hpp"
 
 namespace strace {
 namespace {
@@ -54,12 +54,41 @@ void complete(Call &call) {
   }
 }
 
-// The value after "name=" in a call's arguments, as a number.
-std::optional<std::uint64_t> field(const std::string &args, const std::string &name) {
-  const std::regex pattern("(^|[^_a-z])" + name + "=(0x[0-9a-f]+|[0-9]+)");
-  std::smatch m;
-  if (!std::regex_search(args, m, pattern)) return {};
-  return unsigned_number(m[2].str());
+// The value after "name=" in a call's arguments, as a number: the first
+// "name=" that is not the end of a longer name and has digits after it.
+std::optional<std::uint64_t> field(std::string_view args, const std::string &name) {
+  const auto key = name + "=";
+  for (auto at = args.find(key); at != std::string_view::npos; at = args.find(key, at + 1)) {
+    if (at > 0 && (args[at - 1] == '_' || (args[at - 1] >= 'a' && args[at - 1] <= 'z'))) continue;
+    const auto value = at + key.size();
+    if (scan::at(args, value, "0x")) {
+      if (const auto digits = scan::run(args, value + 2, scan::hex)) {
+        return unsigned_number(args.substr(value, 2 + digits));
+      }
+    }
+    if (const auto digits = scan::run(args, value, scan::digit)) {
+      return unsigned_number(args.substr(value, digits));
+    }
+  }
+  return {};
+}
+
+// A call's name as strace writes it ("write", "???"), from `at`: its length.
+std::size_t name_length(std::string_view text, std::size_t at) {
+  return scan::run(text, at, [](char c) { return scan::word(c) || c == '?'; });
+}
+
+// "exited with 0", "killed by SIGKILL", "killed by SIGSEGV (core dumped)".
+bool is_end(std::string_view what) {
+  if (scan::at(what, 0, "exited with ")) {
+    std::size_t at = 12;
+    if (scan::at(what, at, "-")) ++at;
+    const auto digits = scan::run(what, at, scan::digit);
+    return digits > 0 && at + digits == what.size();
+  }
+  if (!scan::at(what, 0, "killed by SIG")) return false;
+  const auto name = scan::run(what, 13, scan::word);
+  return name > 0 && (13 + name == what.size() || what.substr(13 + name) == " (core dumped)");
 }
 
 // The reading of one trace, a line at a time: what the lines read so far
@@ -120,44 +149,79 @@ class Reader {
     throw ParseError("line " + std::to_string(number_) + " is not strace output: " + line);
   }
 
+  // What follows a line's thread and time: "<... name resumed>REST",
+  // "--- SIGNAL ...---", "+++ END +++" or "name(REST".
   void event_line(const std::string &line) {
-    static const std::regex resumed(R"(^<\.\.\. ([\w?]+) resumed>(.*)$)");
-    static const std::regex signal(R"(^--- (SIG\w+) .*---$)");
-    static const std::regex end(
-        R"(^\+\+\+ ((?:exited with -?\d+)|(?:killed by SIG\w+(?: \(core dumped\))?)) \+\+\+$)");
-    static const std::regex entry(R"(^([\w?]+)\((.*)$)");
     const auto head = read_head(line);
-    std::smatch m;
-    if (std::regex_match(head.rest, m, resumed)) {
-      resumed_half(head, m[1], m[2]);
-    } else if (std::regex_match(head.rest, m, signal)) {
-      trace_.signals.push_back({head.pid, head.us, m[1], number_});
-    } else if (std::regex_match(head.rest, m, end)) {
-      trace_.ends.push_back({head.pid, head.us, m[1], number_});
-    } else if (std::regex_match(head.rest, m, entry)) {
-      call_entry(head, m[1], m[2]);
-    } else {
-      not_strace(line);
+    const std::string_view rest = head.rest;
+    if (scan::at(rest, 0, "<... ")) {
+      const auto name = name_length(rest, 5);
+      if (name > 0 && scan::at(rest, 5 + name, " resumed>")) {
+        resumed_half(head, std::string(rest.substr(5, name)),
+                     std::string(rest.substr(5 + name + 9)));
+        return;
+      }
     }
+    if (scan::at(rest, 0, "--- SIG")) {
+      const auto name = scan::run(rest, 7, scan::word);
+      if (name > 0 && scan::at(rest, 7 + name, " ") && rest.size() >= 7 + name + 4 &&
+          rest.substr(rest.size() - 3) == "---") {
+        trace_.signals.push_back(
+            {head.pid, head.us, std::string(rest.substr(4, 3 + name)), number_});
+        return;
+      }
+    }
+    if (rest.size() >= 8 && scan::at(rest, 0, "+++ ") && rest.substr(rest.size() - 4) == " +++" &&
+        is_end(rest.substr(4, rest.size() - 8))) {
+      trace_.ends.push_back(
+          {head.pid, head.us, std::string(rest.substr(4, rest.size() - 8)), number_});
+      return;
+    }
+    const auto name = name_length(rest, 0);
+    if (name > 0 && scan::at(rest, name, "(")) {
+      call_entry(head, std::string(rest.substr(0, name)), std::string(rest.substr(name + 1)));
+      return;
+    }
+    not_strace(line);
   }
 
+  // "TID [SECONDS.FRACTION] REST": the thread, separated by white space,
+  // then its time where strace -ttt wrote one.
   Head read_head(const std::string &line) {
-    static const std::regex head(R"(^(\d+)\s+(?:(\d+)\.(\d+)\s+)?(.*)$)");
-    std::smatch h;
-    if (!std::regex_match(line, h, head)) not_strace(line);
-    const auto tid = to_number<long>(h[1].str());
+    const std::string_view text = line;
+    const auto digits = scan::run(text, 0, scan::digit);
+    const auto blank = scan::run(text, digits, scan::space);
+    if (digits == 0 || blank == 0) not_strace(line);
+    auto rest = digits + blank;
+    std::string_view seconds;
+    std::string_view fraction;
+    const auto whole = scan::run(text, rest, scan::digit);
+    if (whole > 0 && scan::at(text, rest + whole, ".")) {
+      const auto part = scan::run(text, rest + whole + 1, scan::digit);
+      const auto after = scan::run(text, rest + whole + 1 + part, scan::space);
+      if (part > 0 && after > 0) {
+        seconds = text.substr(rest, whole);
+        fraction = text.substr(rest + whole + 1, part);
+        rest += whole + 1 + part + after;
+      }
+    }
+    if (!scan::any(text.substr(rest))) not_strace(line);
+    const std::string tid_digits(text.substr(0, digits));
+    const auto tid = to_number<long>(tid_digits);
     if (!tid || *tid < 1 || *tid > largest_tid) {
-      fail_at(number_, "thread id " + h[1].str() + " is out of the kernel's range");
+      fail_at(number_, "thread id " + tid_digits + " is out of the kernel's range");
     }
     // strace -ttt times every line, or none.
+    const bool timed = !seconds.empty();
     if (first_line_ == 0) {
       first_line_ = number_;
-      timed_ = h[2].matched;
-    } else if (h[2].matched != timed_) {
+      timed_ = timed;
+    } else if (timed != timed_) {
       fail_at(number_, std::string(timed_ ? "no time, where line " : "a time, where line ") +
                            std::to_string(first_line_) + (timed_ ? " has one" : " has none"));
     }
-    return {*tid, h[2].matched ? time_at(h[2].str(), h[3].str()) : -1, h[4]};
+    return {*tid, timed ? time_at(std::string(seconds), std::string(fraction)) : -1,
+            std::string(text.substr(rest))};
   }
 
   std::int64_t time_at(const std::string &seconds, const std::string &fraction) {
@@ -232,53 +296,98 @@ Trace parse(const std::vector<std::string> &lines) {
   return reader.take();
 }
 
+namespace {
+
+// strace escapes every byte that is not printable: anything else is some
+// other file.
+const std::string not_text = "not strace output: it holds bytes that are not text";
+
+}  // namespace
+
 Trace parse_text(const std::string &text) {
-  // strace escapes every byte that is not printable: anything else is some
-  // other file.
-  const auto binary = std::find_if(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\n' && c != '\t') || byte >= 0x7f;
-  });
-  if (binary != text.end()) {
-    const auto line = std::count(text.begin(), binary, '\n') + 1;
-    fail_at(static_cast<std::size_t>(line), "not strace output: it holds bytes that are not text");
+  Reader reader;
+  reading::each_line(text, "the trace", not_text,
+                     [&reader](const std::string &line, std::size_t) { reader.read(line); });
+  return reader.take();
+}
+
+Trace parse_file(const std::string &path, std::string *text) {
+  Reader reader;
+  reading::each_line_of(path, "the trace", not_text, text,
+                        [&reader](const std::string &line, std::size_t) { reader.read(line); });
+  return reader.take();
+}
+
+namespace {
+
+// The parts of a frame line, as they stand in it.
+struct FrameParts {
+  std::string_view offset;   // empty where strace found no symbol
+  std::string_view address;  // hexadecimal digits
+  bool resolved = false;
+  std::string_view file;  // where resolved to a line
+  std::string_view line;
+};
+
+// ") [0xADDRESS]", then " ?" or " FILE:LINE" or nothing, to the end.
+bool frame_tail(std::string_view text, std::size_t at, FrameParts &parts) {
+  if (!scan::at(text, at, ") [0x")) return false;
+  const auto digits = scan::run(text, at + 5, scan::hex);
+  const auto close = at + 5 + digits;
+  if (digits == 0 || !scan::at(text, close, "]")) return false;
+  parts.address = text.substr(at + 5, digits);
+  const auto where = text.substr(close + 1);
+  parts.resolved = !where.empty();
+  if (where.empty() || where == " ?") return true;
+  // " FILE:LINE": the line is the digits after the last colon.
+  const auto colon = where.rfind(':');
+  if (where[0] != ' ' || colon == std::string_view::npos || colon < 2 ||
+      colon + 1 == where.size() ||
+      scan::run(where, colon + 1, scan::digit) + colon + 1 != where.size()) {
+    return false;
   }
-  reading::check_whole(text, "the trace");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return parse(lines);
+  parts.file = where.substr(1, colon - 1);
+  parts.line = where.substr(colon + 1);
+  return true;
 }
 
-Trace parse_file(const std::string &path) {
-  return reading::parse_file(path, "the trace",
-                             [](const std::string &text) { return parse_text(text); });
-}
+}  // namespace
 
-std::optional<Frame> frame(const std::string &text) {
+std::optional<Frame> frame(const std::string &line) {
   // MODULE(SYMBOL+0xOFFSET) [0xADDRESS], or MODULE() where strace found no
-  // symbol; a demangled symbol may hold parentheses of its own.
-  static const std::regex pattern(
-      R"(^([^(]+)\((?:(.*)\+0x([0-9a-f]+))?\) \[0x([0-9a-f]+)\](?: (\?|.+:(\d+)))?$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return {};
+  // symbol; a demangled symbol may hold parentheses, and "+0x", of its own:
+  // the symbol is the longest that leaves the rest a frame's.
+  const std::string_view text = line;
+  const auto open = text.find('(');
+  if (open == 0 || open == std::string_view::npos || !scan::any(text.substr(open))) return {};
+  FrameParts parts;
+  std::string_view symbol;
+  bool found = false;
+  for (auto plus = text.rfind("+0x"); plus != std::string_view::npos && plus > open;
+       plus = text.rfind("+0x", plus - 1)) {
+    const auto digits = scan::run(text, plus + 3, scan::hex);
+    if (digits > 0 && frame_tail(text, plus + 3 + digits, parts)) {
+      symbol = text.substr(open + 1, plus - open - 1);
+      parts.offset = text.substr(plus + 3, digits);
+      found = true;
+      break;
+    }
+  }
+  if (!found && !frame_tail(text, open + 1, parts)) return {};
   Frame f;
-  f.module = m[1];
-  f.symbol = m[2];
-  const auto offset = m[3].matched ? to_number<std::uint64_t>(m[3].str(), 16) : 0;
-  const auto address = to_number<std::uint64_t>(m[4].str(), 16);
+  f.module = text.substr(0, open);
+  f.symbol = symbol;
+  const auto offset = parts.offset.empty() ? 0 : to_number<std::uint64_t>(parts.offset, 16);
+  const auto address = to_number<std::uint64_t>(parts.address, 16);
   if (!offset || !address) return {};
   f.offset = *offset;
   f.address = *address;
-  if (m[5].matched) {
-    f.resolved = true;
-    if (m[6].matched) {
-      const auto line = to_number<int>(m[6].str());
-      if (!line || *line < 1) return {};
-      f.line = *line;
-      const std::string where = m[5];
-      f.file = where.substr(0, where.size() - m[6].str().size() - 1);
-    }
+  f.resolved = parts.resolved;
+  if (!parts.line.empty()) {
+    const auto number = to_number<int>(parts.line);
+    if (!number || *number < 1) return {};
+    f.line = *number;
+    f.file = parts.file;
   }
   return f;
 }
@@ -292,18 +401,31 @@ std::string frame_line(const Frame &f) {
   return out.str();
 }
 
+namespace {
+
+// The length of the whole number "-?DIGITS" at the start of the text, 0
+// where there is none.
+std::size_t integer_length(std::string_view text) {
+  const std::size_t sign = scan::at(text, 0, "-") ? 1 : 0;
+  const auto digits = scan::run(text, sign, scan::digit);
+  return digits == 0 ? 0 : sign + digits;
+}
+
+}  // namespace
+
 std::optional<long> number(const Call &call) {
-  static const std::regex pattern(R"(^(-?\d+)(\s|$))");
-  std::smatch m;
-  if (!std::regex_search(call.result, m, pattern)) return {};
-  return to_number<long>(m[1].str());
+  const std::string_view result = call.result;
+  const auto length = integer_length(result);
+  if (length == 0 || (length < result.size() && !scan::space(result[length]))) return {};
+  return to_number<long>(result.substr(0, length));
 }
 
 std::optional<std::string> error(const Call &call) {
-  static const std::regex pattern(R"(^-1 (E[A-Z0-9]+))");
-  std::smatch m;
-  if (!std::regex_search(call.result, m, pattern)) return {};
-  return m[1];
+  const std::string_view result = call.result;
+  const auto name =
+      scan::run(result, 4, [](char c) { return scan::digit(c) || (c >= 'A' && c <= 'Z'); });
+  if (!scan::at(result, 0, "-1 E") || name == 0) return {};
+  return std::string(result.substr(3, 1 + name));
 }
 
 std::optional<std::uint64_t> child_tid(const Call &call) {
@@ -318,13 +440,22 @@ bool creates_thread(const Call &call) {
 }
 
 std::optional<Futex> futex(const Call &call) {
-  static const std::regex pattern(R"(^(0x[0-9a-f]+), ([A-Z_|]+), (-?\d+))");
-  std::smatch m;
-  if (call.name != "futex" || !std::regex_search(call.args, m, pattern)) return {};
-  const auto address = to_number<std::uint64_t>(m[1].str(), 16);
-  const auto value = to_number<long long>(m[3].str());
+  // "0xADDRESS, FUTEX_OP|FLAGS, VALUE".
+  const std::string_view args = call.args;
+  if (call.name != "futex" || !scan::at(args, 0, "0x")) return {};
+  const auto digits = scan::run(args, 2, scan::hex);
+  const auto op_at = 2 + digits + 2;
+  if (digits == 0 || !scan::at(args, 2 + digits, ", ")) return {};
+  const auto op =
+      scan::run(args, op_at, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == '|'; });
+  const auto value_at = op_at + op + 2;
+  if (op == 0 || !scan::at(args, op_at + op, ", ")) return {};
+  const auto length = integer_length(args.substr(value_at));
+  if (length == 0) return {};
+  const auto address = to_number<std::uint64_t>(args.substr(0, 2 + digits), 16);
+  const auto value = to_number<long long>(args.substr(value_at, length));
   if (!address || !value) return {};
-  return Futex{*address, m[2], *value};
+  return Futex{*address, std::string(args.substr(op_at, op)), *value};
 }
 
 bool is_wait(const Futex &futex) {
@@ -417,13 +548,13 @@ std::optional<Write> write(const Call &call) {
 }
 
 std::optional<int> exit_code(const Call &call) {
-  static const std::regex pattern(R"(^(-?\d+)\))");
-  std::smatch m;
-  if ((call.name != "exit" && call.name != "exit_group") ||
-      !std::regex_search(call.args, m, pattern)) {
+  const std::string_view args = call.args;
+  const auto length = integer_length(args);
+  if ((call.name != "exit" && call.name != "exit_group") || length == 0 ||
+      !scan::at(args, length, ")")) {
     return {};
   }
-  return to_number<int>(m[1].str());
+  return to_number<int>(args.substr(0, length));
 }
 
 std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,9 +79,12 @@ struct Trace {
 Trace parse(const std::vector<std::string> &lines);
 // The same for a whole file's contents; a last line without its newline
 // means the trace was cut off, and is refused, and so are bytes that are
-// not text. The file's errors name it.
+// not text and a line longer than reading::longest_line.
 Trace parse_text(const std::string &text);
-Trace parse_file(const std::string &path);
+// The same for a file, a named pipe or a pipe, opened and read once, in a
+// stream (reading::each_line_of); `text`, where given, receives what was
+// read. The file's errors name it.
+Trace parse_file(const std::string &path, std::string *text = nullptr);
 
 // A stack frame line, without its leading " > "; nothing where it is not one.
 std::optional<Frame> frame(const std::string &text);

@@ -2,9 +2,7 @@
 #include "read/traces.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "errors.hpp"
 
@@ -66,10 +64,10 @@ Traces recorded(record::Recording recorded, const std::string &program,
 Traces saved(const std::string &trace, const std::string &sched) {
   Traces traces;
   traces.trace_name = trace;
-  traces.trace = strace::parse_file(trace);
-  // Kept again with --save-trace, its frames resolved and its paths relative.
-  std::ifstream in(trace, std::ios::binary);
-  traces.raw_trace.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Read once (it may be a pipe), and its text kept from that one read for
+  // --save-trace, which writes it again with its frames resolved and its
+  // paths relative.
+  traces.trace = strace::parse_file(trace, &traces.raw_trace);
   if (!sched.empty()) {
     traces.sched_name = sched;
     traces.sched = perf::parse_file(sched);
