@@ -150,7 +150,7 @@ TEST(PerfParser, RefusesWhatPerfScriptDoesNotPrintNamingTheLine) {
 // recursion on its length, each text field as long as it can be while the
 // rest still reads (a task's name may hold what looks like a field).
 TEST(PerfParser, ReadsLongLinesAndFieldsThatLookLikeFields) {
-  const std::string big(100 * 1024, 'a');
+  const std::string big(std::size_t{100} * 1024, 'a');
   const struct {
     const char *name;
     std::string line;

@@ -144,7 +144,7 @@ TEST(StraceParser, FieldsThatDoNotFitReadAsNoValue) {
 // Lines of 100 kB, as strace writes with -s raised, and their fields:
 // read without recursion on their length.
 TEST(StraceParser, ReadsLongLinesAndTheirFields) {
-  const std::string big(100 * 1024, 'a');
+  const std::string big(std::size_t{100} * 1024, 'a');
   const auto trace = strace::parse_text(
       "100 1.0 execve(\"/p\", [\"/p\", \"" + big + "\"], 0x1 /* 1 var */) = 0\n" + " > /p(" + big +
       "+0x1) [0x2] src/" + big + ".cpp:7\n" + "100 1.1 clone3({flags=CLONE_VM|" + big +

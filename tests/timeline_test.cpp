@@ -789,7 +789,8 @@ TEST(Timeline, ReadsASavedTraceOnceInAStream) {
   const auto first = recorded.substr(0, recorded.find('\n') + 1);
   // An execve whose first argument is 100 kB, as strace -s 102400 writes it.
   auto long_trace = recorded;
-  long_trace.insert(long_trace.find("[\"") + 1, "\"" + std::string(100 * 1024, 'a') + "\", ");
+  long_trace.insert(long_trace.find("[\"") + 1,
+                    "\"" + std::string(std::size_t{100} * 1024, 'a') + "\", ");
   std::ofstream(dir / "long.trace") << long_trace;
   std::ofstream(dir / "over.trace") << first << std::string(reading::longest_line + 1, 'a') << "\n";
   const auto cut = recorded.substr(0, recorded.size() / 2);
@@ -879,7 +880,8 @@ TEST(Timeline, ReadsASavedTraceOnceInAStream) {
       EXPECT_EQ(result.err, "");
       const auto kept = slurp(out + ".trace");
       if (c.command[0] == "--trace" && c.command[1] == dir / "long.trace") {
-        EXPECT_NE(kept.find("[\"" + std::string(100 * 1024, 'a') + "\", "), std::string::npos);
+        EXPECT_NE(kept.find("[\"" + std::string(std::size_t{100} * 1024, 'a') + "\", "),
+                  std::string::npos);
       } else {
         EXPECT_EQ(kept, saved) << "the whole trace, read once";
       }

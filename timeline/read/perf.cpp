@@ -174,6 +174,9 @@ class FieldReader {
     std::size_t found = std::string_view::npos;
   };
 
+  // Each piece reads the rest through the next one: the depth is the
+  // pattern's number of pieces, never the line's length.
+  // NOLINTNEXTLINE(misc-no-recursion)
   bool reads(std::size_t piece, std::size_t at) {
     if (piece == pieces_.size()) return at == text_.size();
     const auto &p = pieces_[piece];
@@ -202,7 +205,7 @@ class FieldReader {
   // A value of a kind other than text: its longest that leaves the rest
   // read, and the only one tried where the piece after it cannot begin with
   // a character the value may hold.
-  bool value(std::size_t piece, std::size_t at) {
+  bool value(std::size_t piece, std::size_t at) {  // NOLINT(misc-no-recursion): as reads
     const auto &p = pieces_[piece];
     auto digits_at = at;
     if (p.form == Form::hex_0x) {
@@ -227,7 +230,7 @@ class FieldReader {
   }
 
   // Text, as long as it can be: the last place from which the rest reads.
-  bool text_value(std::size_t piece, std::size_t at) {
+  bool text_value(std::size_t piece, std::size_t at) {  // NOLINT(misc-no-recursion): as reads
     auto &search = searches_[piece];
     const auto next = piece + 1 < pieces_.size() && pieces_[piece + 1].type == Piece::Type::literal
                           ? std::string_view(pieces_[piece + 1].literal)

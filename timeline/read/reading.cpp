@@ -30,13 +30,13 @@ const char *not_a_trace(mode_t mode) {
 }
 
 // A piece read at a time: a pipe's buffer, and few enough calls for a file.
-constexpr std::size_t piece_size = 64 * 1024;
+constexpr std::size_t piece_size = std::size_t{64} * 1024;
 
 }  // namespace
 
 void Lines::add(std::string_view part) {
   if (!not_text_.empty()) {
-    const auto binary = std::find_if_not(part.begin(), part.end(), is_text);
+    const auto *const binary = std::find_if_not(part.begin(), part.end(), is_text);
     if (binary != part.end()) fail_at(number_ + 1, not_text_);
   }
   if (part.size() > longest_line - line_.size()) {

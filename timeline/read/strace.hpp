@@ -87,7 +87,7 @@ Trace parse_text(const std::string &text);
 Trace parse_file(const std::string &path, std::string *text = nullptr);
 
 // A stack frame line, without its leading " > "; nothing where it is not one.
-std::optional<Frame> frame(const std::string &text);
+std::optional<Frame> frame(const std::string &line);
 // The frame as a saved trace holds it, with its resolution where it has one.
 std::string frame_line(const Frame &frame);
 
