@@ -66,11 +66,11 @@ TEST(TimelineProgram, ReadsTheToolsInputAndWritesToItsErrorAndBothLinesAreDrawn)
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const auto program = script(dir, "ask", "read x\necho \"got $x\"\necho oops >&2\n");
-  const auto result = harness::execute(
-      {"/bin/sh", "-c", "echo hello | \"$0\" \"$@\"", tool, "--program", program, "-o", dir / "run"});
+  const auto result = harness::execute({"/bin/sh", "-c", "echo hello | \"$0\" \"$@\"", tool,
+                                        "--program", program, "-o", dir / "run"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_EQ(result.out.rfind("got hello\n", 0), 0U) << "the program's output first, as it came\n"
-                                                   << result.out;
+                                                    << result.out;
   EXPECT_NE(("\n" + result.err).find("\noops\n"), std::string::npos) << result.err;
   const auto trace = json::parse(slurp(dir / "run.json"));
   EXPECT_EQ(lines_of(trace),
@@ -197,12 +197,16 @@ TEST(TimelineSignals, AnySignalAtAnyMomentDrawsWhatWasRecordedAndLeavesNothing) 
       EXPECT_TRUE(trace["otherData"].contains("interrupted_at"));
       if (at_start) {
         EXPECT_EQ(trace["otherData"]["traced"], false);
-        EXPECT_EQ(result.out, "interrupted before waits ran: nothing was traced\n"
-                              "picture: " + dir / "run.svg" + "\n"
-                              "trace events (Perfetto UI, Chrome DevTools): " + dir / "run.json" +
-                              "\n"
-                              "the run line by line (open it in a browser): " + dir / "run.html" +
-                              "\n");
+        EXPECT_EQ(result.out,
+                  "interrupted before waits ran: nothing was traced\n"
+                  "picture: " +
+                      dir / "run.svg" +
+                      "\n"
+                      "trace events (Perfetto UI, Chrome DevTools): " +
+                      dir / "run.json" +
+                      "\n"
+                      "the run line by line (open it in a browser): " +
+                      dir / "run.html" + "\n");
         EXPECT_NE(slurp(dir / "run.svg").find("Interrupted before waits ran: nothing was traced"),
                   std::string::npos);
       } else {
