@@ -513,7 +513,9 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
 
 // What the tool starts to help it is reported with its own words, never
 // drawn as the program's run: a CPU list this process cannot use, a
-// launcher that fails, a perf that cannot record (then the rest is drawn).
+// launcher that fails (its own line reaches standard error as it wrote
+// it, since the program's standard error is the tool's, then the tool's),
+// a perf that cannot record (then the rest is drawn).
 TEST(Timeline, HelpersThatFailAreReportedInTheirOwnWords) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
@@ -542,11 +544,7 @@ TEST(Timeline, HelpersThatFailAreReportedInTheirOwnWords) {
        1,
        "--cpus 99999: CPU 99999 is not one it may use (this process may use CPUs "},
       {"an empty range", {"--cpus", "3-1"}, "", 1, "--cpus 3-1: 3-1 is an empty range"},
-      {"a launcher that fails",
-       {"--cpus", cpu},
-       "taskset",
-       1,
-       "never ran: taskset: failed to set affinity"},
+      {"a launcher that fails", {"--cpus", cpu}, "taskset", 1, "multiexample never ran"},
       // Named, as the tracing file system would otherwise record as root.
       {"a perf that cannot record",
        {"--perf", dir / "perf/perf"},
@@ -566,6 +564,11 @@ TEST(Timeline, HelpersThatFailAreReportedInTheirOwnWords) {
     auto said = harness::lines(result.err);
     ASSERT_FALSE(said.empty());
     if (said.size() == 2 && no_scheduler_view(said[0] + "\n")) said.erase(said.begin());
+    if (std::string(c.fakes) == "taskset") {
+      ASSERT_EQ(said.size(), 2U) << result.err;
+      EXPECT_EQ(said[0], "taskset: failed to set affinity");
+      said.erase(said.begin());
+    }
     ASSERT_EQ(said.size(), 1U) << result.err;
     EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
     EXPECT_EQ(std::filesystem::exists(dir / "run.svg"), c.status == 0);

@@ -85,7 +85,7 @@ int run(int argc, char **argv) {
             << "trace events (Perfetto UI, Chrome DevTools): " << args.output << ".json\n"
             << "the run line by line (open it in a browser): " << args.output << ".html\n";
   // Interrupted, it ends as a program ended by the signal does.
-  return traces.interrupted_by != 0 ? 128 + traces.interrupted_by : 0;
+  return record::signal_taken() != 0 ? 128 + record::signal_taken() : 0;
 }
 
 // The summary is an output too: one that a full disk or a closed pipe

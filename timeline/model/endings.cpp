@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "model/endings.hpp"
 
+#include <string_view>
 #include <utility>
+
+#include "numbers.hpp"
 
 namespace timeline {
 
@@ -27,7 +30,23 @@ void EndingTracker::push_refusal(int index, std::int64_t at, std::string error, 
 
 std::int64_t EndingTracker::end() const { return group_ ? group_->ending.at : process_end_; }
 
-int EndingTracker::status() const { return group_ ? group_->ending.code.value_or(-1) & 0xff : 0; }
+int EndingTracker::status() const {
+  if (group_) return group_->ending.code.value_or(-1) & 0xff;
+  constexpr std::string_view exited = "exited with ";
+  if (process_end_what_.starts_with(exited)) {
+    return numbers::to_number<int>(std::string_view(process_end_what_).substr(exited.size()))
+        .value_or(0);
+  }
+  return 0;
+}
+
+std::string EndingTracker::signal() const {
+  constexpr std::string_view killed = "killed by ";
+  if (!process_end_what_.starts_with(killed)) return {};
+  // "killed by SIGSEGV (core dumped)"
+  const auto name = process_end_what_.substr(killed.size());
+  return name.substr(0, name.find(' '));
+}
 
 bool EndingTracker::interrupted() const {
   return !group_ && process_end_what_.starts_with("killed by");

@@ -45,7 +45,11 @@ class EndingTracker {
   void push_refusal(int index, std::int64_t at, std::string error, Origin from);
 
   [[nodiscard]] std::int64_t end() const;  // exit_group entered, or the process's end
-  [[nodiscard]] int status() const;        // exit_group's code, as the parent sees it
+  // exit_group's code as the parent sees it, or the process's where no
+  // thread called it (its last thread's exit); 0 where a signal ended it.
+  [[nodiscard]] int status() const;
+  // The signal that ended the process ("SIGSEGV"), empty where it exited.
+  [[nodiscard]] std::string signal() const;
   [[nodiscard]] long ended_by() const { return group_ ? group_->tid : 0; }
   // Ended from outside by a signal, before the program ended itself.
   [[nodiscard]] bool interrupted() const;

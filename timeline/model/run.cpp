@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "errors.hpp"
 #include "model/clock.hpp"
+#include "numbers.hpp"
 
 namespace timeline {
 
@@ -46,6 +49,10 @@ std::string Run::thread_name(long tid) const {
   if (tid == pid) return "main";
   const auto *w = worker(tid);
   return w != nullptr ? worker_name(w->index) : "thread " + std::to_string(tid);
+}
+
+bool Run::wrote_errors() const {
+  return std::any_of(lines.begin(), lines.end(), [](const Line &line) { return line.fd == 2; });
 }
 
 std::string worker_name(int index) { return "worker " + std::to_string(index); }
@@ -152,10 +159,13 @@ class Walk {
 
   void call(const strace::Call &call) {
     const std::int64_t at = call.start_us - run_.started;
+    descriptors(call);
     if (call.pid == run_.pid && strace::creates_thread(call)) {
       creation(call, at);
-    } else if (const auto written = strace::write(call); written && written->fd == 1) {
-      write(call, at, written->data);
+    } else if (const auto written = strace::write(call)) {
+      if (const auto stream = streams_.stream(call.pid, written->fd)) {
+        write(call, at, written->data, static_cast<int>(*stream));
+      }
     } else if (call.name == "exit") {
       if (run_.worker(call.pid) == nullptr) return;
       auto origin = from(call);
@@ -200,23 +210,52 @@ class Walk {
     }
   }
 
-  void write(const strace::Call &call, std::int64_t at, const std::string &data) {
+  void write(const strace::Call &call, std::int64_t at, const std::string &data, int fd) {
     const auto origin = from(call);
     run_.origins.push(call.pid, at, origin);
     std::size_t begin = 0;
     while (begin < data.size()) {
       auto newline = data.find('\n', begin);
       if (newline == std::string::npos) newline = data.size();
-      run_.lines.push_back({call.pid, at, data.substr(begin, newline - begin), origin});
+      run_.lines.push_back({call.pid, at, data.substr(begin, newline - begin), origin, fd});
       begin = newline + 1;
     }
+    // A worker's greeting is its first line of output.
     for (auto &w : run_.workers) {
-      if (w.tid == call.pid && !w.greeted) w.greeted = at;
+      if (w.tid == call.pid && !w.greeted && fd == 1) w.greeted = at;
     }
+  }
+
+  // What each descriptor writes to, where a call copies, closes or shares
+  // descriptors.
+  void descriptors(const strace::Call &call) {
+    const auto result = strace::number(call);
+    if (!result || *result < 0) return;
+    if (call.name == "clone" || call.name == "clone3") {
+      if (*result > 0) streams_.push_clone(call.pid, *result, strace::creates_thread(call));
+      return;
+    }
+    const auto first = first_argument(call);
+    if (!first) return;
+    const bool dup = call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
+                     (call.name == "fcntl" && call.args.find("F_DUPFD") != std::string::npos);
+    if (dup) {
+      streams_.push_dup(call.pid, *first, static_cast<int>(*result));
+    } else if (call.name == "close") {
+      streams_.push_close(call.pid, *first);
+    }
+  }
+
+  // The call's first argument, where it is a number: "2, 1)" -> 2.
+  static std::optional<int> first_argument(const strace::Call &call) {
+    const auto end = call.args.find_first_of(",)");
+    if (end == std::string::npos) return std::nullopt;
+    return numbers::to_number<int>(std::string_view(call.args).substr(0, end));
   }
 
   const strace::Trace &trace_;
   Run &run_;
+  StreamTracker streams_;
 };
 
 // The endings tracker's answers, in the run's fields.
@@ -233,6 +272,7 @@ void take_endings(Run &run) {
   run.status = run.endings.status();
   run.ended_by = run.endings.ended_by();
   run.interrupted = run.endings.interrupted();
+  run.signal = run.endings.signal();
   run.ended_from = run.endings.ended_from();
 }
 
@@ -277,6 +317,13 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
 // with the scheduler's events to align the two clocks on: it is drawn
 // without them, and one line says so.
 Run build_run(reading::Traces &traces) {
+  if (traces.trace.calls.empty() && traces.interrupted_by != 0) {
+    Run nothing;
+    nothing.program = traces.program;
+    nothing.traced = false;
+    nothing.interrupted = true;
+    return nothing;
+  }
   if (traces.sched && !alignable(traces.trace)) {
     std::cerr << "multiexample-timeline: no scheduler view: the program wrote nothing to standard "
                  "output, which both traces would be aligned on\n";

@@ -12,6 +12,7 @@
 
 #include "model/endings.hpp"
 #include "model/origin.hpp"
+#include "model/streams.hpp"
 #include "model/thread_state.hpp"
 #include "model/waits.hpp"
 #include "read/perf.hpp"
@@ -25,6 +26,7 @@ struct Line {
   std::int64_t at = 0;
   std::string text;  // without its newline
   Origin from;       // the write's
+  int fd = 1;        // its stream: 1 standard output, 2 standard error
 };
 
 struct Worker {
@@ -59,6 +61,8 @@ struct Run {
   int status = 0;              // exit_group's code, as the parent sees it
   long ended_by = 0;           // the thread that called exit_group, 0 if none did
   bool interrupted = false;    // a signal ended the program at `end`, before it ended itself
+  std::string signal;          // that signal ("SIGKILL", "SIGSEGV"), empty where it exited
+  bool traced = true;          // false: stopped before the program ran, a run of nothing
   Origin ended_from;           // the exit_group's
   std::optional<Sched> sched;  // where a scheduler trace of the same run was given
 
@@ -82,6 +86,8 @@ struct Run {
   // "worker 2").
   [[nodiscard]] std::string name() const;
   [[nodiscard]] std::string thread_name(long tid) const;
+  // Whether it wrote a line to standard error, as well as to its output.
+  [[nodiscard]] bool wrote_errors() const;
 };
 
 std::string worker_name(int index);  // "worker 2"
@@ -102,7 +108,8 @@ bool alignable(const strace::Trace &trace);
 // The run as the traces tell it; a trace that is not of a whole run is
 // refused (Failure) with the trace's name. A run that made no write shares
 // nothing with the scheduler's events to align the two clocks on: it is
-// drawn without them, and one line on standard error says so.
+// drawn without them, and one line on standard error says so. A recording
+// stopped before the program ran is a run of nothing (`traced` false).
 Run build_run(reading::Traces &traces);
 
 }  // namespace timeline

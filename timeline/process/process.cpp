@@ -116,7 +116,7 @@ bool Result::exited() const { return WIFEXITED(status); }
 int Result::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 Child::Child(const std::vector<std::string> &command, const Options &options)
-    : group_(options.own_group), output_(options.output) {
+    : group_(options.own_group), output_(options.output), echo_(options.echo) {
   if (command.empty()) throw std::invalid_argument("no command to run");
   std::vector<std::string> argv = command;
   std::vector<std::string> envp;
@@ -137,12 +137,15 @@ Child::Child(const std::vector<std::string> &command, const Options &options)
 
   Sink sink = open_sink(options.output);
   int err_pipe[2] = {-1, -1};
-  if (options.keep_errors && pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
+  const bool keep_errors = options.keep_errors && !options.shared_errors;
+  if (keep_errors && pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
   const int null = open_or_fail("/dev/null", O_RDWR);
 
   const std::string cgroup_procs = options.cgroup.empty() ? "" : options.cgroup + "/cgroup.procs";
   const uid_t user = options.user.value_or(0);
   const bool group = options.own_group;
+  const bool shared_input = options.shared_input;
+  const bool shared_errors = options.shared_errors;
 
   pid_ = fork();
   if (pid_ < 0) fail("fork");
@@ -164,13 +167,15 @@ Child::Child(const std::vector<std::string> &command, const Options &options)
     for (const int fd : options.inherit) {
       if (fcntl(fd, F_SETFD, 0) != 0) _exit(126);
     }
-    if (dup2(null, STDIN_FILENO) < 0) _exit(126);
+    if (!shared_input && dup2(null, STDIN_FILENO) < 0) _exit(126);
     if (sink.child >= 0) {
       if (dup2(sink.child, STDOUT_FILENO) < 0) _exit(126);
     } else {
       close(STDOUT_FILENO);
     }
-    if (dup2(err_pipe[1] >= 0 ? err_pipe[1] : null, STDERR_FILENO) < 0) _exit(126);
+    if (!shared_errors && dup2(err_pipe[1] >= 0 ? err_pipe[1] : null, STDERR_FILENO) < 0) {
+      _exit(126);
+    }
     execvpe(argv_pointers[0], argv_pointers.data(), envp_pointers.data());
     _exit(127);
   }
@@ -217,6 +222,22 @@ Result Child::wait(const std::function<void()> &tick) {
   bool exited = false;
   int quiet_after_exit = 0;  // polls that timed out since it exited
   char buffer[65536];
+  bool held_return = false;  // a terminal's '\r' at the end of what was echoed, not yet written
+  auto echo = [&](const char *data, std::size_t size, bool last = false) {
+    if (echo_ < 0) return;
+    std::string text = held_return ? "\r" : "";
+    text.append(data, size);
+    held_return = !last && output_ == Output::terminal && !text.empty() && text.back() == '\r';
+    if (held_return) text.pop_back();
+    if (output_ == Output::terminal) text = from_terminal(text);
+    // What the reader does not take is not the command's concern.
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(echo_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  };
   while (open > 0) {
     const int ready = poll(polled.data(), polled.size(), 100);
     if (ready < 0 && errno != EINTR) fail("poll");
@@ -237,6 +258,7 @@ Result Child::wait(const std::function<void()> &tick) {
       const ssize_t n = read(polled[k].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[k]->append(buffer, static_cast<std::size_t>(n));
+        if (sinks[k] == &result.out) echo(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno == EIO) {
         close(polled[k].fd);
         polled[k].fd = -1;
@@ -246,6 +268,7 @@ Result Child::wait(const std::function<void()> &tick) {
       }
     }
   }
+  if (held_return) echo("", 0, true);
   for (auto &p : polled) {
     if (p.fd >= 0) close(p.fd);
   }

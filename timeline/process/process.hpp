@@ -32,7 +32,14 @@ struct Options {
   std::vector<std::string> env;  // extra NAME=VALUE entries, replacing any of the name
   std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(resource, value)
   Output output = Output::pipe;
-  bool keep_errors = true;    // standard error to Result::err; otherwise to /dev/null
+  bool keep_errors = true;  // standard error to Result::err; otherwise to /dev/null
+  // This process's own standard input and error, in place of /dev/null and
+  // the above: a command that is run as it would be at the terminal.
+  bool shared_input = false;
+  bool shared_errors = false;
+  // A descriptor the output is copied to as it is read (a terminal's
+  // "\r\n" as "\n"), as well as to Result::out; -1: none.
+  int echo = -1;
   std::string cgroup;         // a cgroup directory to run in (as root)
   std::optional<uid_t> user;  // a user id to run as (from root), after the limits
   // In a process group of its own, which is ended as a whole: nothing it
@@ -78,6 +85,7 @@ class Child {
   pid_t pid_ = -1;
   bool group_ = false;
   Output output_ = Output::pipe;
+  int echo_ = -1;
   int out_ = -1;  // the parent's end of a pipe or terminal, if any
   int err_ = -1;
   std::FILE *file_ = nullptr;

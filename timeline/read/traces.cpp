@@ -25,10 +25,13 @@ Traces recorded(record::Recording recorded, const std::string &program,
   if (recorded.no_sched) {
     std::cerr << "multiexample-timeline: no scheduler view: " << *recorded.no_sched << "\n";
   }
-  const auto first_said = recorded.said.substr(0, recorded.said.find('\n'));
-  if (recorded.trace.empty()) throw timeline::Failure("strace traced nothing: " + first_said);
+  // strace and a launcher say why on standard error, before this line.
+  if (recorded.trace.empty() && recorded.interrupted_by == 0) {
+    throw timeline::Failure("strace traced nothing");
+  }
 
   Traces traces;
+  traces.program = strace::file_name(program);
   traces.interrupted_by = recorded.interrupted_by;
   traces.cleanup = std::move(recorded.cleanup);
   traces.trace_name = "strace's trace";
@@ -43,7 +46,12 @@ Traces recorded(record::Recording recorded, const std::string &program,
   const auto *exec = strace::program_exec(traces.trace);
   const auto name = strace::file_name(program);
   if (exec == nullptr || strace::file_name(strace::exec_path(*exec)) != name) {
-    throw timeline::Failure(name + " never ran" + (first_said.empty() ? "" : ": " + first_said));
+    // Stopped before it ran: an empty run, drawn as one.
+    if (recorded.interrupted_by != 0) {
+      traces.trace = {};
+      return traces;
+    }
+    throw timeline::Failure(name + " never ran");
   }
   if (recorded.sched_events || recorded.sched) {
     traces.sched_name = "the scheduler trace";

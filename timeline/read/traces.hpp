@@ -18,7 +18,8 @@ namespace reading {
 
 struct Traces {
   std::string trace_name;  // where the trace was read from, for its errors
-  strace::Trace trace;
+  std::string program;     // the program run, where it was: "multiexample"
+  strace::Trace trace;     // no call where the run was stopped before the program ran
   std::optional<std::vector<perf::Event>> sched;
   std::string sched_name;
   std::vector<std::pair<std::string, std::string>> kept;  // --save-trace, --save-sched

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -37,27 +38,32 @@ void quit_if_asked_twice() {
 
 std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-// A file for a tool to write into, removed however the recording ends.
+// A directory for the tools to write into, removed with all it holds however
+// the recording ends.
 class Scratch {
  public:
   Scratch() {
     path_ = (std::filesystem::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
-    const int fd = mkstemp(path_.data());
-    if (fd < 0) throw std::runtime_error(system_error("cannot make a scratch file"));
-    close(fd);
+    if (mkdtemp(path_.data()) == nullptr) {
+      throw std::runtime_error(system_error("cannot make a scratch directory"));
+    }
   }
-  ~Scratch() { std::remove(path_.c_str()); }
+  ~Scratch() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
   Scratch(const Scratch &) = delete;
   Scratch &operator=(const Scratch &) = delete;
-  [[nodiscard]] const std::string &path() const { return path_; }
-  [[nodiscard]] std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  [[nodiscard]] std::string file(const std::string &name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
+
+std::string text_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Both ends of a pipe, closed with this object unless handed on.
 struct Pipe {
@@ -211,42 +217,76 @@ class PerfRecording {
   int control_ = -1;
 };
 
-// The traced program, once strace runs it: strace's child. strace forks
-// short-lived children of its own first, to learn what ptrace can do; they
-// are ended too, which strace does not mind.
-bool end_traced(pid_t strace) {
-  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
-                         "/children");
-  bool ended = false;
-  for (pid_t child = 0; children >> child;) ended = kill(child, SIGKILL) == 0 || ended;
-  return ended;
+// The processes that `pid` started, and those they started, from each of
+// their threads' children: any thread of the program may have started one.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> parents{pid};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child = 0; children >> child;) {
+        found.push_back(child);
+        parents.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+// Ends what strace runs: the traced program and all it started. Before
+// the program, strace forks short-lived children of its own, to learn what
+// ptrace can do; they are ended too, which strace does not mind, and the
+// program after them is ended at the next look.
+void end_traced(pid_t strace) {
+  for (const pid_t pid : descendants(strace)) kill(pid, SIGKILL);
 }
 
 }  // namespace
 
 void catch_signals() {
+  constexpr std::array taken = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
+  for (const int number : taken) sigaddset(&action.sa_mask, number);
   action.sa_flags = 0;  // no SA_RESTART: a wait wakes up to look at it
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  sigset_t caught;
+  sigemptyset(&caught);
+  for (const int number : taken) {
+    // One ignored when the tool was started stays so (nohup, a script's
+    // job in the background), as it would for the program.
+    struct sigaction before {};
+    if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(number, &action, nullptr);
+    sigaddset(&caught, number);
+  }
+  // Whatever mask the tool was started with: a signal already pending is
+  // acted on from here.
+  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
   // A helper that has gone must not end the tool when it is written to.
   std::signal(SIGPIPE, SIG_IGN);
 }
+
+int signal_taken() { return first_signal; }
 
 namespace {
 
 // Whichever records the scheduler's tracepoints for this run, if either can.
 struct Scheduler {
   std::optional<ftrace::Recording> kernel;
-  std::optional<Scratch> data;  // what perf record writes, for perf script
+  std::optional<std::string> data;  // what perf record writes, for perf script
   std::optional<PerfRecording> perf;
 };
 
 // The kernel's own tracing where it can, perf where it cannot; otherwise
 // says why not.
-void start_scheduler(const Request &request, Scheduler &scheduler, Recording &recording) {
+void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &scheduler,
+                     Recording &recording) {
   std::optional<std::string> kernel_refused;
   if (request.ftrace) {
     try {
@@ -264,39 +304,53 @@ void start_scheduler(const Request &request, Scheduler &scheduler, Recording &re
     recording.no_sched = "perf not found: install Debian's linux-perf package" + also;
     return;
   }
-  scheduler.data.emplace();
-  scheduler.perf.emplace(request.perf, request.program.back(), scheduler.data->path());
+  scheduler.data = scratch.file("perf.data");
+  scheduler.perf.emplace(request.perf, request.program.back(), *scheduler.data);
   if (scheduler.perf->failed()) {
     recording.no_sched = advice() + "; perf said: " + *scheduler.perf->failed() + also;
     scheduler.perf.reset();
   }
 }
 
-// The program under strace, to its end or to the first signal.
-void trace_run(const Request &request, const std::string &trace, Recording &recording) {
+// The program under strace, to its end or to the first signal. It has the
+// tool's standard input and error, as it would at the terminal (strace
+// writes its trace to a file of its own), and its standard output on a
+// pseudo-terminal, each line a write of its own with a time, shown on the
+// tool's as it comes. strace shares the tool's process group, so that the
+// program may read the terminal and a terminal's Ctrl-C reaches it too:
+// strace itself blocks those signals (-I 3) and reports the program's end.
+void trace_run(const Request &request, const std::string &trace) {
   // rt_sigprocmask: pthread_create's calls around its clone3, whose stack
-  // stops in the C library. writev: musl's stdio writes a line so.
+  // stops in the C library. writev: musl's stdio writes a line so. The
+  // calls that copy and close descriptors: which stream a write is on.
   const std::string calls = std::string("trace=execve,clone,clone3,futex,exit,exit_group,") +
-                            "write,writev,rt_sigprocmask";
-  std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s", "256",
-                                      "-q",           "-o", trace,  "-e", calls};
+                            "write,writev,rt_sigprocmask,dup,dup2,dup3,fcntl,close";
+  std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s",  "256", "-q",
+                                      "-I",           "3",  "-o",   trace, "-e",  calls};
   // Each call's stack, for the line of the program that made it.
   if (request.stacks) command.emplace_back("-k");
   command.emplace_back("--");
   command.insert(command.end(), request.program.begin(), request.program.end());
   process::Options options;
-  options.output = process::Output::terminal;  // each line a write of its own, with its time
+  options.output = process::Output::terminal;
+  options.echo = STDOUT_FILENO;
+  options.shared_input = true;
+  options.shared_errors = true;
+  options.own_group = false;
   process::Child strace(command, options);
-  bool ended = false;
+  // However this ends (a second signal), nothing strace ran outlives it;
+  // once strace is reaped its pid is no longer its own to look at.
+  struct Ender {
+    const process::Child &strace;
+    ~Ender() {
+      if (strace.pid() > 0) end_traced(strace.pid());
+    }
+  } ender{strace};
   const auto result = strace.wait([&] {
     quit_if_asked_twice();
-    if (signals_seen == 1 && !ended && end_traced(strace.pid())) {
-      ended = true;
-      recording.interrupted_by = first_signal;
-    }
+    if (signals_seen > 0) end_traced(strace.pid());
   });
   if (result.exit_code() == 127) throw std::runtime_error("cannot run " + request.strace);
-  recording.said = result.err;
 }
 
 // Stops the scheduler's recorder and reads what it recorded.
@@ -321,9 +375,9 @@ void stop_scheduler(Scheduler &scheduler, const Request &request, Recording &rec
     }
     process::Options quiet;
     quiet.keep_errors = false;
-    process::Child script({request.perf, "script", "-i", scheduler.data->path(), "-F",
-                           tracepoints::script_fields, "--ns"},
-                          quiet);
+    process::Child script(
+        {request.perf, "script", "-i", *scheduler.data, "-F", tracepoints::script_fields, "--ns"},
+        quiet);
     auto text = script.wait([] { quit_if_asked_twice(); });
     if (text.exit_code() == 0) {
       recording.sched = std::move(text.out);
@@ -337,15 +391,23 @@ void stop_scheduler(Scheduler &scheduler, const Request &request, Recording &rec
 
 Recording record(const Request &request) {
   Recording recording;
-  const Scratch trace;
-  Scheduler scheduler;
-  start_scheduler(request, scheduler, recording);
+  const Scratch scratch;
+  {
+    Scheduler scheduler;
+    if (signals_seen == 0) start_scheduler(request, scratch, scheduler, recording);
+    quit_if_asked_twice();
+    if (signals_seen == 0) {
+      trace_run(request, scratch.file("trace"));
+      recording.trace = text_of(scratch.file("trace"));
+      stop_scheduler(scheduler, request, recording);
+    } else {
+      // Stopped before strace started: nothing was traced, and the
+      // scheduler's view has nothing to be of.
+      recording.no_sched.reset();
+    }
+  }
   quit_if_asked_twice();
-  if (signals_seen > 0) throw Quit(first_signal);  // nothing ran yet: nothing to draw
-  trace_run(request, trace.path(), recording);
-  recording.trace = trace.text();
-  stop_scheduler(scheduler, request, recording);
-  quit_if_asked_twice();
+  recording.interrupted_by = first_signal;
   return recording;
 }
 

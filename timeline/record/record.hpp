@@ -2,9 +2,10 @@
 // Records one run of a program: strace -f -ttt with its standard output on
 // a pseudo-terminal, and the machine's scheduler tracepoints for exactly as
 // long as the run: through the kernel's tracing file system (as root), or
-// else with perf record beside it. The
-// first SIGINT or SIGTERM ends the traced program and keeps what was
-// recorded up to then; a second one ends everything at once.
+// else with perf record beside it. The first SIGINT, SIGTERM or SIGHUP, at
+// any moment, ends the traced program and keeps what was recorded up to
+// then (nothing, before strace started); a second one ends everything at
+// once. Either way nothing started and no scratch file outlives it.
 #pragma once
 
 #include <csignal>
@@ -28,15 +29,14 @@ struct Request {
 };
 
 struct Recording {
-  std::string trace;  // strace's output
+  std::string trace;  // strace's output; empty where strace never started
   // The scheduler's events: from the tracing file system, typed (each with
   // its printed line where the request asked for it); from perf, as perf
   // script prints them.
   std::optional<std::vector<tracepoints::Event>> sched_events;
   std::optional<std::string> sched;
   std::optional<std::string> no_sched;  // why not, in the recorder's words
-  std::string said;                     // what strace (and the launcher) said on standard error
-  int interrupted_by = 0;               // the signal that ended the run early, 0 if none did
+  int interrupted_by = 0;               // the signal that stopped the recording, 0 if none did
   std::jthread cleanup;                 // what the recorder still removes, while the run is drawn
 };
 
@@ -46,8 +46,11 @@ struct Quit : std::runtime_error {
   int signal;
 };
 
-// Catches SIGINT and SIGTERM from here on, for record() to act on.
+// Catches SIGINT, SIGTERM and SIGHUP from here on, for record() to act on,
+// but one that was ignored when the tool started.
 void catch_signals();
+// The first of them taken, 0 if none was.
+int signal_taken();
 
 // Throws Quit at a second signal, std::runtime_error where strace cannot
 // be run.

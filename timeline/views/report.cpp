@@ -25,6 +25,14 @@ json with_source(json args, const Origin &origin) {
 
 }  // namespace
 
+bool killed(const Run &run) {
+  return run.interrupted && !run.signal.empty() && run.signal != "SIGKILL";
+}
+
+std::string interruption(const Run &run) {
+  return killed(run) ? label(Term::killed) + " " + run.signal : label(Term::interrupted);
+}
+
 std::string milliseconds(std::int64_t us, int decimals) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, static_cast<double>(us) / 1000.0);
@@ -48,21 +56,31 @@ class ChromeTrace {
   explicit ChromeTrace(const Run &run) : run_(run) {}
 
   std::string document() {
+    if (!run_.traced) {
+      const json nothing = {{"program", run_.name()}, {"traced", false}, {"interrupted_at", 0}};
+      return json({{"traceEvents", events_}, {"displayTimeUnit", "ms"}, {"otherData", nothing}})
+                 .dump(1) +
+             "\n";
+    }
     threads();
     for (const auto &w : run_.workers) worker(w);
     if (run_.refused) {
       instant("create " + worker_name(run_.refused->index) + " refused", "create", run_.pid,
               run_.refused->at, with_source({{"error", run_.refused->error}}, run_.refused->from));
     }
+    // Each line's stream, where the run wrote to both.
+    const bool streams = run_.wrote_errors();
     for (const auto &line : run_.lines) {
-      instant(line.text, "output", line.tid, line.at,
-              with_source({{"text", line.text}}, line.from));
+      json args = {{"text", line.text}};
+      if (streams) args["fd"] = line.fd;
+      instant(line.text, "output", line.tid, line.at, with_source(args, line.from));
     }
     for (const auto &join : run_.joins) this->join(join);
     if (run_.sched) cpus();
     ending();
     json other = {{"program", run_.name()}, {"status", run_.status}};
     if (run_.interrupted) other = {{"program", run_.name()}, {"interrupted_at", run_.end}};
+    if (killed(run_)) other["signal"] = run_.signal;
     const json document = {
         {"traceEvents", events_}, {"displayTimeUnit", "ms"}, {"otherData", other}};
     return document.dump(1) + "\n";
@@ -205,7 +223,9 @@ class ChromeTrace {
   }
 
   void ending() {
-    if (run_.interrupted) {
+    if (killed(run_)) {
+      instant(interruption(run_), "exit", run_.pid, run_.end, {{"signal", run_.signal}});
+    } else if (run_.interrupted) {
       instant(label(Term::interrupted), "exit", run_.pid, run_.end,
               {{"by", "multiexample-timeline"}});
     } else {
@@ -248,7 +268,7 @@ void thread_rows(std::ostringstream &out, const Run &run) {
         return "exit_group(" + std::to_string(run.status) + ")" +
                (tid == run.pid ? "" : ": " + label(Term::end));
       case Ending::How::interrupted:
-        return label(Term::interrupted);
+        return interruption(run);
       case Ending::How::with_process:
         break;
     }
@@ -277,6 +297,8 @@ void join_lines(std::ostringstream &out, const Run &run) {
         << milliseconds(join.start) << " to " << milliseconds(join.end) << " ms";
     if (join.returned) {
       out << "\n";
+    } else if (killed(run)) {
+      out << ", still waiting when " << run.signal << " ended the process\n";
     } else if (run.interrupted) {
       out << ", still waiting when the run was " << label(Term::interrupted) << "\n";
     } else {
@@ -318,9 +340,14 @@ void sched_rows(std::ostringstream &out, const Run &run) {
 
 std::string summary(const Run &run) {
   std::ostringstream out;
+  if (!run.traced) {
+    out << label(Term::interrupted) << " before " << run.name() << " ran: " << label(Term::nothing)
+        << "\n";
+    return out.str();
+  }
   thread_rows(out, run);
   if (run.interrupted) {
-    out << label(Term::interrupted) << " at " << at(run.end) << ": each thread as it was then\n";
+    out << interruption(run) << " at " << at(run.end) << ": each thread as it was then\n";
   }
   if (run.refused) {
     out << worker_name(run.refused->index) << ": " << label(Term::refused) << " at "

@@ -163,6 +163,16 @@ class Picture {
   explicit Picture(const Run &run) : run_(run) {}
 
   std::string draw() {
+    if (!run_.traced) {
+      // Nothing to draw but the sentence that says so.
+      const std::string caption = run_.name() + ": " + label(Term::nothing);
+      text(16, 28, caption, "title");
+      text(16, 48,
+           capitalised(label(Term::interrupted)) + " before " + run_.name() +
+               " ran: " + label(Term::nothing) + ", so there is no thread to draw.",
+           "note");
+      return document(caption, 64);
+    }
     const std::string caption =
         run_.name() + ": one run of " + std::to_string(run_.workers.size() + 1) + " threads";
     double y = draw_header(caption);
@@ -201,7 +211,7 @@ class Picture {
                                       [](const Join &join) { return join.returned; });
     const auto of_workers = " of " + std::to_string(run_.workers.size()) + " workers joined";
     if (run_.interrupted) {
-      return capitalised(label(Term::interrupted)) + " at " + ms(run_.end) +
+      return capitalised(interruption(run_)) + " at " + ms(run_.end) +
              ", each thread as it was then; " + std::to_string(joined) + of_workers + ".";
     }
     if (run_.refused) {
@@ -310,14 +320,25 @@ class Picture {
     return w == nullptr ? 0 : static_cast<std::size_t>(w - run_.workers.data()) + 1;
   }
 
-  // The number of each printed line, in the order written, as the list shows.
+  // The number of each printed line, in the order written, as the list
+  // shows; where the run wrote to standard error too, a line of it is a
+  // square, and each names its stream.
   void line_mark(double x, double y, std::size_t number, const Line &line) {
+    const bool streams = run_.wrote_errors();
+    const std::string stream = streams ? " (fd " + std::to_string(line.fd) + ")" : "";
     out_ << "<g><title>"
-         << escape(ms(line.at, 3) + "  " + run_.thread_name(line.tid) + ": " + line.text)
-         << made_by(line.from) << "</title><circle cx=\"" << num(x) << "\" cy=\"" << num(y)
-         << "\" r=\"7.5\" fill=\"" << word(Term::line).colour << "\"/><text class=\"inbar\" x=\""
-         << num(x) << "\" y=\"" << num(y + 3.8) << "\" text-anchor=\"middle\">" << number
-         << "</text></g>\n";
+         << escape(ms(line.at, 3) + "  " + run_.thread_name(line.tid) + stream + ": " + line.text)
+         << made_by(line.from) << "</title>";
+    if (line.fd == 2) {
+      out_ << "<rect x=\"" << num(x - 7) << "\" y=\"" << num(y - 7)
+           << "\" width=\"14\" height=\"14\" rx=\"3\" fill=\"" << word(Term::error_line).colour
+           << "\"/>";
+    } else {
+      out_ << "<circle cx=\"" << num(x) << "\" cy=\"" << num(y) << "\" r=\"7.5\" fill=\""
+           << word(Term::line).colour << "\"/>";
+    }
+    out_ << "<text class=\"inbar\" x=\"" << num(x) << "\" y=\"" << num(y + 3.8)
+         << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
   }
 
   // A panel is drawn in layers, back to front: the frame (axis, labels),
@@ -566,8 +587,8 @@ class Picture {
     if (panel.shows_end(run_.end)) {
       const double x = panel.x(run_.end);
       const double y = panel.lane(lane_of(run_.ended_by));
-      const std::string what = run_.interrupted ? label(Term::interrupted)
-                                                : "exit_group(" + std::to_string(run_.status) + ")";
+      const std::string what =
+          run_.interrupted ? interruption(run_) : "exit_group(" + std::to_string(run_.status) + ")";
       out_ << "<rect x=\"" << num(x - 2) << "\" y=\"" << num(y - 10)
            << "\" width=\"4\" height=\"20\" "
            << "fill=\"" << colour(run_.interrupted ? Term::interrupted : Term::end) << "\"><title>"
@@ -577,7 +598,12 @@ class Picture {
   }
 
   double draw_lines(double y) {
-    text(16, y, "Printed lines, in the order written (numbers as in the marks above)", "heading");
+    text(16, y,
+         run_.wrote_errors()
+             ? "Lines written to standard output (fd 1) and standard error (fd 2), "
+               "in the order written (numbers as in the marks above)"
+             : "Printed lines, in the order written (numbers as in the marks above)",
+         "heading");
     y += 20;
     const std::size_t rows = (run_.lines.size() + 1) / 2;
     for (std::size_t k = 0; k < run_.lines.size(); ++k) {
@@ -585,7 +611,9 @@ class Picture {
       const double x = k < rows ? 24 : 24 + width / 2;
       const double row_y = y + 20 * static_cast<double>(k < rows ? k : k - rows);
       line_mark(x, row_y - 4, k + 1, line);
-      text(x + 14, row_y, ms(line.at, 2) + "  " + run_.thread_name(line.tid) + ":", "small");
+      text(x + 14, row_y,
+           ms(line.at, 2) + "  " + run_.thread_name(line.tid) + (line.fd == 2 ? ", fd 2:" : ":"),
+           "small");
       text(x + 136, row_y, line.text, "label");
     }
     return y + 20 * static_cast<double>(rows);
@@ -631,10 +659,13 @@ class Picture {
              " " + num(y + 7) + " L" + at(3) + " " + num(y) + " z\" fill=\"#fff\" stroke=\"" +
              colour(Term::found) + "\" stroke-width=\"2\"/>\n",
          "join found its worker " + label(Term::found) + ": no wait", 320);
-    const Term end = run_.interrupted ? Term::interrupted : Term::end;
+    const Term end = killed(run_) ? Term::killed : run_.interrupted ? Term::interrupted : Term::end;
     item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) + "\" width=\"4\" height=\"18\"" +
              fill(end) + "/>\n",
-         run_.interrupted ? label(end) + ": " + sentence(end) : "exit_group: " + label(end), 230);
+         end == Term::killed        ? interruption(run_)
+         : end == Term::interrupted ? label(end) + ": " + sentence(end)
+                                    : "exit_group: " + label(end),
+         230);
     if (run_.refused) {
       item("<path d=\"M" + at(4) + " " + num(y - 6) + " L" + at(16) + " " + num(y + 6) + " M" +
                at(16) + " " + num(y - 6) + " L" + at(4) + " " + num(y + 6) + "\" stroke=\"" +
@@ -644,6 +675,11 @@ class Picture {
     item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) +
              "\" y2=\"" + num(y) + "\"/>\n",
          label(Term::life), 100);
+    if (run_.wrote_errors()) {
+      item("<rect x=\"" + at(4) + "\" y=\"" + num(y - 6) +
+               "\" width=\"12\" height=\"12\" rx=\"3\"" + fill(Term::error_line) + "/>\n",
+           label(Term::error_line) + " (fd 2)", 170);
+    }
     if (run_.sched) y = draw_state_legend(y + 22);
     return y + 14;
   }

@@ -21,6 +21,11 @@ std::string chrome_json(const Run &run);
 // A few lines: each worker's times, each join's wait.
 std::string summary(const Run &run);
 
+// How a signal ended the run: "interrupted" where it was a stop from
+// outside (SIGKILL, as the tool stops a run), else "killed by SIGTERM".
+bool killed(const Run &run);  // a signal other than SIGKILL
+std::string interruption(const Run &run);
+
 // Formatting that the picture and the reports share.
 std::string milliseconds(std::int64_t us, int decimals = 1);  // 12345 -> "12.3"
 std::string hex(std::uint64_t value);                         // "0x7f..."

@@ -21,10 +21,13 @@ enum class Term : std::size_t {
   create,       // clone3 makes a thread
   refused,      // clone3 refused a thread
   line,         // a line written to standard output
+  error_line,   // a line written to standard error
   exit,         // a thread ends itself
   wake,         // the kernel wakes a join at its worker's exit
   end,          // exit_group: the process ends
   interrupted,  // the run ended from outside
+  killed,       // a signal of the program's own ended it
+  nothing,      // stopped before the program ran
   life,         // a thread alive
   unmade,       // a thread before its creation
   ended,        // a thread after its end
@@ -42,7 +45,7 @@ struct Word {
   std::string_view colour;
 };
 
-inline constexpr std::array<Word, 18> vocabulary{{
+inline constexpr std::array<Word, 21> vocabulary{{
     {"count", "count", "a worker counts, from its greeting to its end", "#0072B2"},
     {"wait", "join waits (futex)",
      "the main thread asleep in futex on the worker's tid word, until its exit clears the word",
@@ -52,11 +55,14 @@ inline constexpr std::array<Word, 18> vocabulary{{
     {"refused", "clone3 refused", "the thread library asked for a thread and was refused",
      "#009E73"},
     {"line", "line printed", "a line written to standard output", "#CC79A7"},
+    {"stderr", "line to standard error", "a line written to standard error (fd 2)", "#56B4E9"},
     {"exit", "exit(0) of a worker", "a thread ends itself with the exit system call", "#D55E00"},
     {"wake", "kernel wakes the join", "the kernel clears the tid word and wakes the join",
      "#D55E00"},
     {"end", "the process ends", "exit_group ends every thread of the process", "#000"},
     {"interrupted", "interrupted", "ended from outside", "#000"},
+    {"killed", "killed by", "a signal ended the process before it ended itself", "#000"},
+    {"nothing", "nothing was traced", "the run was stopped before the program ran", "#000"},
     {"life", "thread alive", "from its creation to its end", "#BBBBBB"},
     {"unmade", "not yet made", "before clone3 made it", "#FFFFFF"},
     {"ended", "ended", "after its exit, or the process's end", "#FFFFFF"},

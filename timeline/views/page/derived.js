@@ -17,12 +17,12 @@ const derived = (function () {
 
   const endOf = new Map();  // a thread's end: its exit, or the process's
   const exitOf = new Map();
-  const greetingOf = new Map();  // a thread's first write
+  const greetingOf = new Map();  // a thread's first write to standard output
   threads.forEach(function (t) { endOf.set(t.tid, run.end); });
   events.forEach(function (e) {
     if (e.kind === 'exit') endOf.set(e.tid, e.start);
     if (e.kind === 'exit' && !exitOf.has(e.tid)) exitOf.set(e.tid, e);
-    if (e.kind === 'write' && !greetingOf.has(e.tid)) greetingOf.set(e.tid, e);
+    if (e.kind === 'write' && e.fd !== 2 && !greetingOf.has(e.tid)) greetingOf.set(e.tid, e);
   });
 
   const eventsOfLine = new Map();  // "file:line" -> the events it made

@@ -107,7 +107,8 @@ const lanesView = (function () {
   // what it did and its line.
   function drawMark(e) {
     const place = dom.place(e.origin);
-    const g = svg('g', { class: 'event ' + e.kind, tabindex: '0', role: 'button', 'data-id': String(e.id),
+    const kind = e.kind + (e.fd === 2 ? ' stderr' : '');  // a line of standard error
+    const g = svg('g', { class: 'event ' + kind, tabindex: '0', role: 'button', 'data-id': String(e.id),
       'aria-label': derived.threadOf(e.tid).name + ', ' + dom.ms(e.start) + ': ' + e.label +
         (place ? ' (' + place + ')' : '') });
     const cx = x(e.start);

@@ -17,14 +17,17 @@ const layout = (function () {
     document.documentElement.style.setProperty('--' + id, words[id].colour);
   });
 
-  const kinds = ['create', 'line', 'count', 'wait', 'exit', 'end'];
+  const wroteErrors = run.events.some(function (e) { return e.kind === 'write' && e.fd === 2; });
+  const kinds = ['create', 'line'].concat(wroteErrors ? ['stderr'] : [], ['count', 'wait', 'exit', 'end']);
   const states = ['running', 'runnable', 'sleeping', 'held'];
   const legend = el('ul', { class: 'legend', 'aria-label': 'Legend' },
     kinds.concat(run.sched ? states : []).map(function (id) {
       return el('li', { title: words[id].sentence }, [el('span', { class: 'swatch ' + id }), word(id)]);
     }));
-  const ending = run.interrupted ? word('interrupted') + ' at ' + dom.ms(run.end, 1)
-    : 'exit status ' + run.status + ' at ' + dom.ms(run.end, 1);
+  const ending = run.traced === false ? word('interrupted') + ' before it ran: ' + word('nothing')
+    : run.signal ? word('killed') + ' ' + run.signal + ' at ' + dom.ms(run.end, 1)
+      : run.interrupted ? word('interrupted') + ' at ' + dom.ms(run.end, 1)
+        : 'exit status ' + run.status + ' at ' + dom.ms(run.end, 1);
   const header = el('header', {}, [
     el('h1', { text: run.name + ': the run, line by line' }),
     el('p', { class: 'ending', text: derived.threads.length + ' threads; ' + ending + '.' }),

@@ -46,6 +46,7 @@ std::string state_name(State state) {
 // The threads, in lane order.
 json threads_json(const Run &run) {
   json threads = json::array();
+  if (!run.traced) return threads;
   threads.push_back({{"tid", run.pid}, {"name", run.thread_name(run.pid)}});
   for (const auto &w : run.workers) {
     threads.push_back({{"tid", w.tid}, {"name", run.thread_name(w.tid)}, {"created", w.created}});
@@ -61,9 +62,13 @@ class Events {
 
   json all() {
     workers();
+    // Each line's stream, where the run wrote to both.
+    const bool streams = run_.wrote_errors();
     for (const auto &line : run_.lines) {
-      add("write", line.tid, line.at, line.at, "write: \"" + line.text + "\"", line.from,
-          {{"text", line.text}});
+      json extra = {{"text", line.text}};
+      if (streams) extra["fd"] = line.fd;
+      add("write", line.tid, line.at, line.at,
+          (line.fd == 2 ? "write to fd 2: \"" : "write: \"") + line.text + "\"", line.from, extra);
     }
     for (const auto &join : run_.joins) add_join(join);
     if (run_.ended_by != 0) {
@@ -143,16 +148,19 @@ json vocabulary_json() {
 }
 
 json model(const Run &run, const std::map<std::string, std::string> &sources) {
-  return {{"name", run.name()},
-          {"pid", run.pid},
-          {"end", run.end},
-          {"status", run.status},
-          {"interrupted", run.interrupted},
-          {"threads", threads_json(run)},
-          {"events", Events(run).all()},
-          {"sched", sched_json(run)},
-          {"sources", sources},
-          {"vocabulary", vocabulary_json()}};
+  json data = {{"name", run.name()},
+               {"pid", run.pid},
+               {"end", run.end},
+               {"status", run.status},
+               {"interrupted", run.interrupted},
+               {"threads", threads_json(run)},
+               {"events", Events(run).all()},
+               {"sched", sched_json(run)},
+               {"sources", sources},
+               {"vocabulary", vocabulary_json()}};
+  if (killed(run)) data["signal"] = run.signal;
+  if (!run.traced) data["traced"] = false;
+  return data;
 }
 
 // JSON inside a <script> element: nothing in it may close the element.

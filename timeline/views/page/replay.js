@@ -28,7 +28,8 @@ const replayView = (function () {
     const printed = derived.printedBy(now);
     while (consoleList.children.length > printed.length) consoleList.lastElementChild.remove();
     printed.slice(consoleList.children.length).forEach(function (e) {
-      consoleList.append(el('li', { text: e.text }));
+      // A line of standard error is marked so.
+      consoleList.append(el('li', e.fd === 2 ? { text: e.text, class: 'stderr' } : { text: e.text }));
     });
   }
 
