@@ -42,7 +42,7 @@ std::optional<std::string> unavailable() {
 
 // An executable script in `dir`.
 std::string script(const ScratchDir &dir, const std::string &name, const std::string &text) {
-  const auto path = dir / name;
+  auto path = dir / name;
   std::ofstream(path) << "#!/bin/sh\n" << text;
   fs::permissions(path, fs::perms::owner_all);
   return path;
