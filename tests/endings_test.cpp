@@ -190,6 +190,65 @@ TEST_P(Endings, RunTheWorkersKeyDestructorsOnlyThroughTheLibrarysExit) {
   EXPECT_EQ(static_cast<int>(seen.events("destructor").size()), e.destructors);
 }
 
+#ifdef HAVE_TIMELINE
+// strace itself may give up as the process ends: its unwinder (-k),
+// walking a thread that another thread's exit_group has just killed, makes
+// it exit with an error, and the call's entry it last wrote stays without
+// its newline. The timeline tool draws the run all the same, to the
+// exit_group that ended it, and the trace it saves of the run draws again;
+// the file as strace left it is still refused, as any trace cut mid-line.
+TEST(EndingsDrawn, AnExitGroupWhoseEntryStraceLeftUnended) {
+  namespace fs = std::filesystem;
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  const harness::ScratchDir dir;
+  // What strace leaves of the committed run of the variant: all up to its
+  // worker's exit_group entry.
+  const auto recorded = harness::slurp(std::string(SOURCE_DIR) + "/docs/endings/exit-group.trace");
+  const std::string entry = "exit_group(0";
+  const auto at = recorded.find(entry);
+  ASSERT_NE(at, std::string::npos);
+  std::ofstream(dir / "left.trace") << recorded.substr(0, at + entry.size());
+  // A strace that leaves that, says why and fails, as strace does then.
+  std::ofstream(dir / "strace") << "#!/bin/sh\n"
+                                   "[ \"$1\" = -V ] && exec " STRACE_PATH
+                                   " -V\n"
+                                   "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+                                   "cat '"
+                                << dir / "left.trace"
+                                << "' > \"$out\"\n"
+                                   "echo 'strace: walk: cannot initialize libunwind: No such "
+                                   "process' >&2\n"
+                                   "exit 1\n";
+  // And a perf that records nothing: nothing ran for the scheduler to see.
+  std::ofstream(dir / "perf") << "#!/bin/sh\nexit 1\n";
+  for (const char *fake : {"strace", "perf"}) fs::permissions(dir / fake, fs::perms::owner_all);
+  const std::string tool = TIMELINE_PATH;
+  const std::string program = std::string(VARIANTS_DIR) + "/multiexample-exit-group";
+
+  const auto result =
+      harness::execute({tool, "--program", program, "--strace", dir / "strace", "--perf",
+                        dir / "perf", "--output", dir / "run", "--save-trace", dir / "saved"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto said = [](const harness::Result &drawn) {
+    EXPECT_NE(drawn.out.find("exit_group(0): the process ends"), std::string::npos) << drawn.out;
+    EXPECT_NE(drawn.out.find("never returned: worker"), std::string::npos) << drawn.out;
+  };
+  said(result);
+  EXPECT_TRUE(fs::exists(dir / "run.svg"));
+  const auto saved = harness::slurp(dir / "saved");
+  EXPECT_TRUE(saved.ends_with(entry + " <unfinished ...>\n")) << "ended as strace ends an entry";
+
+  const auto again = harness::execute({tool, "--trace", dir / "saved", "--output", dir / "again"});
+  ASSERT_EQ(again.exit_code(), 0) << again.err;
+  said(again);
+
+  const auto left = harness::execute({tool, "--trace", dir / "left.trace", "--output", dir / "no"});
+  EXPECT_EQ(left.exit_code(), 1);
+  EXPECT_NE(left.err.find("cut off in the middle of a line"), std::string::npos) << left.err;
+  EXPECT_FALSE(fs::exists(dir / "no.svg"));
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Variants, Endings, ::testing::ValuesIn(endings), [](const auto &test) {
   std::string name = test.param.program;
   std::replace(name.begin(), name.end(), '-', '_');

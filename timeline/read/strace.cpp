@@ -417,7 +417,8 @@ std::optional<Write> write(const Call &call) {
 }
 
 std::optional<int> exit_code(const Call &call) {
-  static const std::regex pattern(R"(^(-?\d+)\))");
+  // "0)", or "0" alone where the call's end was never written.
+  static const std::regex pattern(R"(^(-?\d+)(\)|$))");
   std::smatch m;
   if ((call.name != "exit" && call.name != "exit_group") ||
       !std::regex_search(call.args, m, pattern)) {
