@@ -40,44 +40,34 @@ struct Ending {
   const char *program;  // in the build tree
   Range pipe_lines;     // lines delivered with standard output to a pipe
   Range terminal_lines;
-  Range thread_exits;        // exit(0) calls, one per worker that ended itself
-  Range worker_exit_groups;  // exit_group calls from workers
-  bool main_exit_group;      // the main thread ended the process, after its joins
-  bool joins_returned;       // every join of the main thread returned
-  int madvises;              // the library's release of a worker's stack pages
-  int destructors;           // key destructors run, one per worker at most
-  bool racy = false;         // the process may end inside a worker's printf
+  Range thread_exits;    // exit(0) calls, one per worker that ended itself
+  bool main_exit_group;  // the main thread ended the process, after its joins; else a worker
+  bool joins_returned;   // every join of the main thread returned
+  int madvises;          // the library's release of a worker's stack pages
+  int destructors;       // key destructors run, one per worker at most
+  bool racy = false;     // the process may end inside a worker's printf
 };
 
 void PrintTo(const Ending &ending, std::ostream *out) { *out << ending.program; }
 
 const Ending endings[] = {
     // The program: four raw exits, then the main thread's exit_group.
-    {"multiexample", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 0, 0},
+    {"multiexample", {8, 8}, {8, 8}, {4, 4}, true, true, 0, 0},
     // The library's own exit path: stack pages released, destructors run.
-    {"multiexample-pthread-exit", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 4, 4},
+    {"multiexample-pthread-exit", {8, 8}, {8, 8}, {4, 4}, true, true, 4, 4},
     // A return from the start routine takes that same path.
-    {"multiexample-return", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 4, 4},
+    {"multiexample-return", {8, 8}, {8, 8}, {4, 4}, true, true, 4, 4},
     // The first worker to finish ends the whole process, flushing output,
     // while the main thread waits in its first join. A worker whose count
-    // ends while the first is in exit may call it too.
-    {"multiexample-exit", {2, 8}, {2, 8}, {0, 0}, {1, 4}, false, false, 0, 0},
+    // ends while the first is in exit may call it too; the first ends it.
+    {"multiexample-exit", {2, 8}, {2, 8}, {0, 0}, false, false, 0, 0},
     // The same in the kernel alone: nothing flushes the buffer, so a pipe
     // gets no line at all; a terminal had each line as it was written.
-    {"multiexample-exit-group", {0, 0}, {2, 8}, {0, 0}, {1, 4}, false, false, 0, 0},
+    {"multiexample-exit-group", {0, 0}, {2, 8}, {0, 0}, false, false, 0, 0},
     // Main returns at once: the four announcements and whichever greetings
     // were written by then; no worker gets to its exit.
     // A greeting under way may be delivered in part, or twice.
-    {"multiexample-no-join",
-     {4, unbounded},
-     {4, unbounded},
-     {0, 0},
-     {0, 0},
-     true,
-     true,
-     0,
-     0,
-     true},
+    {"multiexample-no-join", {4, unbounded}, {4, unbounded}, {0, 0}, true, true, 0, 0, true},
 };
 
 // The program itself is the one under test (MULTIEXAMPLE may name another
@@ -137,15 +127,26 @@ TEST_P(Endings, EndInTheKernelAsThePageSays) {
   ASSERT_FALSE(trace.calls.empty());
   const long main_thread = trace.calls.front().pid;  // its first clone3
 
+  // The calls are counted up to the first exit_group, which ends the
+  // process, whoever else then asks for one. Once the process is ending, a
+  // thread that it kills while strace has it stopped at a system call can
+  // no longer be read, and strace may name for it the last call it read of
+  // another thread: "exit_group(0 <unfinished ...>" from a worker that never
+  // called it, or "???(". A call begun before the end (a join that it cuts
+  // short) counts.
   std::vector<std::uint64_t> tid_words;
+  std::vector<long> workers;
   int exits = 0;
-  int worker_exit_groups = 0;
   int madvises = 0;
   int waits_returned = 0;
   int waits_cut_short = 0;
-  bool main_exit_group = false;
+  std::optional<long> ended_by;
   for (const auto &call : trace.calls) {
-    if (strace::creates_thread(call)) tid_words.push_back(strace::child_tid(call).value_or(0));
+    if (ended_by) break;  // the calls are in the order strace saw them begin
+    if (strace::creates_thread(call)) {
+      tid_words.push_back(strace::child_tid(call).value_or(0));
+      workers.push_back(strace::number(call).value_or(0));
+    }
     if (call.name == "exit") ++exits;
     // The library releasing a stack: MADV_DONTNEED (a sanitizer runtime makes
     // madvise calls of its own, with other advice).
@@ -153,13 +154,7 @@ TEST_P(Endings, EndInTheKernelAsThePageSays) {
         call.args.find("MADV_DONTNEED") != std::string::npos) {
       ++madvises;
     }
-    if (call.name == "exit_group") {
-      if (call.pid == main_thread) {
-        main_exit_group = true;
-      } else {
-        ++worker_exit_groups;
-      }
-    }
+    if (call.name == "exit_group") ended_by = call.pid;
     const auto f = strace::futex(call);
     if (call.pid == main_thread && f && strace::is_wait(*f) &&
         std::count(tid_words.begin(), tid_words.end(), f->address) > 0) {
@@ -168,8 +163,13 @@ TEST_P(Endings, EndInTheKernelAsThePageSays) {
   }
   EXPECT_EQ(tid_words.size(), 4U) << "four workers made";
   expect_in("exit calls", exits, e.thread_exits);
-  expect_in("exit_group calls from workers", worker_exit_groups, e.worker_exit_groups);
-  EXPECT_EQ(main_exit_group, e.main_exit_group);
+  ASSERT_TRUE(ended_by) << "an exit_group ends the process, in every row";
+  if (e.main_exit_group) {
+    EXPECT_EQ(*ended_by, main_thread) << "the main thread's exit_group ends the process";
+  } else {
+    EXPECT_EQ(std::count(workers.begin(), workers.end(), *ended_by), 1)
+        << "a worker's exit_group ends the process, not thread " << *ended_by << "'s";
+  }
   EXPECT_EQ(madvises, e.madvises);
   if (e.joins_returned) {
     EXPECT_EQ(waits_cut_short, 0) << "every join that waited returned";
