@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifdef HAVE_TIMELINE
+#include <nlohmann/json.hpp>
+#endif
+
 #include "expect.hpp"
 #include "harness.hpp"
 #include "read/strace.hpp"
@@ -193,59 +197,89 @@ TEST_P(Endings, RunTheWorkersKeyDestructorsOnlyThroughTheLibrarysExit) {
 #ifdef HAVE_TIMELINE
 // strace itself may give up as the process ends: its unwinder (-k),
 // walking a thread that another thread's exit_group has just killed, makes
-// it exit with an error, and the call's entry it last wrote stays without
-// its newline. The timeline tool draws the run all the same, to the
-// exit_group that ended it, and the trace it saves of the run draws again;
-// the file as strace left it is still refused, as any trace cut mid-line.
+// it exit with an error. The call's entry it last wrote stays without its
+// newline, or has the stack strace took as the call began printed straight
+// after it, on its line. The timeline tool draws the run all the same, to
+// the exit_group that ended it, and the trace it saves of the run draws
+// again; a file that ends mid-line is still refused, as any trace cut off.
 TEST(EndingsDrawn, AnExitGroupWhoseEntryStraceLeftUnended) {
   namespace fs = std::filesystem;
   if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
-  const harness::ScratchDir dir;
+  const std::string tool = TIMELINE_PATH;
+  const std::string program = std::string(VARIANTS_DIR) + "/multiexample-exit-group";
   // What strace leaves of the committed run of the variant: all up to its
-  // worker's exit_group entry.
+  // worker's exit_group entry, and then that call's stack or nothing.
   const auto recorded = harness::slurp(std::string(SOURCE_DIR) + "/docs/endings/exit-group.trace");
   const std::string entry = "exit_group(0";
   const auto at = recorded.find(entry);
   ASSERT_NE(at, std::string::npos);
-  std::ofstream(dir / "left.trace") << recorded.substr(0, at + entry.size());
-  // A strace that leaves that, says why and fails, as strace does then.
-  std::ofstream(dir / "strace") << "#!/bin/sh\n"
-                                   "[ \"$1\" = -V ] && exec " STRACE_PATH
-                                   " -V\n"
-                                   "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
-                                   "cat '"
-                                << dir / "left.trace"
-                                << "' > \"$out\"\n"
-                                   "echo 'strace: walk: cannot initialize libunwind: No such "
-                                   "process' >&2\n"
-                                   "exit 1\n";
-  // And a perf that records nothing: nothing ran for the scheduler to see.
-  std::ofstream(dir / "perf") << "#!/bin/sh\nexit 1\n";
-  for (const char *fake : {"strace", "perf"}) fs::permissions(dir / fake, fs::perms::owner_all);
-  const std::string tool = TIMELINE_PATH;
-  const std::string program = std::string(VARIANTS_DIR) + "/multiexample-exit-group";
+  std::string stack;
+  for (const auto &line : harness::lines(recorded.substr(at))) {
+    if (line.rfind(" > ", 0) == 0) {
+      stack += line + "\n";
+    } else if (!stack.empty()) {
+      break;
+    }
+  }
+  ASSERT_FALSE(stack.empty()) << "exit_group's stack, after its thread's end";
+  const std::string left = recorded.substr(0, at + entry.size());
 
-  const auto result =
-      harness::execute({tool, "--program", program, "--strace", dir / "strace", "--perf",
-                        dir / "perf", "--output", dir / "run", "--save-trace", dir / "saved"});
-  ASSERT_EQ(result.exit_code(), 0) << result.err;
-  const auto said = [](const harness::Result &drawn) {
-    EXPECT_NE(drawn.out.find("exit_group(0): the process ends"), std::string::npos) << drawn.out;
-    EXPECT_NE(drawn.out.find("never returned: worker"), std::string::npos) << drawn.out;
-  };
-  said(result);
-  EXPECT_TRUE(fs::exists(dir / "run.svg"));
-  const auto saved = harness::slurp(dir / "saved");
-  EXPECT_TRUE(saved.ends_with(entry + " <unfinished ...>\n")) << "ended as strace ends an entry";
+  for (const auto &[shape, after] :
+       {std::pair{"the entry alone", ""}, std::pair{"the entry and its stack", stack.c_str()}}) {
+    SCOPED_TRACE(shape);
+    const harness::ScratchDir dir;
+    std::ofstream(dir / "left.trace") << left << after;
+    // A strace that leaves that, says why and fails, as strace does then;
+    // a perf that records nothing, as nothing ran for it to see.
+    std::ofstream(dir / "strace")
+        << "#!/bin/sh\n"
+           "[ \"$1\" = -V ] && exec " STRACE_PATH
+           " -V\n"
+           "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+           "cat '"
+        << dir / "left.trace"
+        << "' > \"$out\"\n"
+           "echo 'strace: walk: cannot initialize libunwind: No such "
+           "process' >&2\n"
+           "exit 1\n";
+    std::ofstream(dir / "perf") << "#!/bin/sh\nexit 1\n";
+    for (const char *fake : {"strace", "perf"}) fs::permissions(dir / fake, fs::perms::owner_all);
 
-  const auto again = harness::execute({tool, "--trace", dir / "saved", "--output", dir / "again"});
-  ASSERT_EQ(again.exit_code(), 0) << again.err;
-  said(again);
+    const auto result =
+        harness::execute({tool, "--program", program, "--strace", dir / "strace", "--perf",
+                          dir / "perf", "--output", dir / "run", "--save-trace", dir / "saved"});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const auto drawn_to_the_end = [](const harness::Result &drawn) {
+      EXPECT_NE(drawn.out.find(" exit_group(0): the process ends"), std::string::npos) << drawn.out;
+      EXPECT_NE(drawn.out.find("never returned: worker"), std::string::npos) << drawn.out;
+    };
+    drawn_to_the_end(result);
+    EXPECT_TRUE(fs::exists(dir / "run.svg"));
+    // exit_group's stack goes with it: the line of the program that called it.
+    const auto events = nlohmann::json::parse(harness::slurp(dir / "run.json"));
+    int exit_groups = 0;
+    for (const auto &event : events["traceEvents"]) {
+      if (event.value("name", "") != "exit_group(0)") continue;
+      ++exit_groups;
+      EXPECT_EQ(event["args"].contains("source"), !std::string(after).empty()) << event;
+    }
+    EXPECT_EQ(exit_groups, 1);
 
-  const auto left = harness::execute({tool, "--trace", dir / "left.trace", "--output", dir / "no"});
-  EXPECT_EQ(left.exit_code(), 1);
-  EXPECT_NE(left.err.find("cut off in the middle of a line"), std::string::npos) << left.err;
-  EXPECT_FALSE(fs::exists(dir / "no.svg"));
+    const auto again =
+        harness::execute({tool, "--trace", dir / "saved", "--output", dir / "again"});
+    ASSERT_EQ(again.exit_code(), 0) << again.err;
+    drawn_to_the_end(again);
+
+    if (std::string(after).empty()) {
+      EXPECT_TRUE(harness::slurp(dir / "saved").ends_with(entry + " <unfinished ...>\n"))
+          << "ended as strace ends an entry";
+      const auto cut =
+          harness::execute({tool, "--trace", dir / "left.trace", "--output", dir / "no"});
+      EXPECT_EQ(cut.exit_code(), 1);
+      EXPECT_NE(cut.err.find("cut off in the middle of a line"), std::string::npos) << cut.err;
+      EXPECT_FALSE(fs::exists(dir / "no.svg"));
+    }
+  }
 }
 #endif
 

@@ -199,6 +199,16 @@ class Reader {
     call.line = call.end_line = number_;
     call.name = name;
     call.text = rest;
+    // strace -k takes exit's and exit_group's stack as they begin; where it
+    // gives up before their end (its unwinder can, on a thread that an
+    // exit_group is killing), it prints that stack straight after the
+    // entry, on its line: "exit_group(0 > frame". The entry is unfinished.
+    static const std::regex stack_after_entry(R"(^(-?\d+)( > .+)$)");
+    std::smatch glued;
+    const bool ends_itself = name == "exit" || name == "exit_group";
+    const bool stack_follows = ends_itself && std::regex_match(rest, glued, stack_after_entry) &&
+                               frame(glued[2].str().substr(3));
+    if (stack_follows) call.text = glued[1].str() + unfinished;
     if (ends_with(call.text, unfinished)) {
       call.text.resize(call.text.size() - unfinished.size());
       call.split = true;
@@ -207,10 +217,9 @@ class Reader {
     }
     complete(call);
     // exit never returns: its stack may come while it is still unfinished.
-    if (!call.split || call.name == "exit" || call.name == "exit_group") {
-      awaiting_.push_back(trace_.calls.size());
-    }
+    if (!call.split || ends_itself) awaiting_.push_back(trace_.calls.size());
     trace_.calls.push_back(std::move(call));
+    if (stack_follows) frame_line(glued[2]);
   }
 
   Trace trace_;
