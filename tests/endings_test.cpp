@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifdef HAVE_TIMELINE
+#include <nlohmann/json.hpp>
+#endif
+
 #include "expect.hpp"
 #include "harness.hpp"
 #include "read/strace.hpp"
@@ -40,44 +44,34 @@ struct Ending {
   const char *program;  // in the build tree
   Range pipe_lines;     // lines delivered with standard output to a pipe
   Range terminal_lines;
-  Range thread_exits;        // exit(0) calls, one per worker that ended itself
-  Range worker_exit_groups;  // exit_group calls from workers
-  bool main_exit_group;      // the main thread ended the process, after its joins
-  bool joins_returned;       // every join of the main thread returned
-  int madvises;              // the library's release of a worker's stack pages
-  int destructors;           // key destructors run, one per worker at most
-  bool racy = false;         // the process may end inside a worker's printf
+  Range thread_exits;    // exit(0) calls, one per worker that ended itself
+  bool main_exit_group;  // the main thread ended the process, after its joins; else a worker
+  bool joins_returned;   // every join of the main thread returned
+  int madvises;          // the library's release of a worker's stack pages
+  int destructors;       // key destructors run, one per worker at most
+  bool racy = false;     // the process may end inside a worker's printf
 };
 
 void PrintTo(const Ending &ending, std::ostream *out) { *out << ending.program; }
 
 const Ending endings[] = {
     // The program: four raw exits, then the main thread's exit_group.
-    {"multiexample", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 0, 0},
+    {"multiexample", {8, 8}, {8, 8}, {4, 4}, true, true, 0, 0},
     // The library's own exit path: stack pages released, destructors run.
-    {"multiexample-pthread-exit", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 4, 4},
+    {"multiexample-pthread-exit", {8, 8}, {8, 8}, {4, 4}, true, true, 4, 4},
     // A return from the start routine takes that same path.
-    {"multiexample-return", {8, 8}, {8, 8}, {4, 4}, {0, 0}, true, true, 4, 4},
+    {"multiexample-return", {8, 8}, {8, 8}, {4, 4}, true, true, 4, 4},
     // The first worker to finish ends the whole process, flushing output,
     // while the main thread waits in its first join. A worker whose count
-    // ends while the first is in exit may call it too.
-    {"multiexample-exit", {2, 8}, {2, 8}, {0, 0}, {1, 4}, false, false, 0, 0},
+    // ends while the first is in exit may call it too; the first ends it.
+    {"multiexample-exit", {2, 8}, {2, 8}, {0, 0}, false, false, 0, 0},
     // The same in the kernel alone: nothing flushes the buffer, so a pipe
     // gets no line at all; a terminal had each line as it was written.
-    {"multiexample-exit-group", {0, 0}, {2, 8}, {0, 0}, {1, 4}, false, false, 0, 0},
+    {"multiexample-exit-group", {0, 0}, {2, 8}, {0, 0}, false, false, 0, 0},
     // Main returns at once: the four announcements and whichever greetings
     // were written by then; no worker gets to its exit.
     // A greeting under way may be delivered in part, or twice.
-    {"multiexample-no-join",
-     {4, unbounded},
-     {4, unbounded},
-     {0, 0},
-     {0, 0},
-     true,
-     true,
-     0,
-     0,
-     true},
+    {"multiexample-no-join", {4, unbounded}, {4, unbounded}, {0, 0}, true, true, 0, 0, true},
 };
 
 // The program itself is the one under test (MULTIEXAMPLE may name another
@@ -137,15 +131,26 @@ TEST_P(Endings, EndInTheKernelAsThePageSays) {
   ASSERT_FALSE(trace.calls.empty());
   const long main_thread = trace.calls.front().pid;  // its first clone3
 
+  // The calls are counted up to the first exit_group, which ends the
+  // process, whoever else then asks for one. Once the process is ending, a
+  // thread that it kills while strace has it stopped at a system call can
+  // no longer be read, and strace may name for it the last call it read of
+  // another thread: "exit_group(0 <unfinished ...>" from a worker that never
+  // called it, or "???(". A call begun before the end (a join that it cuts
+  // short) counts.
   std::vector<std::uint64_t> tid_words;
+  std::vector<long> workers;
   int exits = 0;
-  int worker_exit_groups = 0;
   int madvises = 0;
   int waits_returned = 0;
   int waits_cut_short = 0;
-  bool main_exit_group = false;
+  std::optional<long> ended_by;
   for (const auto &call : trace.calls) {
-    if (strace::creates_thread(call)) tid_words.push_back(strace::child_tid(call).value_or(0));
+    if (ended_by) break;  // the calls are in the order strace saw them begin
+    if (strace::creates_thread(call)) {
+      tid_words.push_back(strace::child_tid(call).value_or(0));
+      workers.push_back(strace::number(call).value_or(0));
+    }
     if (call.name == "exit") ++exits;
     // The library releasing a stack: MADV_DONTNEED (a sanitizer runtime makes
     // madvise calls of its own, with other advice).
@@ -153,13 +158,7 @@ TEST_P(Endings, EndInTheKernelAsThePageSays) {
         call.args.find("MADV_DONTNEED") != std::string::npos) {
       ++madvises;
     }
-    if (call.name == "exit_group") {
-      if (call.pid == main_thread) {
-        main_exit_group = true;
-      } else {
-        ++worker_exit_groups;
-      }
-    }
+    if (call.name == "exit_group") ended_by = call.pid;
     const auto f = strace::futex(call);
     if (call.pid == main_thread && f && strace::is_wait(*f) &&
         std::count(tid_words.begin(), tid_words.end(), f->address) > 0) {
@@ -168,8 +167,13 @@ TEST_P(Endings, EndInTheKernelAsThePageSays) {
   }
   EXPECT_EQ(tid_words.size(), 4U) << "four workers made";
   expect_in("exit calls", exits, e.thread_exits);
-  expect_in("exit_group calls from workers", worker_exit_groups, e.worker_exit_groups);
-  EXPECT_EQ(main_exit_group, e.main_exit_group);
+  ASSERT_TRUE(ended_by) << "an exit_group ends the process, in every row";
+  if (e.main_exit_group) {
+    EXPECT_EQ(*ended_by, main_thread) << "the main thread's exit_group ends the process";
+  } else {
+    EXPECT_EQ(std::count(workers.begin(), workers.end(), *ended_by), 1)
+        << "a worker's exit_group ends the process, not thread " << *ended_by << "'s";
+  }
   EXPECT_EQ(madvises, e.madvises);
   if (e.joins_returned) {
     EXPECT_EQ(waits_cut_short, 0) << "every join that waited returned";
@@ -189,6 +193,95 @@ TEST_P(Endings, RunTheWorkersKeyDestructorsOnlyThroughTheLibrarysExit) {
   }
   EXPECT_EQ(static_cast<int>(seen.events("destructor").size()), e.destructors);
 }
+
+#ifdef HAVE_TIMELINE
+// strace itself may give up as the process ends: its unwinder (-k),
+// walking a thread that another thread's exit_group has just killed, makes
+// it exit with an error. The call's entry it last wrote stays without its
+// newline, or has the stack strace took as the call began printed straight
+// after it, on its line. The timeline tool draws the run all the same, to
+// the exit_group that ended it, and the trace it saves of the run draws
+// again; a file that ends mid-line is still refused, as any trace cut off.
+TEST(EndingsDrawn, AnExitGroupWhoseEntryStraceLeftUnended) {
+  namespace fs = std::filesystem;
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  const std::string tool = TIMELINE_PATH;
+  const std::string program = std::string(VARIANTS_DIR) + "/multiexample-exit-group";
+  // What strace leaves of the committed run of the variant: all up to its
+  // worker's exit_group entry, and then that call's stack or nothing.
+  const auto recorded = harness::slurp(std::string(SOURCE_DIR) + "/docs/endings/exit-group.trace");
+  const std::string entry = "exit_group(0";
+  const auto at = recorded.find(entry);
+  ASSERT_NE(at, std::string::npos);
+  std::string stack;
+  for (const auto &line : harness::lines(recorded.substr(at))) {
+    if (line.rfind(" > ", 0) == 0) {
+      stack += line + "\n";
+    } else if (!stack.empty()) {
+      break;
+    }
+  }
+  ASSERT_FALSE(stack.empty()) << "exit_group's stack, after its thread's end";
+  const std::string left = recorded.substr(0, at + entry.size());
+
+  for (const auto &[shape, after] :
+       {std::pair{"the entry alone", ""}, std::pair{"the entry and its stack", stack.c_str()}}) {
+    SCOPED_TRACE(shape);
+    const harness::ScratchDir dir;
+    std::ofstream(dir / "left.trace") << left << after;
+    // A strace that leaves that, says why and fails, as strace does then;
+    // a perf that records nothing, as nothing ran for it to see.
+    std::ofstream(dir / "strace")
+        << "#!/bin/sh\n"
+           "[ \"$1\" = -V ] && exec " STRACE_PATH
+           " -V\n"
+           "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+           "cat '"
+        << dir / "left.trace"
+        << "' > \"$out\"\n"
+           "echo 'strace: walk: cannot initialize libunwind: No such "
+           "process' >&2\n"
+           "exit 1\n";
+    std::ofstream(dir / "perf") << "#!/bin/sh\nexit 1\n";
+    for (const char *fake : {"strace", "perf"}) fs::permissions(dir / fake, fs::perms::owner_all);
+
+    const auto result =
+        harness::execute({tool, "--program", program, "--strace", dir / "strace", "--perf",
+                          dir / "perf", "--output", dir / "run", "--save-trace", dir / "saved"});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const auto drawn_to_the_end = [](const harness::Result &drawn) {
+      EXPECT_NE(drawn.out.find(" exit_group(0): the process ends"), std::string::npos) << drawn.out;
+      EXPECT_NE(drawn.out.find("never returned: worker"), std::string::npos) << drawn.out;
+    };
+    drawn_to_the_end(result);
+    EXPECT_TRUE(fs::exists(dir / "run.svg"));
+    // exit_group's stack goes with it: the line of the program that called it.
+    const auto events = nlohmann::json::parse(harness::slurp(dir / "run.json"));
+    int exit_groups = 0;
+    for (const auto &event : events["traceEvents"]) {
+      if (event.value("name", "") != "exit_group(0)") continue;
+      ++exit_groups;
+      EXPECT_EQ(event["args"].contains("source"), !std::string(after).empty()) << event;
+    }
+    EXPECT_EQ(exit_groups, 1);
+
+    const auto again =
+        harness::execute({tool, "--trace", dir / "saved", "--output", dir / "again"});
+    ASSERT_EQ(again.exit_code(), 0) << again.err;
+    drawn_to_the_end(again);
+
+    if (std::string(after).empty()) {
+      EXPECT_TRUE(harness::slurp(dir / "saved").ends_with(entry + " <unfinished ...>\n"))
+          << "ended as strace ends an entry";
+      const auto cut =
+          harness::execute({tool, "--trace", dir / "left.trace", "--output", dir / "no"});
+      EXPECT_EQ(cut.exit_code(), 1);
+      EXPECT_NE(cut.err.find("cut off in the middle of a line"), std::string::npos) << cut.err;
+      EXPECT_FALSE(fs::exists(dir / "no.svg"));
+    }
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Variants, Endings, ::testing::ValuesIn(endings), [](const auto &test) {
   std::string name = test.param.program;

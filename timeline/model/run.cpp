@@ -296,13 +296,18 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   run.started = exec->start_us;
   const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),
                                 [&run](const strace::End &e) { return e.pid == run.pid; });
-  if (end == trace.ends.end()) {
+  // Nothing returns from exit_group: a trace that holds one holds the
+  // process's end, even where strace gave up before it wrote the threads'
+  // ends (its unwinder can, on a thread that exit_group is killing).
+  const bool group_exit = std::any_of(trace.calls.begin(), trace.calls.end(),
+                                      [](const strace::Call &c) { return c.name == "exit_group"; });
+  if (end == trace.ends.end() && !group_exit) {
     throw std::runtime_error("the trace is cut off: it does not end with the process's exit");
   }
 
   Walk walk(trace, run);
   for (const auto &call : trace.calls) walk.call(call);
-  run.endings.push_process_end(end->us - run.started, end->what);
+  if (end != trace.ends.end()) run.endings.push_process_end(end->us - run.started, end->what);
   take_endings(run);
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);

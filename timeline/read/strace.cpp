@@ -93,6 +93,14 @@ bool is_end(std::string_view what) {
 
 // The reading of one trace, a line at a time: what the lines read so far
 // leave open.
+// The length of the whole number "-?DIGITS" at the start of the text, 0
+// where there is none.
+std::size_t integer_length(std::string_view text) {
+  const std::size_t sign = scan::at(text, 0, "-") ? 1 : 0;
+  const auto digits = scan::run(text, sign, scan::digit);
+  return digits == 0 ? 0 : sign + digits;
+}
+
 class Reader {
  public:
   void read(const std::string &line) {
@@ -263,6 +271,16 @@ class Reader {
     call.line = call.end_line = number_;
     call.name = name;
     call.text = rest;
+    // strace -k takes exit's and exit_group's stack as they begin; where it
+    // gives up before their end (its unwinder can, on a thread that an
+    // exit_group is killing), it prints that stack straight after the
+    // entry, on its line: "exit_group(0 > frame". The entry is unfinished.
+    const bool ends_itself = name == "exit" || name == "exit_group";
+    const auto code = ends_itself ? integer_length(rest) : 0;
+    const bool stack_follows =
+        code > 0 && scan::at(rest, code, " > ") && frame(rest.substr(code + 3)).has_value();
+    const std::string glued = stack_follows ? rest.substr(code) : std::string();
+    if (stack_follows) call.text = rest.substr(0, code) + unfinished;
     if (ends_with(call.text, unfinished)) {
       call.text.resize(call.text.size() - unfinished.size());
       call.split = true;
@@ -271,10 +289,9 @@ class Reader {
     }
     complete(call);
     // exit never returns: its stack may come while it is still unfinished.
-    if (!call.split || call.name == "exit" || call.name == "exit_group") {
-      awaiting_.push_back(trace_.calls.size());
-    }
+    if (!call.split || ends_itself) awaiting_.push_back(trace_.calls.size());
     trace_.calls.push_back(std::move(call));
+    if (stack_follows) frame_line(glued);
   }
 
   Trace trace_;
@@ -400,18 +417,6 @@ std::string frame_line(const Frame &f) {
   if (f.resolved) out << ' ' << (f.line > 0 ? f.file + ":" + std::to_string(f.line) : "?");
   return out.str();
 }
-
-namespace {
-
-// The length of the whole number "-?DIGITS" at the start of the text, 0
-// where there is none.
-std::size_t integer_length(std::string_view text) {
-  const std::size_t sign = scan::at(text, 0, "-") ? 1 : 0;
-  const auto digits = scan::run(text, sign, scan::digit);
-  return digits == 0 ? 0 : sign + digits;
-}
-
-}  // namespace
 
 std::optional<long> number(const Call &call) {
   const std::string_view result = call.result;
@@ -548,10 +553,11 @@ std::optional<Write> write(const Call &call) {
 }
 
 std::optional<int> exit_code(const Call &call) {
+  // "0)", or "0" alone where the call's end was never written.
   const std::string_view args = call.args;
   const auto length = integer_length(args);
   if ((call.name != "exit" && call.name != "exit_group") || length == 0 ||
-      !scan::at(args, length, ")")) {
+      (length != args.size() && !scan::at(args, length, ")"))) {
     return {};
   }
   return to_number<int>(args.substr(0, length));

@@ -399,6 +399,14 @@ Recording record(const Request &request) {
     if (signals_seen == 0) {
       trace_run(request, scratch.file("trace"));
       recording.trace = text_of(scratch.file("trace"));
+      // strace writes a call's entry as the call begins, and its end later.
+      // Where strace itself gives up in between (its unwinder, walking a
+      // thread that another thread's exit_group has just killed, ends
+      // strace), the entry is left without its newline: it is ended as
+      // strace ends an entry whose call does not return on the same line.
+      if (!recording.trace.empty() && recording.trace.back() != '\n') {
+        recording.trace += " <unfinished ...>\n";
+      }
       stop_scheduler(scheduler, request, recording);
     } else {
       // Stopped before strace started: nothing was traced, and the
