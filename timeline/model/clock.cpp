@@ -7,7 +7,9 @@
 
 namespace timeline {
 
-void ClockAligner::push_strace_write(long tid, std::int64_t at) { strace_[tid].push_back(at); }
+void ClockAligner::push_strace_write(long tid, std::int64_t at, bool returned) {
+  strace_[tid].push_back({at, returned});
+}
 
 void ClockAligner::push_perf_write(long tid, std::int64_t ns) { perf_[tid].push_back(ns / 1000); }
 
@@ -15,15 +17,18 @@ Alignment ClockAligner::align() const {
   static const std::vector<std::int64_t> none;
   std::vector<std::int64_t> offsets;
   // Only the threads strace saw write: perf's own of another are no pair.
-  for (const auto &[tid, times] : strace_) {
+  for (const auto &[tid, writes] : strace_) {
     const auto found = perf_.find(tid);
     const auto &other = found != perf_.end() ? found->second : none;
-    if (other.size() != times.size()) {
+    const auto unreturned = static_cast<std::size_t>(
+        std::find_if(writes.rbegin(), writes.rend(), [](const Write &w) { return w.returned; }) -
+        writes.rbegin());
+    if (other.size() > writes.size() || other.size() + unreturned < writes.size()) {
       throw std::runtime_error("the scheduler trace has " + std::to_string(other.size()) +
                                " writes of thread " + std::to_string(tid) + ", strace " +
-                               std::to_string(times.size()) + ": they are not of one run");
+                               std::to_string(writes.size()) + ": they are not of one run");
     }
-    for (std::size_t k = 0; k < times.size(); ++k) offsets.push_back(times[k] - other[k]);
+    for (std::size_t k = 0; k < other.size(); ++k) offsets.push_back(writes[k].at - other[k]);
   }
   if (offsets.empty()) {
     throw std::runtime_error("the scheduler trace and the strace trace share no write to align on");

@@ -22,15 +22,23 @@ struct Alignment {
 // in order.
 class ClockAligner {
  public:
-  void push_strace_write(long tid, std::int64_t at);  // in the run's time, µs
-  void push_perf_write(long tid, std::int64_t ns);    // on perf's clock
+  // In the run's time, µs; `returned`: strace saw the call end. A thread
+  // killed while strace held it at a write's entry never reaches the
+  // scheduler's tracepoint, which comes after that stop: such a write,
+  // the thread's last, may be missing from the scheduler's side.
+  void push_strace_write(long tid, std::int64_t at, bool returned = true);
+  void push_perf_write(long tid, std::int64_t ns);  // on perf's clock
   // The median of the pairs' offsets. Throws std::runtime_error where a
-  // thread's writes are not as many in both, or there is no pair at all:
-  // the two are not of one run.
+  // thread's writes are not as many in both (but for the unreturned ones
+  // at its end), or there is no pair at all: the two are not of one run.
   [[nodiscard]] Alignment align() const;
 
  private:
-  std::map<long, std::vector<std::int64_t>> strace_;
+  struct Write {
+    std::int64_t at;
+    bool returned;
+  };
+  std::map<long, std::vector<Write>> strace_;
   std::map<long, std::vector<std::int64_t>> perf_;  // µs
 };
 

@@ -33,6 +33,33 @@ TEST(ClockAligner, WritesNotAsManyInBothAreNotOfOneRun) {
   EXPECT_THROW((void)clock.align(), std::runtime_error);
 }
 
+// A thread killed while strace held it at a write's entry: strace wrote
+// the entry, the scheduler's tracepoint never fired. Only such a write, at
+// the thread's end, may be missing from the scheduler's side.
+TEST(ClockAligner, AWriteThatNeverReturnedMayBeMissingFromTheScheduler) {
+  struct Case {
+    const char *what;
+    bool last_returned;
+    int perf_writes;
+    std::size_t pairs;  // 0: refused
+  };
+  for (const auto &c :
+       {Case{"killed at its entry", false, 1, 1U}, Case{"killed inside the call", false, 2, 2U},
+        Case{"a returned write missing", true, 1, 0U},
+        Case{"one more than strace saw", false, 3, 0U}}) {
+    SCOPED_TRACE(c.what);
+    ClockAligner clock;
+    clock.push_strace_write(100, 10);
+    clock.push_strace_write(100, 20, c.last_returned);
+    for (int k = 0; k < c.perf_writes; ++k) clock.push_perf_write(100, 5'000'000'000 + k * 10'000);
+    if (c.pairs == 0) {
+      EXPECT_THROW((void)clock.align(), std::runtime_error);
+    } else {
+      EXPECT_EQ(clock.align().pairs, c.pairs);
+    }
+  }
+}
+
 TEST(ClockAligner, NoPairToAlignOnIsRefused) {
   ClockAligner clock;
   clock.push_perf_write(100, 5'000'000'000);

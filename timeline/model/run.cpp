@@ -71,7 +71,9 @@ Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
                        const std::vector<perf::Event> &events) {
   ClockAligner clock;
   for (const auto &call : trace.calls) {
-    if (writes_to_stdout(call)) clock.push_strace_write(call.pid, call.start_us - t0);
+    if (writes_to_stdout(call)) {
+      clock.push_strace_write(call.pid, call.start_us - t0, call.returned && call.result != "?");
+    }
   }
   for (const auto &e : events) {
     if (e.kind == perf::Kind::write && e.fd == 1) clock.push_perf_write(e.pid, e.ns);
