@@ -11,12 +11,8 @@
 // cli/ parses, record/ runs and records, read/ reads the traces, resolve/
 // turns frames into source lines, model/ builds the run, views/ draws and
 // writes it.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "cli/options.hpp"
 #include "errors.hpp"
@@ -39,18 +35,6 @@ reading::Traces record_or_read(const cli::Arguments &args, const std::string &pr
   return reading::recorded(record::record(request), program, args.save_sched);
 }
 
-constexpr const char *kinds[] = {".svg", ".json", ".html"};
-
-// Every file the run may write, as named on the command line.
-std::vector<std::string> outputs(const cli::Arguments &args) {
-  std::vector<std::string> names;
-  for (const auto *saved : {&args.save_trace, &args.save_sched}) {
-    if (!saved->empty()) names.push_back(*saved);
-  }
-  for (const char *kind : kinds) names.push_back(args.output + kind);
-  return names;
-}
-
 int run(int argc, char **argv) {
   const auto args = cli::parse_arguments(argc, argv);
   if (args.help) {
@@ -59,7 +43,7 @@ int run(int argc, char **argv) {
   }
   // A program that cannot run or a file that cannot be written costs no run.
   const auto program = args.trace.empty() ? cli::program(args) : std::string();
-  views::check_outputs(outputs(args));
+  views::check_outputs(cli::outputs(args));
   auto traces = record_or_read(args, program);
 
   // Source paths are shown relative to where the tool runs (the project's
@@ -76,9 +60,9 @@ int run(int argc, char **argv) {
   const auto drawn = timeline::build_run(traces);
 
   auto files = traces.kept;
-  files.insert(files.end(), {{args.output + kinds[0], timeline::svg(drawn)},
-                             {args.output + kinds[1], timeline::chrome_json(drawn)},
-                             {args.output + kinds[2],
+  files.insert(files.end(), {{args.output + ".svg", timeline::svg(drawn)},
+                             {args.output + ".json", timeline::chrome_json(drawn)},
+                             {args.output + ".html",
                               timeline::page(drawn, timeline::sources_of(drawn, sources_at))}});
   views::write_outputs(files);
   std::cout << timeline::summary(drawn) << "picture: " << args.output << ".svg\n"
@@ -86,23 +70,6 @@ int run(int argc, char **argv) {
             << "the run line by line (open it in a browser): " << args.output << ".html\n";
   // Interrupted, it ends as a program ended by the signal does.
   return record::signal_taken() != 0 ? 128 + record::signal_taken() : 0;
-}
-
-// The summary is an output too: one that a full disk or a closed pipe
-// lost is an error, as coreutils' close_stdout makes it.
-bool stdout_written() {
-  errno = 0;
-  std::cout.flush();
-  bool failed = !std::cout;
-  int error = failed ? errno : 0;
-  if (std::fclose(stdout) != 0 && !failed) {
-    failed = true;
-    error = errno;
-  }
-  if (!failed) return true;
-  std::cerr << "multiexample-timeline: cannot write standard output"
-            << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
-  return false;
 }
 
 }  // namespace
@@ -120,6 +87,6 @@ int main(int argc, char **argv) {
     std::cerr << "multiexample-timeline: " << error.what() << "\n";
     return 1;
   }
-  if (!stdout_written() && status == 0) status = 1;
+  if (!views::stdout_written() && status == 0) status = 1;
   return status;
 }

@@ -192,4 +192,13 @@ Arguments parse_arguments(int argc, char **argv) {
   return args;
 }
 
+std::vector<std::string> outputs(const Arguments &args) {
+  std::vector<std::string> names;
+  for (const auto *saved : {&args.save_trace, &args.save_sched}) {
+    if (!saved->empty()) names.push_back(*saved);
+  }
+  for (const char *kind : {".svg", ".json", ".html"}) names.push_back(args.output + kind);
+  return names;
+}
+
 }  // namespace cli

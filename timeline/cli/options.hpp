@@ -47,6 +47,10 @@ std::string cpu_list(const std::vector<int> &cpus);  // "0-3,8", as taskset -c t
 // where it is missing).
 std::string program(const Arguments &args);
 
+// Every file the run may write, as named on the command line: the saved
+// traces, and PREFIX.svg, .json and .html.
+std::vector<std::string> outputs(const Arguments &args);
+
 // A regular file this process may execute.
 bool executable(const std::string &path);
 // The first executable of that name in $PATH.

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <optional>
 
 #include "errors.hpp"
@@ -163,6 +165,21 @@ void write_outputs(const std::vector<std::pair<std::string, std::string>> &files
     }
     temporaries[k].clear();
   }
+}
+
+bool stdout_written() {
+  errno = 0;
+  std::cout.flush();
+  bool failed = !std::cout;
+  int error = failed ? errno : 0;
+  if (std::fclose(stdout) != 0 && !failed) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed) return true;
+  std::cerr << "multiexample-timeline: cannot write standard output"
+            << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+  return false;
 }
 
 }  // namespace views

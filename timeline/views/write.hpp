@@ -21,4 +21,9 @@ void check_outputs(const std::vector<std::string> &names);
 // the temporaries and replaces nothing.
 void write_outputs(const std::vector<std::pair<std::string, std::string>> &files);
 
+// Standard output flushed and closed: the summary is an output too, and one
+// that a full disk or a closed pipe lost is an error (said on standard
+// error), as coreutils' close_stdout makes it.
+bool stdout_written();
+
 }  // namespace views
