@@ -224,8 +224,7 @@ bool any_overlap(const std::map<std::string, std::vector<std::pair<double, doubl
 }
 
 // Live, where perf can record: on one CPU the workers take turns, each
-// getting at least the CPU time its count needs; on four or more they run
-// at the same moment.
+// getting at least the CPU time its count needs.
 TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const int cpu = harness::first_allowed_cpu();
@@ -265,18 +264,36 @@ TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
   EXPECT_NEAR(on_cpu, accounted, accounted * 0.03) << result.out;
 }
 
-TEST(Scheduler, OnFourCpusOrMoreTheWorkersRunAtOnce) {
+// Whether the workers of one live run happen to run at the same moment is
+// the scheduler's choice (a busy machine may time-slice them all): the
+// recorded pairs show them side by side (perf_test). What every live run
+// on many CPUs must show is a machine's truth: no CPU runs two threads at
+// once, each slice stands on the track of the CPU it ran on, and that is
+// a CPU the run may use.
+TEST(Scheduler, OnManyCpusNoCpuRunsTwoThreadsAtOnce) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4) {
-    GTEST_SKIP() << "fewer than four CPUs allowed here";
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+    GTEST_SKIP() << "fewer than two CPUs allowed here";
   }
   const ScratchDir dir;
   const auto result =
       harness::execute({tool, "--program", harness::program(), "--output", dir / "many"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   if (const auto why = no_scheduler_view(result.err)) GTEST_SKIP() << *why;
-  EXPECT_TRUE(any_overlap(on_cpu(json::parse(slurp(dir / "many.json")))));
+  const auto trace = json::parse(slurp(dir / "many.json"));
+  std::map<int, std::vector<std::pair<double, double>>> by_cpu;
+  for (const auto &event : events_where(trace, "cat", "sched")) {
+    const int cpu = event["tid"];
+    EXPECT_EQ(event["args"]["cpu"], cpu) << event;
+    EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) << event;
+    const double ts = event["ts"];
+    by_cpu[cpu].emplace_back(ts, ts + event["dur"].get<double>());
+  }
+  for (const auto &[cpu, slices] : by_cpu) {
+    EXPECT_FALSE(expect::any_overlap(slices)) << "CPU " << cpu << " ran two threads at once";
+  }
+  EXPECT_EQ(on_cpu(trace).size(), 4U) << "each worker ran";
 }
 
 // Copies of the program and the tool that another user may run, wherever
