@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace timeline {
@@ -51,7 +52,8 @@ TEST(ClockAligner, AWriteThatNeverReturnedMayBeMissingFromTheScheduler) {
     ClockAligner clock;
     clock.push_strace_write(100, 10);
     clock.push_strace_write(100, 20, c.last_returned);
-    for (int k = 0; k < c.perf_writes; ++k) clock.push_perf_write(100, 5'000'000'000 + k * 10'000);
+    for (int k = 0; k < c.perf_writes; ++k)
+      clock.push_perf_write(100, 5'000'000'000 + std::int64_t{k} * 10'000);
     if (c.pairs == 0) {
       EXPECT_THROW((void)clock.align(), std::runtime_error);
     } else {
