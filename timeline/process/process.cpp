@@ -206,6 +206,43 @@ void Child::signal(int number) const {
   kill(group_ ? -pid_ : pid_, number);
 }
 
+namespace {
+
+// What the command writes, passed on as it comes (Options::echo). A
+// terminal's "\r\n" becomes "\n"; a '\r' that ends a piece is held until
+// the next shows whether a '\n' follows it.
+class Echo {
+ public:
+  Echo(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
+
+  void write(const char *data, std::size_t size, bool last = false) {
+    if (fd_ < 0) return;
+    std::string text = held_return_ ? "\r" : "";
+    text.append(data, size);
+    held_return_ = !last && terminal_ && !text.empty() && text.back() == '\r';
+    if (held_return_) text.pop_back();
+    if (terminal_) text = from_terminal(text);
+    // What the reader does not take is not the command's concern.
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The '\r' held at the very end, written as it is.
+  void finish() {
+    if (held_return_) write("", 0, true);
+  }
+
+ private:
+  int fd_;
+  bool terminal_;
+  bool held_return_ = false;
+};
+
+}  // namespace
+
 Result Child::wait(const std::function<void()> &tick) {
   Result result;
   std::vector<pollfd> polled;
@@ -222,22 +259,7 @@ Result Child::wait(const std::function<void()> &tick) {
   bool exited = false;
   int quiet_after_exit = 0;  // polls that timed out since it exited
   char buffer[65536];
-  bool held_return = false;  // a terminal's '\r' at the end of what was echoed, not yet written
-  auto echo = [&](const char *data, std::size_t size, bool last = false) {
-    if (echo_ < 0) return;
-    std::string text = held_return ? "\r" : "";
-    text.append(data, size);
-    held_return = !last && output_ == Output::terminal && !text.empty() && text.back() == '\r';
-    if (held_return) text.pop_back();
-    if (output_ == Output::terminal) text = from_terminal(text);
-    // What the reader does not take is not the command's concern.
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(echo_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-  };
+  Echo echo(echo_, output_ == Output::terminal);
   while (open > 0) {
     const int ready = poll(polled.data(), polled.size(), 100);
     if (ready < 0 && errno != EINTR) fail("poll");
@@ -258,7 +280,7 @@ Result Child::wait(const std::function<void()> &tick) {
       const ssize_t n = read(polled[k].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[k]->append(buffer, static_cast<std::size_t>(n));
-        if (sinks[k] == &result.out) echo(buffer, static_cast<std::size_t>(n));
+        if (sinks[k] == &result.out) echo.write(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno == EIO) {
         close(polled[k].fd);
         polled[k].fd = -1;
@@ -268,12 +290,17 @@ Result Child::wait(const std::function<void()> &tick) {
       }
     }
   }
-  if (held_return) echo("", 0, true);
+  echo.finish();
   for (auto &p : polled) {
     if (p.fd >= 0) close(p.fd);
   }
   out_ = err_ = -1;
+  reap(result);
+  return result;
+}
 
+// The command's status and resource usage, and what it wrote to a file.
+void Child::reap(Result &result) {
   while (wait4(pid_, &result.status, 0, &result.usage) < 0) {
     if (errno != EINTR) fail("wait4");
   }
@@ -282,12 +309,12 @@ Result Child::wait(const std::function<void()> &tick) {
   if (output_ == Output::terminal) result.out = from_terminal(result.out);
   if (file_ != nullptr) {
     std::rewind(file_);
+    char buffer[65536];
     std::size_t n = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) result.out.append(buffer, n);
     std::fclose(file_);
     file_ = nullptr;
   }
-  return result;
 }
 
 Result run(const std::vector<std::string> &command, const Options &options) {

@@ -82,6 +82,8 @@ class Child {
   Result wait(const std::function<void()> &tick = {});
 
  private:
+  void reap(Result &result);
+
   pid_t pid_ = -1;
   bool group_ = false;
   Output output_ = Output::pipe;
