@@ -101,6 +101,16 @@ bool write_all(int fd, const std::string &contents) {
   return true;
 }
 
+// Closes what was written: false, with errno the first failure's, where
+// writing it (`written` false) or closing it failed.
+bool closed(int fd, bool written) {
+  if (written) return close(fd) == 0;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return false;
+}
+
 // The umask, which cannot be read without being set.
 mode_t current_umask() {
   const mode_t mask = umask(0);
@@ -121,11 +131,12 @@ void write_outputs(const std::vector<std::pair<std::string, std::string>> &files
 
   std::vector<std::string> temporaries(files.size());
   auto fail = [&temporaries](const std::string &name) {
-    const auto message = timeline::system_error("cannot write " + name);
+    const int error = errno;  // the failure's, not the removals'
     for (const auto &t : temporaries) {
       if (!t.empty()) std::remove(t.c_str());
     }
-    throw timeline::Failure(message);
+    errno = error;
+    refuse(name);
   };
   const mode_t created = 0666 & ~current_umask();
   for (std::size_t k = 0; k < files.size(); ++k) {
@@ -136,13 +147,10 @@ void write_outputs(const std::vector<std::pair<std::string, std::string>> &files
     if (fd < 0) fail(where.name);
     temporaries[k] = temporary;
     // mkstemp makes the file 0600; the set is made as any other file is.
-    if (fchmod(fd, where.mode.value_or(created)) != 0 || !write_all(fd, files[k].second)) {
-      const int error = errno;
-      close(fd);
-      errno = error;
+    if (!closed(fd,
+                fchmod(fd, where.mode.value_or(created)) == 0 && write_all(fd, files[k].second))) {
       fail(where.name);
     }
-    if (close(fd) != 0) fail(where.name);
   }
   for (std::size_t k = 0; k < files.size(); ++k) {
     const auto &where = destinations[k];
@@ -150,13 +158,7 @@ void write_outputs(const std::vector<std::pair<std::string, std::string>> &files
     // Interrupted while a FIFO waits for its reader, the run is given up.
     const int fd = open(where.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) fail(where.name);
-    if (!write_all(fd, files[k].second)) {
-      const int error = errno;
-      close(fd);
-      errno = error;
-      fail(where.name);
-    }
-    if (close(fd) != 0) fail(where.name);
+    if (!closed(fd, write_all(fd, files[k].second))) fail(where.name);
   }
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (temporaries[k].empty()) continue;
