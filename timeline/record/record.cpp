@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "errors.hpp"
 #include "process/process.hpp"
 #include "record/ftrace.hpp"
 #include "record/tracepoints.hpp"
@@ -36,8 +36,6 @@ void quit_if_asked_twice() {
   if (signals_seen >= 2) throw Quit(first_signal);
 }
 
-std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
-
 // A directory for the tools to write into, removed with all it holds however
 // the recording ends.
 class Scratch {
@@ -45,7 +43,7 @@ class Scratch {
   Scratch() {
     path_ = (std::filesystem::temp_directory_path() / "multiexample-timeline.XXXXXX").string();
     if (mkdtemp(path_.data()) == nullptr) {
-      throw std::runtime_error(system_error("cannot make a scratch directory"));
+      throw std::runtime_error(timeline::system_error("cannot make a scratch directory"));
     }
   }
   ~Scratch() {
@@ -71,7 +69,7 @@ struct Pipe {
   int write = -1;
   Pipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(system_error("pipe2"));
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(timeline::system_error("pipe2"));
     read = fds[0];
     write = fds[1];
   }
