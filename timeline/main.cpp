@@ -29,7 +29,9 @@ namespace {
 
 // A run recorded now, or the saved traces of one.
 reading::Traces record_or_read(const cli::Arguments &args, const std::string &program) {
-  if (!args.trace.empty()) return reading::saved(args.trace, args.sched);
+  if (!args.trace.empty()) {
+    return reading::saved(args.trace, args.sched, !args.save_trace.empty());
+  }
   record::catch_signals();
   auto request = record::request_for(args, program);
   return reading::recorded(record::record(request), program, args.save_sched);

@@ -69,13 +69,13 @@ Traces recorded(record::Recording recorded, const std::string &program,
   return traces;
 }
 
-Traces saved(const std::string &trace, const std::string &sched) {
+Traces saved(const std::string &trace, const std::string &sched, bool keep_text) {
   Traces traces;
   traces.trace_name = trace;
   // Read once (it may be a pipe), and its text kept from that one read for
   // --save-trace, which writes it again with its frames resolved and its
   // paths relative.
-  traces.trace = strace::parse_file(trace, &traces.raw_trace);
+  traces.trace = strace::parse_file(trace, keep_text ? &traces.raw_trace : nullptr);
   if (!sched.empty()) {
     traces.sched_name = sched;
     traces.sched = perf::parse_file(sched);

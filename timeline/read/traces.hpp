@@ -35,7 +35,8 @@ struct Traces {
 Traces recorded(record::Recording recorded, const std::string &program,
                 const std::string &save_sched);
 
-// Saved traces: strace's, and the scheduler's where `sched` is not empty.
-Traces saved(const std::string &trace, const std::string &sched);
+// Saved traces: strace's, and the scheduler's where `sched` is not empty;
+// strace's text is kept (raw_trace) only where it is to be saved again.
+Traces saved(const std::string &trace, const std::string &sched, bool keep_text);
 
 }  // namespace reading
