@@ -92,14 +92,15 @@ TEST(Frames, ALiveRunNamesLibraryFramesByTheirFunctions) {
       {tool, "--program", learner, "--save-trace", dir / "run.trace", "-o", dir / "run"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   const auto libc = local_libc(dir / "run.trace");
-  if (libc.debug.empty()) GTEST_SKIP() << "no debug file for " << libc.path << ": install libc6-dbg";
+  if (libc.debug.empty())
+    GTEST_SKIP() << "no debug file for " << libc.path << ": install libc6-dbg";
 
   const auto trace = strace::parse_file(dir / "run.trace");
   bool waited = false;
   for (const auto &call : trace.calls) {
     const auto &stack = call.stack;
-    const auto work = std::find_if(stack.begin(), stack.end(),
-                                   [](const auto &f) { return f.symbol == "work"; });
+    const auto work =
+        std::find_if(stack.begin(), stack.end(), [](const auto &f) { return f.symbol == "work"; });
     if (call.name != "futex" || work == stack.begin() || work == stack.end()) continue;
     std::vector<std::string> around;
     for (auto f = work - 1; f != stack.end(); ++f) around.push_back(strace::frame_name(*f));
@@ -140,18 +141,20 @@ TEST(Frames, ARedrawnTraceIsNamedOnlyWhereItsLibraryIsTheOneHere) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   if (std::string(STRACE_PATH).empty()) GTEST_SKIP() << "no strace";
   const ScratchDir dir;
-  const auto recorded = harness::execute(
-      {STRACE_PATH, "-f", "-ttt", "-k", "-o", dir / "plain.trace", learner});
+  const auto recorded =
+      harness::execute({STRACE_PATH, "-f", "-ttt", "-k", "-o", dir / "plain.trace", learner});
   ASSERT_EQ(recorded.exit_code(), 0) << recorded.err;
   const auto libc = local_libc(dir / "plain.trace");
-  if (libc.debug.empty()) GTEST_SKIP() << "no debug file for " << libc.path << ": install libc6-dbg";
+  if (libc.debug.empty())
+    GTEST_SKIP() << "no debug file for " << libc.path << ": install libc6-dbg";
 
   // The worker's frames in start_thread and clone3, and its wait, at the
   // offsets of the C library the fixture was recorded with.
   const std::string fixture = std::string(FIXTURES_DIR) + "/h1-other-libc.trace";
   std::string saved = slurp(fixture);
   for (const auto &[at, name] : {std::pair{"[0x891f5]", "start_thread"},
-                                 {"[0x1098ec]", "clone3"}, {"[0x885d8]", "pthread_cond_wait"}}) {
+                                 {"[0x1098ec]", "clone3"},
+                                 {"[0x885d8]", "pthread_cond_wait"}}) {
     saved = std::regex_replace(saved, std::regex("\\" + std::string(at) + "\n"),
                                std::string(at) + " = " + name + "\n");
   }
@@ -205,17 +208,17 @@ TEST(Frames, ASavedFrameReadsBackWithItsName) {
   const struct {
     std::string line;
     std::string function;
-    bool resolved;
     std::string file;
     int line_number;
+    bool resolved;
   } cases[] = {
-      {"/l/libc.so.6(__xmknodat+0x23c) [0x1098ec]", "", false, "", 0},
-      {"/l/libc.so.6(__xmknodat+0x23c) [0x1098ec] = clone3", "clone3", false, "", 0},
-      {"/p(work+0x36) [0x11df] tests/learners/h1_stack.c:22", "", true,
-       "tests/learners/h1_stack.c", 22},
-      {"/p(work+0x36) [0x11df] a.c:22 = work", "work", true, "a.c", 22},
-      {"/p() [0x11df] ? = (anonymous namespace)::f(int)", "(anonymous namespace)::f(int)", true, "",
-       0},
+      {"/l/libc.so.6(__xmknodat+0x23c) [0x1098ec]", "", "", 0, false},
+      {"/l/libc.so.6(__xmknodat+0x23c) [0x1098ec] = clone3", "clone3", "", 0, false},
+      {"/p(work+0x36) [0x11df] tests/learners/h1_stack.c:22", "", "tests/learners/h1_stack.c", 22,
+       true},
+      {"/p(work+0x36) [0x11df] a.c:22 = work", "work", "a.c", 22, true},
+      {"/p() [0x11df] ? = (anonymous namespace)::f(int)", "(anonymous namespace)::f(int)", "", 0,
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -236,14 +239,14 @@ TEST(Frames, OfSeveralNamesTheOneALearnerKnowsWins) {
   constexpr int local = 0;   // STB_LOCAL
   const struct {
     std::string better;
-    int better_binding;
     std::string worse;
+    int better_binding;
     int worse_binding;
   } cases[] = {
-      {"pthread_cond_wait@@GLIBC_2.3.2", global, "___pthread_cond_wait", local},
-      {"clone3", local, "__clone3", local},
-      {"write", global, "write", local},
-      {"pthread_create@@GLIBC_2.34", global, "__pthread_create_2_1", local},
+      {"pthread_cond_wait@@GLIBC_2.3.2", "___pthread_cond_wait", global, local},
+      {"clone3", "__clone3", local, local},
+      {"write", "write", global, local},
+      {"pthread_create@@GLIBC_2.34", "__pthread_create_2_1", global, local},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.better + " over " + c.worse);

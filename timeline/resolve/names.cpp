@@ -160,7 +160,8 @@ Library::Library(const std::string &path) : handle_(std::make_unique<Handle>(pat
   // The file's own table where it was not stripped, else the debug file's.
   Dwarf_Addr debug_bias = 0;
   Dwarf *dwarf = dwfl_module_getdwarf(h.full.module, &debug_bias);
-  h.true_names = has_symbol_table(elf) || (dwarf != nullptr && has_symbol_table(dwarf_getelf(dwarf)));
+  h.true_names =
+      has_symbol_table(elf) || (dwarf != nullptr && has_symbol_table(dwarf_getelf(dwarf)));
   if (!h.true_names) return;
   const int symbols = dwfl_module_getsymtab(h.full.module);
   for (int k = 1; k < symbols; ++k) {
