@@ -152,11 +152,13 @@ TEST(Frames, ARedrawnTraceIsNamedOnlyWhereItsLibraryIsTheOneHere) {
   // offsets of the C library the fixture was recorded with.
   const std::string fixture = std::string(FIXTURES_DIR) + "/h1-other-libc.trace";
   std::string saved = slurp(fixture);
-  for (const auto &[at, name] : {std::pair{"[0x891f5]", "start_thread"},
-                                 {"[0x1098ec]", "clone3"},
-                                 {"[0x885d8]", "pthread_cond_wait"}}) {
-    saved = std::regex_replace(saved, std::regex("\\" + std::string(at) + "\n"),
-                               std::string(at) + " = " + name + "\n");
+  for (const auto &[at, name] : {std::pair<std::string, std::string>{"[0x891f5]\n", "start_thread"},
+                                 {"[0x1098ec]\n", "clone3"},
+                                 {"[0x885d8]\n", "pthread_cond_wait"}}) {
+    const auto named = at.substr(0, at.size() - 1) + " = " + name + "\n";
+    for (auto k = saved.find(at); k != std::string::npos; k = saved.find(at, k + named.size())) {
+      saved.replace(k, at.size(), named);
+    }
   }
   std::ofstream(dir / "saved.trace") << saved;
 
