@@ -54,6 +54,23 @@ std::optional<std::string> unavailable() {
 
 bool in_libc(const strace::Frame &f) { return strace::file_name(f.module) == "libc.so.6"; }
 
+// Uprobes that another process (a recording of the thread library, as
+// root) put on the C library hold for every process while they last: each
+// probed call returns through the kernel's trampoline, which stands in the
+// stack in place of the caller's frame, and the unwinding after it is
+// lost. Such a trace does not hold the program's own stacks.
+std::optional<std::string> probed(const std::string &trace) {
+  for (const auto &call : strace::parse_file(trace).calls) {
+    for (const auto &f : call.stack) {
+      if (f.module == "[uprobes]") {
+        return "another process's uprobes on the C library stand in the stacks: " +
+               strace::frame_line(f);
+      }
+    }
+  }
+  return {};
+}
+
 // The C library's frames of a trace file, by file offset: the name each
 // is drawn with.
 std::map<std::uint64_t, std::string> libc_names(const std::string &trace) {
@@ -94,6 +111,7 @@ TEST(Frames, ALiveRunNamesLibraryFramesByTheirFunctions) {
   const auto libc = local_libc(dir / "run.trace");
   if (libc.debug.empty())
     GTEST_SKIP() << "no debug file for " << libc.path << ": install libc6-dbg";
+  if (const auto why = probed(dir / "run.trace")) GTEST_SKIP() << *why;
 
   const auto trace = strace::parse_file(dir / "run.trace");
   bool waited = false;
@@ -147,6 +165,7 @@ TEST(Frames, ARedrawnTraceIsNamedOnlyWhereItsLibraryIsTheOneHere) {
   const auto libc = local_libc(dir / "plain.trace");
   if (libc.debug.empty())
     GTEST_SKIP() << "no debug file for " << libc.path << ": install libc6-dbg";
+  if (const auto why = probed(dir / "plain.trace")) GTEST_SKIP() << *why;
 
   // The worker's frames in start_thread and clone3, and its wait, at the
   // offsets of the C library the fixture was recorded with.
