@@ -55,8 +55,9 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
   std::map<std::pair<std::string, std::uint64_t>, const strace::Frame *> resolved;
   for (const auto &call : trace.calls) {
     for (const auto &frame : call.stack) {
-      if (frame.resolved || !frame.function.empty())
+      if (frame.resolved || !frame.function.empty()) {
         resolved[{frame.module, frame.address}] = &frame;
+      }
     }
   }
   // The program's frames are named by strace's own name, which the line
