@@ -93,11 +93,11 @@ TEST_F(Setup, AsRootInstallsExactlyTheMissingPackagesOnce) {
                              "apt-get update -qq",
                              "apt-get install -y -qq --no-install-recommends strace valgrind "
                              "nlohmann-json3-dev libdw-dev libtracefs-dev libtraceevent-dev "
-                             "pkg-config",
+                             "pkg-config libc6-dbg",
                          }));
   EXPECT_EQ(result.out,
             "tools/setup: installing strace valgrind nlohmann-json3-dev libdw-dev libtracefs-dev "
-            "libtraceevent-dev pkg-config\n");
+            "libtraceevent-dev pkg-config libc6-dbg\n");
 }
 
 TEST_F(Setup, InstallsNothingWhenAllIsThere) {

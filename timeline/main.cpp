@@ -52,7 +52,7 @@ int run(int argc, char **argv) {
   // top, in its documents), or to --source-dir for a recorded trace.
   const std::string top = resolve::current_directory();
   const std::string sources_at = args.source_dir.empty() ? top : args.source_dir;
-  resolve::stacks(traces.trace, sources_at);
+  resolve::stacks(traces.trace, sources_at, args.trace.empty());
   if (!args.save_trace.empty()) {
     traces.kept.insert(
         traces.kept.begin(),

@@ -75,7 +75,7 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
   const auto &call = trace.calls[index];
   Origin origin;
   for (const auto &f : call.stack) {
-    origin.stack.push_back({f.symbol, strace::file_name(f.module), f.file, f.line});
+    origin.stack.push_back({strace::frame_name(f), strace::file_name(f.module), f.file, f.line});
   }
   if (call.stack.empty()) return origin;
   if (const auto *own = program_line(call, program)) {

@@ -14,7 +14,7 @@ namespace timeline {
 
 // One frame of the stack of the call that made an event.
 struct Frame {
-  std::string function;  // as strace named it; empty where it had no symbol
+  std::string function;  // strace::frame_name: the true name, or module+offset
   std::string module;    // the file's name: "libc.so.6", "multiexample"
   std::string file;      // the source file, relative to the project's top, and its line,
   int line = 0;          // where the program's debug information gives them

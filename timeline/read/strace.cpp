@@ -344,16 +344,24 @@ struct FrameParts {
   bool resolved = false;
   std::string_view file;  // where resolved to a line
   std::string_view line;
+  std::string_view function;  // where named
 };
 
-// ") [0xADDRESS]", then " ?" or " FILE:LINE" or nothing, to the end.
+// ") [0xADDRESS]", then " ?" or " FILE:LINE" or nothing, then " = NAME" or
+// nothing, to the end. A name is written only where it holds no " = " of
+// its own (a demangled one writes "operator="), so the last is the name's.
 bool frame_tail(std::string_view text, std::size_t at, FrameParts &parts) {
   if (!scan::at(text, at, ") [0x")) return false;
   const auto digits = scan::run(text, at + 5, scan::hex);
   const auto close = at + 5 + digits;
   if (digits == 0 || !scan::at(text, close, "]")) return false;
   parts.address = text.substr(at + 5, digits);
-  const auto where = text.substr(close + 1);
+  auto where = text.substr(close + 1);
+  if (const auto named = where.rfind(" = "); named != std::string_view::npos) {
+    parts.function = where.substr(named + 3);
+    if (parts.function.empty()) return false;
+    where = where.substr(0, named);
+  }
   parts.resolved = !where.empty();
   if (where.empty() || where == " ?") return true;
   // " FILE:LINE": the line is the digits after the last colon.
@@ -406,6 +414,7 @@ std::optional<Frame> frame(const std::string &line) {
     f.line = *number;
     f.file = parts.file;
   }
+  f.function = parts.function;
   return f;
 }
 
@@ -415,6 +424,16 @@ std::string frame_line(const Frame &f) {
   if (!f.symbol.empty()) out << f.symbol << "+0x" << std::hex << f.offset;
   out << ") [0x" << std::hex << f.address << ']';
   if (f.resolved) out << ' ' << (f.line > 0 ? f.file + ":" + std::to_string(f.line) : "?");
+  if (!f.function.empty() && f.function.find(" = ") == std::string::npos) {
+    out << " = " << f.function;
+  }
+  return out.str();
+}
+
+std::string frame_name(const Frame &f) {
+  if (!f.function.empty()) return f.function;
+  std::ostringstream out;
+  out << file_name(f.module) << "+0x" << std::hex << f.address;
   return out.str();
 }
 

@@ -21,7 +21,8 @@ using reading::ParseError;
 // " > /usr/lib/x86_64-linux-gnu/libc.so.6(__write+0x14) [0x10e0b4]". The
 // address is an offset into the module's file. A trace the timeline tool
 // saved carries each frame of the program resolved: " exit-demo/main.cpp:51"
-// after it, or " ?" where the program has no line information there.
+// after it, or " ?" where the program has no line information there; and
+// each library frame that was named, its true name: " = start_thread".
 struct Frame {
   std::string module;
   std::string symbol;        // as strace named it, demangled; empty where it had none
@@ -30,6 +31,11 @@ struct Frame {
   bool resolved = false;  // looked up in the module's debug information
   std::string file;       // where resolved and found: the source file, and its line
   int line = 0;
+  // The function the frame lies in, as resolve/ named it: a library's from
+  // its full symbol table (strace's symbol is the nearest one the library
+  // exports, often another function's), the program's as strace named it;
+  // empty where it cannot be told.
+  std::string function;
 };
 
 struct Call {
@@ -90,6 +96,9 @@ Trace parse_file(const std::string &path, std::string *text = nullptr);
 std::optional<Frame> frame(const std::string &line);
 // The frame as a saved trace holds it, with its resolution where it has one.
 std::string frame_line(const Frame &frame);
+// The frame's name as it is shown: its function, or where that is not
+// known, its module and file offset: "libc.so.6+0x891f5".
+std::string frame_name(const Frame &frame);
 
 // The fields of one call.
 std::optional<long> number(const Call &call);        // a result that is a number

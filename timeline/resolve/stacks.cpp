@@ -10,18 +10,30 @@
 #include <utility>
 #include <vector>
 
+#include "resolve/names.hpp"
 #include "resolve/source.hpp"
 
 namespace resolve {
 
-void stacks(strace::Trace &trace, const std::string &top) {
+namespace {
+
+// The file name of the program's own frames; empty where the trace has no
+// program.
+std::string program_of(const strace::Trace &trace) {
+  const auto *exec = strace::program_exec(trace);
+  return exec == nullptr ? std::string() : strace::file_name(strace::exec_path(*exec));
+}
+
+}  // namespace
+
+void stacks(strace::Trace &trace, const std::string &top, bool recorded) {
   if (trace.stack_problem) {
     std::cerr << "multiexample-timeline: stacks left out where they are not strace's: "
               << *trace.stack_problem << "\n";
   }
-  const auto *exec = strace::program_exec(trace);
-  if (exec == nullptr) return;
-  const auto program = strace::file_name(strace::exec_path(*exec));
+  const auto program = program_of(trace);
+  names::name_frames(trace, program, recorded);
+  if (program.empty()) return;
   std::vector<std::string> modules;
   for (const auto &call : trace.calls) {
     for (const auto &frame : call.stack) {
@@ -43,9 +55,14 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
   std::map<std::pair<std::string, std::uint64_t>, const strace::Frame *> resolved;
   for (const auto &call : trace.calls) {
     for (const auto &frame : call.stack) {
-      if (frame.resolved) resolved[{frame.module, frame.address}] = &frame;
+      if (frame.resolved || !frame.function.empty()) {
+        resolved[{frame.module, frame.address}] = &frame;
+      }
     }
   }
+  // The program's frames are named by strace's own name, which the line
+  // holds already.
+  const auto program = program_of(trace);
   const std::string prefix = top.empty() || top.back() == '/' ? top : top + "/";
   auto relative = [&prefix](std::string line, const std::string &before) {
     for (auto at = line.find(before + prefix); at != std::string::npos;
@@ -60,9 +77,10 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
     if (line.rfind(" > ", 0) == 0) {
       if (auto frame = strace::frame(line.substr(3))) {
         if (const auto it = resolved.find({frame->module, frame->address}); it != resolved.end()) {
-          frame->resolved = true;
+          frame->resolved = it->second->resolved;
           frame->file = it->second->file;
           frame->line = it->second->line;
+          if (strace::file_name(frame->module) != program) frame->function = it->second->function;
         }
         if (!prefix.empty() && frame->module.rfind(prefix, 0) == 0) {
           frame->module.erase(0, prefix.size());

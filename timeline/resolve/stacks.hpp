@@ -11,12 +11,15 @@ namespace resolve {
 
 // Each frame of the program's own, turned into its source line where the
 // trace does not hold it yet; what cannot be, one line each says on
-// standard error. Source files under `top` are named relative to it.
-void stacks(strace::Trace &trace, const std::string &top);
+// standard error. Source files under `top` are named relative to it. Each
+// frame is named (names::name_frames); `recorded`: the trace was recorded
+// just now, with the libraries that are here.
+void stacks(strace::Trace &trace, const std::string &top, bool recorded);
 
 // The trace as --save-trace keeps it: strace's lines, each frame of the
-// program with its source line, and paths under `top` relative to it, so
-// that a trace recorded on one machine reads the same on any.
+// program with its source line, each library frame that was named with its
+// true name, and paths under `top` relative to it, so that a trace
+// recorded on one machine reads the same on any.
 std::string saved_trace(const std::string &raw, const strace::Trace &trace, const std::string &top);
 
 // Where the tool runs; empty where that cannot be told.
