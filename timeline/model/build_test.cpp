@@ -50,7 +50,9 @@ TEST(Build, JoinThatFindsItsWorkerEndedMakesNoWaitAndTheNextIsWokenByItsExit) {
   ASSERT_EQ(run.workers.size(), 2U);
   ASSERT_EQ(run.joins.size(), 2U);
   EXPECT_FALSE(run.joins[0].waited);
-  EXPECT_EQ(run.joins[0].start, 20);  // where the main thread moved on: its last clone3
+  // Where the main thread moved on: after the worker's exit, by the end of
+  // its clone3, which returned before the next join's wait.
+  EXPECT_EQ(run.joins[0].start, 50);
   EXPECT_EQ(run.woken_by(run.joins[0]), nullptr);
   EXPECT_TRUE(run.joins[1].waited);
   EXPECT_EQ(run.joins[1].start, 50);

@@ -16,6 +16,35 @@
 #include "numbers.hpp"
 
 namespace timeline {
+namespace {
+
+// "child 4243" for a child's main thread, "child 4243 thread 2" for the
+// second it made.
+std::string child_thread_name(const Run &run, long tid) {
+  const auto *process = run.process_of(tid);
+  const std::string child = run.process_name(*process);
+  if (tid == process->pid) return child;
+  for (std::size_t k = 0; k < process->threads.size(); ++k) {
+    if (process->threads[k].tid == tid) return child + " thread " + std::to_string(k + 1);
+  }
+  return child + " thread";
+}
+
+// How a thread ended where its process says more than the program's
+// endings do: a child's thread, and one that an exec ended.
+std::optional<Ending> process_ending(const Run &run, long tid) {
+  const auto *process = run.process_of(tid);
+  if (process == nullptr) return std::nullopt;
+  const auto thread = std::find_if(process->threads.begin(), process->threads.end(),
+                                   [tid](const ProcessThread &t) { return t.tid == tid; });
+  if (thread->by_exec) return Ending{Ending::How::with_process, *thread->exited, std::nullopt};
+  if (process->parent == 0) return std::nullopt;
+  if (thread->exited) return Ending{Ending::How::exit, *thread->exited, thread->exit_code};
+  if (process->ended_by == tid) return Ending{Ending::How::exit_group, process->end, process->status};
+  return Ending{Ending::How::with_process, process->end, std::nullopt};
+}
+
+}  // namespace
 
 const Worker *Run::worker(long tid) const {
   for (const auto &w : workers) {
@@ -41,18 +70,54 @@ const Worker *Run::woken_by(const Join &join) const {
   return nullptr;
 }
 
-Ending Run::ending(long tid) const { return endings.ending(tid); }
+Ending Run::ending(long tid) const {
+  if (const auto own = process_ending(*this, tid)) return *own;
+  return endings.ending(tid);
+}
 
 std::string Run::name() const { return program.empty() ? "multiexample" : program; }
 
 std::string Run::thread_name(long tid) const {
   if (tid == pid) return "main";
+  if (in_child(tid)) return child_thread_name(*this, tid);
   const auto *w = worker(tid);
   return w != nullptr ? worker_name(w->index) : "thread " + std::to_string(tid);
 }
 
 bool Run::wrote_errors() const {
   return std::any_of(lines.begin(), lines.end(), [](const Line &line) { return line.fd == 2; });
+}
+
+const Process *Run::process_of(long tid) const {
+  for (const auto &process : processes) {
+    for (const auto &thread : process.threads) {
+      if (thread.tid == tid) return &process;
+    }
+  }
+  return nullptr;
+}
+
+bool Run::in_child(long tid) const {
+  const auto *process = process_of(tid);
+  return process != nullptr && process->parent != 0;
+}
+
+std::string Run::process_name(const Process &process) const {
+  return process.parent == 0 ? name() : "child " + std::to_string(process.pid);
+}
+
+std::string Run::images() const {
+  std::vector<std::string> ran = {name()};
+  for (const auto &process : processes) {
+    for (const auto &exec : process.execs) {
+      const auto image = strace::file_name(exec.path);
+      if (!image.empty() && std::find(ran.begin(), ran.end(), image) == ran.end())
+        ran.push_back(image);
+    }
+  }
+  std::string said = ran.front();
+  for (std::size_t k = 1; k < ran.size(); ++k) said += ", then " + ran[k];
+  return said;
 }
 
 std::string worker_name(int index) { return "worker " + std::to_string(index); }
@@ -157,11 +222,19 @@ void check_whole(const strace::Trace &trace) {
 // straight to the run, the rest to its trackers.
 class Walk {
  public:
-  Walk(const strace::Trace &trace, Run &run) : trace_(trace), run_(run) {}
+  Walk(const strace::Trace &trace, Run &run)
+      : trace_(trace), run_(run), program_exec_(strace::program_exec(trace)) {
+    processes_.push_start(run.pid, run.name());
+  }
 
   void call(const strace::Call &call) {
     const std::int64_t at = call.start_us - run_.started;
     descriptors(call);
+    process_calls(call, at);
+    if (call.pid == run_.pid) {
+      const bool ended = call.split && call.returned;
+      run_.waits.push_main_call(at, ended ? std::optional(call.end_us - run_.started) : std::nullopt);
+    }
     if (call.pid == run_.pid && strace::creates_thread(call)) {
       creation(call, at);
     } else if (const auto written = strace::write(call)) {
@@ -174,6 +247,7 @@ class Walk {
       run_.origins.push(call.pid, at, origin);
       run_.endings.push_exit(at, call.pid, strace::exit_code(call), std::move(origin));
     } else if (call.name == "exit_group") {
+      if (processes_.process_of(call.pid) != run_.pid) return;  // a child's: its own end
       auto origin = from(call);
       run_.origins.push(call.pid, at, origin);
       run_.endings.push_exit_group(at, call.pid, strace::exit_code(call), std::move(origin));
@@ -187,7 +261,36 @@ class Walk {
     }
   }
 
+  // The processes the calls made, ran and ended.
+  ProcessTracker &processes() { return processes_; }
+
  private:
+  // Forks, the threads of every process, execs after the program's own,
+  // and each process's exits, for the processes they make, change and end.
+  void process_calls(const strace::Call &call, std::int64_t at) {
+    processes_.push_event(at, call.pid);
+    if (strace::creates_process(call)) {
+      auto origin = from(call);
+      run_.origins.push(call.pid, at, origin);
+      processes_.push_fork(at, call.pid, strace::number(call).value_or(0), call.name,
+                           std::move(origin));
+    } else if (strace::creates_thread(call)) {
+      const auto tid = strace::number(call);
+      if (tid && *tid > 0) processes_.push_thread(at, call.pid, *tid);
+    } else if (call.name == "exit") {
+      processes_.push_exit(at, call.pid, strace::exit_code(call));
+    } else if (call.name == "exit_group") {
+      auto origin = from(call);
+      if (processes_.process_of(call.pid) != run_.pid) run_.origins.push(call.pid, at, origin);
+      processes_.push_exit_group(at, call.pid, strace::exit_code(call), std::move(origin));
+    } else if (strace::replaces_program(call) && program_exec_ != nullptr &&
+               call.line > program_exec_->line) {
+      auto origin = from(call);
+      run_.origins.push(call.pid, at, origin);
+      processes_.push_exec(at, call.pid, strace::exec_path(call), std::move(origin));
+    }
+  }
+
   [[nodiscard]] Origin from(const strace::Call &call) const {
     return origin_of(trace_, static_cast<std::size_t>(&call - trace_.calls.data()), run_.program);
   }
@@ -233,7 +336,8 @@ class Walk {
   void descriptors(const strace::Call &call) {
     const auto result = strace::number(call);
     if (!result || *result < 0) return;
-    if (call.name == "clone" || call.name == "clone3") {
+    if (call.name == "clone" || call.name == "clone3" || call.name == "fork" ||
+        call.name == "vfork") {
       if (*result > 0) streams_.push_clone(call.pid, *result, strace::creates_thread(call));
       return;
     }
@@ -258,7 +362,15 @@ class Walk {
   const strace::Trace &trace_;
   Run &run_;
   StreamTracker streams_;
+  const strace::Call *program_exec_;
+  ProcessTracker processes_;
 };
+
+// The processes as the walk and the tracer's "+++" lines tell them.
+void take_processes(Run &run, ProcessTracker &tracker, const strace::Trace &trace) {
+  for (const auto &end : trace.ends) tracker.push_end(end.us - run.started, end.pid, end.what);
+  run.processes = tracker.processes(run.end);
+}
 
 // The endings tracker's answers, in the run's fields.
 void take_endings(Run &run) {
@@ -311,6 +423,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   for (const auto &call : trace.calls) walk.call(call);
   if (end != trace.ends.end()) run.endings.push_process_end(end->us - run.started, end->what);
   take_endings(run);
+  take_processes(run, walk.processes(), trace);
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);
   // A refused or failed run joins no one.

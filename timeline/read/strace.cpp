@@ -444,6 +444,17 @@ bool creates_thread(const Call &call) {
          call.args.find("CLONE_THREAD") != std::string::npos;
 }
 
+bool creates_process(const Call &call) {
+  const bool clones = call.name == "clone" || call.name == "clone3";
+  if (!clones && call.name != "fork" && call.name != "vfork") return false;
+  const auto child = number(call);
+  return child && *child > 0 && !creates_thread(call);
+}
+
+bool replaces_program(const Call &call) {
+  return (call.name == "execve" || call.name == "execveat") && number(call) == 0;
+}
+
 std::optional<Futex> futex(const Call &call) {
   // "0xADDRESS, FUTEX_OP|FLAGS, VALUE".
   const std::string_view args = call.args;

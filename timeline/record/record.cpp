@@ -321,8 +321,11 @@ void trace_run(const Request &request, const std::string &trace) {
   // rt_sigprocmask: pthread_create's calls around its clone3, whose stack
   // stops in the C library. writev: musl's stdio writes a line so. The
   // calls that copy and close descriptors: which stream a write is on.
-  const std::string calls = std::string("trace=execve,clone,clone3,futex,exit,exit_group,") +
-                            "write,writev,rt_sigprocmask,dup,dup2,dup3,fcntl,close";
+  // fork, vfork: the processes the program makes; the sleeps: where the
+  // main thread was before a join that makes no call.
+  const std::string calls = std::string("trace=execve,clone,clone3,fork,vfork,futex,exit,") +
+                            "exit_group,write,writev,rt_sigprocmask,dup,dup2,dup3,fcntl,close," +
+                            "nanosleep,clock_nanosleep";
   std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s",  "256", "-q",
                                       "-I",           "3",  "-o",   trace, "-e",  calls};
   // Each call's stack, for the line of the program that made it.
