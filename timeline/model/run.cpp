@@ -131,13 +131,34 @@ bool writes_to_stdout(const strace::Call &call) {
   return w && w->fd == 1;
 }
 
+// The threads' writes after an exec of another program: a recorder that
+// keeps the events of the program's name may have none of them.
+std::vector<const strace::Call *> writes_after_exec(const strace::Trace &trace) {
+  std::vector<const strace::Call *> after;
+  const auto *program = strace::program_exec(trace);
+  std::vector<long> execed;
+  for (const auto &call : trace.calls) {
+    if (program != nullptr && call.line > program->line && strace::replaces_program(call))
+      execed.push_back(call.pid);
+    if (writes_to_stdout(call) && std::find(execed.begin(), execed.end(), call.pid) != execed.end())
+      after.push_back(&call);
+  }
+  return after;
+}
+
 // The clocks aligned on the program's writes, which both traces hold.
 Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
                        const std::vector<perf::Event> &events) {
   ClockAligner clock;
+  const auto after_exec = writes_after_exec(trace);
   for (const auto &call : trace.calls) {
     if (writes_to_stdout(call)) {
-      clock.push_strace_write(call.pid, call.start_us - t0, call.returned && call.result != "?");
+      // Like one strace saw enter but not return, such a write may be
+      // missing from the scheduler's side, at the thread's end.
+      const bool missable =
+          std::find(after_exec.begin(), after_exec.end(), &call) != after_exec.end();
+      clock.push_strace_write(call.pid, call.start_us - t0,
+                              call.returned && call.result != "?" && !missable);
     }
   }
   for (const auto &e : events) {
@@ -146,16 +167,52 @@ Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
   return clock.align();
 }
 
+// The program's own exec as the scheduler saw it: the main thread's last
+// but for those the trace holds after it (an execve of another program).
+std::optional<std::int64_t> program_exec_ns(const Run &run, const std::vector<perf::Event> &events) {
+  std::vector<std::int64_t> execs;
+  for (const auto &e : events) {
+    if (e.kind == perf::Kind::exec && e.pid == run.pid) execs.push_back(e.ns);
+  }
+  std::size_t later = 0;
+  if (!run.processes.empty()) {
+    for (const auto &exec : run.processes.front().execs) later += exec.tid == run.pid ? 1 : 0;
+  }
+  if (execs.size() <= later) return std::nullopt;
+  return execs[execs.size() - 1 - later];
+}
+
+// Each thread of the processes beside the program's first ones, and those
+// the program made that are no workers, followed to its end; a process
+// that ran another program is followed only as far as the scheduler's
+// events of it go, where its recorder kept the program's name alone.
+void follow_processes(const Run &run, const std::vector<perf::Event> &events, std::int64_t offset,
+                      ThreadStateTracker &states) {
+  std::map<long, std::int64_t> last;  // each task's latest event, in the run's time
+  for (const auto &e : events) {
+    const std::int64_t at = e.ns / 1000 + offset;
+    last[e.pid] = at;
+    if (e.kind == perf::Kind::sched_switch) last[e.prev_pid] = at;
+  }
+  for (const auto &process : run.processes) {
+    for (const auto &thread : process.threads) {
+      const bool followed = thread.tid == run.pid || run.worker(thread.tid) != nullptr;
+      if (process.parent == 0 && process.execs.empty() && followed) continue;
+      auto until = std::min(thread.exited.value_or(process.end), process.end);
+      if (!process.execs.empty() && last.contains(thread.tid))
+        until = std::min(until, std::max(last[thread.tid], process.execs.front().at));
+      states.follow(thread.tid, until);
+    }
+  }
+}
+
 // The scheduler's events of the program, in the run's time. What the main
 // thread did before the program's exec as perf saw it was the launcher's
 // (strace's child, taskset), whichever CPU that ran on, however closely
 // the two clocks are aligned.
 void push_sched_events(const Run &run, const std::vector<perf::Event> &events, std::int64_t offset,
                        ThreadStateTracker &states) {
-  std::optional<std::int64_t> exec_ns;
-  for (const auto &e : events) {
-    if (e.kind == perf::Kind::exec && e.pid == run.pid) exec_ns = e.ns;
-  }
+  const auto exec_ns = program_exec_ns(run, events);
   auto launcher = [&](long tid, const perf::Event &e) {
     return tid == run.pid && exec_ns && e.ns < *exec_ns;
   };
@@ -185,6 +242,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, const std::vector<per
   states.follow(run.pid, run.end);
   for (const auto &w : run.workers)
     states.follow(w.tid, std::min(w.exited.value_or(run.end), run.end));
+  follow_processes(run, events, alignment.offset, states);
   push_sched_events(run, events, alignment.offset, states);
   Sched sched;
   sched.pairs = alignment.pairs;
