@@ -27,29 +27,29 @@ struct Exec {
 // One thread of a process, its main thread first.
 struct ProcessThread {
   long tid = 0;
-  std::int64_t created = 0;             // its creation entered, or its process's fork
-  std::optional<std::int64_t> exited;   // its own exit, or the exec that ended it
+  std::int64_t created = 0;            // its creation entered, or its process's fork
+  std::optional<std::int64_t> exited;  // its own exit, or the exec that ended it
   std::optional<int> exit_code;
   bool by_exec = false;  // another thread's exec ended it
 };
 
 struct Process {
   long pid = 0;
-  long parent = 0;                     // the parent's pid; 0 for the program itself
-  long forked_by = 0;                  // the parent's thread that called fork
-  std::int64_t forked = 0;             // that call entered
-  std::string call;                    // "clone", "fork", "vfork", "clone3"
-  Origin forked_from;                  // its line
-  std::optional<std::int64_t> started; // the child's first event, where the fork's arrow ends
-  std::string program;                 // the file name it began with: its parent's
-  std::vector<Exec> execs;             // in order
+  long parent = 0;                      // the parent's pid; 0 for the program itself
+  long forked_by = 0;                   // the parent's thread that called fork
+  std::int64_t forked = 0;              // that call entered
+  std::string call;                     // "clone", "fork", "vfork", "clone3"
+  Origin forked_from;                   // its line
+  std::optional<std::int64_t> started;  // the child's first event, where the fork's arrow ends
+  std::string program;                  // the file name it began with: its parent's
+  std::vector<Exec> execs;              // in order
   std::vector<ProcessThread> threads;
-  std::int64_t end = 0;       // exit_group entered, or the tracer's "+++" line
-  std::string ended;          // "exited with 3", "killed by SIGSEGV"; empty: still running
-  int status = 0;             // the exit status its parent sees; 0 where a signal ended it
-  std::string signal;         // "SIGSEGV", where a signal ended it
-  long ended_by = 0;          // the thread that called exit_group, 0 if none did
-  Origin ended_from;          // that exit_group's
+  std::int64_t end = 0;  // exit_group entered, or the tracer's "+++" line
+  std::string ended;     // "exited with 3", "killed by SIGSEGV"; empty: still running
+  int status = 0;        // the exit status its parent sees; 0 where a signal ended it
+  std::string signal;    // "SIGSEGV", where a signal ended it
+  long ended_by = 0;     // the thread that called exit_group, 0 if none did
+  Origin ended_from;     // that exit_group's
   // The program it ran last: its own, or its last execve's.
   [[nodiscard]] std::string image() const;
 };

@@ -46,9 +46,9 @@ TEST(ProcessTracker, EachEndAsTheTracerSaysIt) {
     int status;
     const char *signal;
   };
-  for (const auto &c : {Case{"exited with 3", 3, ""}, Case{"killed by SIGSEGV (core dumped)", 0,
-                                                              "SIGSEGV"},
-                        Case{"killed by SIGTERM", 0, "SIGTERM"}}) {
+  for (const auto &c :
+       {Case{"exited with 3", 3, ""}, Case{"killed by SIGSEGV (core dumped)", 0, "SIGSEGV"},
+        Case{"killed by SIGTERM", 0, "SIGTERM"}}) {
     ProcessTracker processes;
     processes.push_start(100, "prog");
     processes.push_fork(10, 100, 200, "fork", {});

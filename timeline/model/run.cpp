@@ -40,7 +40,8 @@ std::optional<Ending> process_ending(const Run &run, long tid) {
   if (thread->by_exec) return Ending{Ending::How::with_process, *thread->exited, std::nullopt};
   if (process->parent == 0) return std::nullopt;
   if (thread->exited) return Ending{Ending::How::exit, *thread->exited, thread->exit_code};
-  if (process->ended_by == tid) return Ending{Ending::How::exit_group, process->end, process->status};
+  if (process->ended_by == tid)
+    return Ending{Ending::How::exit_group, process->end, process->status};
   return Ending{Ending::How::with_process, process->end, std::nullopt};
 }
 
@@ -155,10 +156,10 @@ Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
     if (writes_to_stdout(call)) {
       // Like one strace saw enter but not return, such a write may be
       // missing from the scheduler's side, at the thread's end.
-      const bool missable =
+      const bool may_be_missing =
           std::find(after_exec.begin(), after_exec.end(), &call) != after_exec.end();
       clock.push_strace_write(call.pid, call.start_us - t0,
-                              call.returned && call.result != "?" && !missable);
+                              call.returned && call.result != "?" && !may_be_missing);
     }
   }
   for (const auto &e : events) {
@@ -169,7 +170,8 @@ Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
 
 // The program's own exec as the scheduler saw it: the main thread's last
 // but for those the trace holds after it (an execve of another program).
-std::optional<std::int64_t> program_exec_ns(const Run &run, const std::vector<perf::Event> &events) {
+std::optional<std::int64_t> program_exec_ns(const Run &run,
+                                            const std::vector<perf::Event> &events) {
   std::vector<std::int64_t> execs;
   for (const auto &e : events) {
     if (e.kind == perf::Kind::exec && e.pid == run.pid) execs.push_back(e.ns);
@@ -291,7 +293,8 @@ class Walk {
     process_calls(call, at);
     if (call.pid == run_.pid) {
       const bool ended = call.split && call.returned;
-      run_.waits.push_main_call(at, ended ? std::optional(call.end_us - run_.started) : std::nullopt);
+      run_.waits.push_main_call(at,
+                                ended ? std::optional(call.end_us - run_.started) : std::nullopt);
     }
     if (call.pid == run_.pid && strace::creates_thread(call)) {
       creation(call, at);

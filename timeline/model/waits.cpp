@@ -110,8 +110,7 @@ std::vector<Join> WaitTracker::joins(std::int64_t end, bool interrupted) const {
           break;
         }
       }
-      joins[k].start = joins[k].end =
-          moved_on(joins[k].index, last, before, workers_[k].exited);
+      joins[k].start = joins[k].end = moved_on(joins[k].index, last, before, workers_[k].exited);
     }
     last = joins[k].end;
     begun.push_back(joins[k]);

@@ -79,7 +79,7 @@ class WaitTracker {
   [[nodiscard]] std::vector<Join> waits_on_words(std::int64_t end) const;
   [[nodiscard]] std::optional<Join> asleep_elsewhere(std::int64_t end, bool interrupted) const;
   [[nodiscard]] std::int64_t moved_on(int index, std::int64_t after, std::int64_t before,
-                                    std::optional<std::int64_t> exited) const;
+                                      std::optional<std::int64_t> exited) const;
 
   std::vector<Worker> workers_;
   std::vector<Wait> waits_;

@@ -111,9 +111,9 @@ TEST(WaitTracker, JoinOfAWorkerStillRunningThatNeverWaitedWasNeverBegun) {
 TEST(WaitTracker, JoinThatFindsItsWorkerEndedIsPlacedAfterTheMainThreadsCallsSinceTheExit) {
   struct Case {
     const char *what;
-    std::int64_t exited;   // worker 0's exit
-    bool later_wait;       // join 1 waits, after join 0 found its worker ended
-    std::int64_t placed;   // where join 0 is placed
+    std::int64_t exited;  // worker 0's exit
+    bool later_wait;      // join 1 waits, after join 0 found its worker ended
+    std::int64_t placed;  // where join 0 is placed
   };
   for (const auto &c : {Case{"a sleep after the exit, then a write", 30, false, 250},
                         Case{"a sleep before the next join's wait", 30, true, 250},
@@ -144,8 +144,8 @@ TEST(WaitTracker, CallWhoseReturnStraceDidNotSayEndsByTheNextCall) {
   WaitTracker waits;
   waits.push_worker(0, word0, 10, 30);
   waits.push_main_call(10, 12);
-  waits.push_main_call(25, std::nullopt);  // begun before the exit: not what it waited in
-  waits.push_main_call(50, std::nullopt);  // a sleep strace printed on one line
+  waits.push_main_call(25, std::nullopt);   // begun before the exit: not what it waited in
+  waits.push_main_call(50, std::nullopt);   // a sleep strace printed on one line
   waits.push_main_call(250, std::nullopt);  // the write after the join
   waits.push_main_call(400, std::nullopt);  // exit_group
   const auto joins = waits.joins(400, false);

@@ -221,8 +221,7 @@ class ChromeTrace {
               with_source({{"child", pid}}, process.forked_from));
       const auto first = process.started.value_or(process.end);
       instant("started by " + process.call, "fork", pid, first, {{"parent", process.parent}});
-      flow("fork", fork_flows + static_cast<int>(k), process.forked_by, process.forked, pid,
-           first);
+      flow("fork", fork_flows + static_cast<int>(k), process.forked_by, process.forked, pid, first);
       const long by = process.ended_by != 0 ? process.ended_by : pid;
       if (!process.ended.empty()) {
         instant(child + " " + process.ended, "exit", by, process.end,
@@ -385,8 +384,8 @@ void join_lines(std::ostringstream &out, const Run &run) {
 // program's own: "child 4243 (forked at h4_fork.c:14): exited with 3 at
 // 21.0 ms"; the run's status is the program's own process's.
 void process_lines(std::ostringstream &out, const Run &run) {
-  const bool one = run.processes.size() <= 1 &&
-                   (run.processes.empty() || run.processes.front().execs.empty());
+  const bool one =
+      run.processes.size() <= 1 && (run.processes.empty() || run.processes.front().execs.empty());
   if (one) return;
   const auto &first = run.processes.front();
   out << run.process_name(first) << " (pid " << first.pid << "): "
@@ -401,15 +400,14 @@ void process_lines(std::ostringstream &out, const Run &run) {
           << (process.threads.size() > 1
                   ? ", " + std::to_string(process.threads.size()) + " threads"
                   : std::string())
-          << "): "
-          << (process.ended.empty() ? "still running when the trace ended" : process.ended)
+          << "): " << (process.ended.empty() ? "still running when the trace ended" : process.ended)
           << " at " << at(process.end) << "\n";
     }
     for (const auto &exec : process.execs) {
       const auto where = place(exec.from);
       out << run.thread_name(exec.tid) << ": execve(" << exec.path << ") at " << at(exec.at)
-          << (where.empty() ? "" : " (" + where + ")") << ": "
-          << strace::file_name(exec.path) << " runs from here on\n";
+          << (where.empty() ? "" : " (" + where + ")") << ": " << strace::file_name(exec.path)
+          << " runs from here on\n";
     }
   }
 }

@@ -173,9 +173,9 @@ class Picture {
            "note");
       return document(caption, 64);
     }
-    const std::string caption =
-        run_.images() + ": one run of " + std::to_string(run_.workers.size() + 1) + " threads" +
-        children_said();
+    const std::string caption = run_.images() + ": one run of " +
+                                std::to_string(run_.workers.size() + 1) + " threads" +
+                                children_said();
     double y = draw_header(caption);
     y = draw_panels(y + 30);
     y = draw_lines(y);
@@ -700,8 +700,8 @@ class Picture {
     if (std::any_of(run_.processes.begin(), run_.processes.end(),
                     [](const Process &p) { return !p.execs.empty(); })) {
       item("<path d=\"M" + at(10) + " " + num(y - 8) + " L" + at(16) + " " + num(y) + " L" +
-               at(10) + " " + num(y + 8) + " L" + at(4) + " " + num(y) + " z\"" +
-               fill(Term::exec) + "/>\n",
+               at(10) + " " + num(y + 8) + " L" + at(4) + " " + num(y) + " z\"" + fill(Term::exec) +
+               "/>\n",
            label(Term::exec), 200);
     }
     if (run_.wrote_errors()) {
@@ -807,7 +807,8 @@ class Picture {
       const double to = panel.lane(lane_of(process.pid));
       out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(from + (to > from ? 3 : -3))
            << "\" x2=\"" << num(x) << "\" y2=\"" << num(to + (to > from ? -8 : 8)) << "\" stroke=\""
-           << colour(Term::fork) << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-fork)\"><title>"
+           << colour(Term::fork)
+           << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-fork)\"><title>"
            << escape(process.call + " makes " + run_.process_name(process) + " (pid " +
                      std::to_string(process.pid) + ") at " + ms(process.forked, 3))
            << made_by(process.forked_from) << "</title></line>\n";
@@ -835,12 +836,12 @@ class Picture {
         const double x = panel.x(exec.at);
         const double y = panel.lane(lane_of(exec.tid));
         const std::string what = "execve(" + exec.path + ")";
-        out_ << "<g><title>" << escape(run_.thread_name(exec.tid) + ": " + what + " at " +
-                                       ms(exec.at, 3) + ", " + sentence(Term::exec))
+        out_ << "<g><title>"
+             << escape(run_.thread_name(exec.tid) + ": " + what + " at " + ms(exec.at, 3) + ", " +
+                       sentence(Term::exec))
              << made_by(exec.from) << "</title><path d=\"M" << num(x) << " " << num(y - 9) << " L"
              << num(x + 6) << " " << num(y) << " L" << num(x) << " " << num(y + 9) << " L"
-             << num(x - 6) << " " << num(y) << " z\" fill=\"" << colour(Term::exec)
-             << "\"/></g>\n";
+             << num(x - 6) << " " << num(y) << " z\" fill=\"" << colour(Term::exec) << "\"/></g>\n";
         if (panel.shows_start_labels()) text(x, y - 12, what, "small", "middle");
       }
     }

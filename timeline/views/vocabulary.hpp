@@ -74,7 +74,8 @@ inline constexpr std::array<Word, 23> vocabulary{{
     {"held", "held by strace", "at a system call", "#8C8C8C"},
     {"migration", "moved to another CPU", "the scheduler moved it", "#000"},
     {"fork", "fork makes a process",
-     "a fork (clone without CLONE_THREAD) makes a child process, with threads and an end of its own",
+     "a fork (clone without CLONE_THREAD) makes a child process, with threads and an end of its "
+     "own",
      "#0072B2"},
     {"exec", "execve runs another program",
      "the process's program is replaced; the kernel ends its other threads", "#CC79A7"},

@@ -132,8 +132,8 @@ class Events {
     }
     for (const auto &process : run_.processes) {
       for (const auto &exec : process.execs) {
-        add("exec", exec.tid, exec.at, exec.at,
-            "execve(" + exec.path + "): " + label(Term::exec), exec.from);
+        add("exec", exec.tid, exec.at, exec.at, "execve(" + exec.path + "): " + label(Term::exec),
+            exec.from);
       }
     }
   }
