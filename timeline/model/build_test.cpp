@@ -139,12 +139,14 @@ TEST(Build, RefusedCreationEndsTheRunWithoutJoins) {
 // the parent's worker, and perf's side, which keeps the program's name,
 // lacks the write made after the exec.
 TEST(Build, ForkedChildEndsAloneAndAnExecChangesTheProgram) {
+  const std::string fork_call =
+      "100 1000.000030 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|"
+      "SIGCHLD, child_tidptr=0x7f0000000a10) = 200";
   const auto trace = strace::parse({
       execve,
       clone3("1000.000010", "0x7f0000000990", "101"),
       R"(100 1000.000020 write(1, "Main here\n", 10) = 10)",
-      "100 1000.000030 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|"
-      "SIGCHLD, child_tidptr=0x7f0000000a10) = 200",
+      fork_call,
       R"(200 1000.000035 write(1, "Child\n", 6) = 6)",
       "200 1000.000040 exit_group(3) = ?",
       "200 1000.000041 +++ exited with 3 +++",

@@ -22,7 +22,7 @@ namespace {
 // second it made.
 std::string child_thread_name(const Run &run, long tid) {
   const auto *process = run.process_of(tid);
-  const std::string child = run.process_name(*process);
+  std::string child = run.process_name(*process);
   if (tid == process->pid) return child;
   for (std::size_t k = 0; k < process->threads.size(); ++k) {
     if (process->threads[k].tid == tid) return child + " thread " + std::to_string(k + 1);
