@@ -161,7 +161,8 @@ TEST(TimelineProcesses, ForkedChildIsAProcessOfItsOwnAndItsExitEndsOnlyIt) {
   EXPECT_NE(out.find("): exited with 3 at "), std::string::npos) << out;
   EXPECT_NE(out.find("(pid " + std::to_string(parent) + "): exited with 0 at"), std::string::npos)
       << out;
-  EXPECT_NE(drawn.svg.find(">Process " + std::to_string(child) + ", child "), std::string::npos);
+  EXPECT_NE(drawn.svg.find(">Child " + std::to_string(child) + " (h4_fork), forked by main"),
+            std::string::npos);
   EXPECT_NE(drawn.svg.find("url(#arrow-fork)"), std::string::npos);
 }
 

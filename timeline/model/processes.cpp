@@ -85,9 +85,11 @@ void ProcessTracker::push_exit_group(std::int64_t at, long tid, std::optional<in
 void ProcessTracker::push_exec(std::int64_t at, long tid, std::string path, Origin from) {
   auto *process = find(process_of(tid));
   if (process == nullptr) return;
-  // The kernel ends every other thread of the process at an exec.
+  // The kernel ends every other thread of the process at an exec; a
+  // thread other than the first that calls it goes on as the first, with
+  // the process's pid.
   for (auto &thread : process->threads) {
-    if (thread.tid != tid && !thread.exited) {
+    if (thread.tid != process->pid && !thread.exited) {
       thread.exited = at;
       thread.by_exec = true;
     }

@@ -69,6 +69,8 @@ class ProcessTracker {
   void push_exit(std::int64_t at, long tid, std::optional<int> code);
   // Only the first exit_group of a process ends it.
   void push_exit_group(std::int64_t at, long tid, std::optional<int> code, Origin from);
+  // An exec by `tid`: the process's other threads end, and one other than
+  // the first takes its place, with the process's pid.
   void push_exec(std::int64_t at, long tid, std::string path, Origin from);
   // The tracer's line of a process's end: "exited with 3", "killed by SIGTERM".
   void push_end(std::int64_t at, long pid, const std::string &what);

@@ -88,5 +88,19 @@ TEST(ProcessTracker, ExecEndsTheCallersOtherThreadsAndNamesTheNewProgram) {
   EXPECT_EQ(all[1].program, "echo");       // forked after the exec
 }
 
+TEST(ProcessTracker, ExecByAThreadOtherThanTheFirstEndsItAndTheFirstGoesOn) {
+  ProcessTracker processes;
+  processes.push_start(100, "prog");
+  processes.push_thread(5, 100, 101);
+  processes.push_thread(6, 100, 102);
+  processes.push_exec(30, 102, "/bin/echo", {});  // echo runs as 100 from here on
+  const auto all = processes.processes(90);
+  EXPECT_FALSE(all[0].threads[0].exited);
+  EXPECT_EQ(all[0].threads[1].exited, 30);
+  EXPECT_EQ(all[0].threads[2].exited, 30);
+  EXPECT_TRUE(all[0].threads[2].by_exec);
+  EXPECT_EQ(all[0].execs[0].tid, 102);
+}
+
 }  // namespace
 }  // namespace timeline

@@ -476,14 +476,17 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   // ends (its unwinder can, on a thread that exit_group is killing).
   const bool group_exit = std::any_of(trace.calls.begin(), trace.calls.end(),
                                       [](const strace::Call &c) { return c.name == "exit_group"; });
-  if (end == trace.ends.end() && !group_exit) {
-    throw std::runtime_error("the trace is cut off: it does not end with the process's exit");
-  }
+  const auto cut_off = [] {
+    return std::runtime_error("the trace is cut off: it does not end with the process's exit");
+  };
+  if (end == trace.ends.end() && !group_exit) throw cut_off();
 
   Walk walk(trace, run);
   for (const auto &call : trace.calls) walk.call(call);
   if (end != trace.ends.end()) run.endings.push_process_end(end->us - run.started, end->what);
   take_endings(run);
+  // A child's exit_group is no end of the program's process.
+  if (end == trace.ends.end() && run.ended_by == 0) throw cut_off();
   take_processes(run, walk.processes(), trace);
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);

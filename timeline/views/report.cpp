@@ -348,7 +348,7 @@ void thread_rows(std::ostringstream &out, const Run &run) {
   };
   row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end), how(run.pid));
   for (const auto &w : run.workers) {
-    const std::int64_t until = w.exited.value_or(run.end);
+    const std::int64_t until = w.exited.value_or(run.ending(w.tid).at);
     row(run.thread_name(w.tid), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
         w.greeted ? at(until - *w.greeted) : "-", at(until), how(w.tid));
   }

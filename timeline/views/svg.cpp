@@ -420,8 +420,8 @@ class Picture {
       } else {
         const auto &w = run_.workers[k - 1];
         out_ << "<line class=\"life\" x1=\"" << num(panel.x(w.created)) << "\" y1=\"" << num(y)
-             << "\" x2=\"" << num(panel.x(w.exited.value_or(run_.end))) << "\" y2=\"" << num(y)
-             << "\"/>\n";
+             << "\" x2=\"" << num(panel.x(w.exited.value_or(run_.ending(w.tid).at))) << "\" y2=\""
+             << num(y) << "\"/>\n";
       }
     }
   }
@@ -691,14 +691,19 @@ class Picture {
     item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) +
              "\" y2=\"" + num(y) + "\"/>\n",
          label(Term::life), 100);
+    const bool execed = std::any_of(run_.processes.begin(), run_.processes.end(),
+                                    [](const Process &p) { return !p.execs.empty(); });
+    if (run_.processes.size() > 1 || execed) {
+      y += 22;  // a row of the run's processes
+      x = 16;
+    }
     if (run_.processes.size() > 1) {
       item("<line x1=\"" + at(10) + "\" y1=\"" + num(y - 8) + "\" x2=\"" + at(10) + "\" y2=\"" +
                num(y + 6) + "\" stroke=\"" + colour(Term::fork) +
                "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-fork)\"/>\n",
            label(Term::fork), 170);
     }
-    if (std::any_of(run_.processes.begin(), run_.processes.end(),
-                    [](const Process &p) { return !p.execs.empty(); })) {
+    if (execed) {
       item("<path d=\"M" + at(10) + " " + num(y - 8) + " L" + at(16) + " " + num(y) + " L" +
                at(10) + " " + num(y + 8) + " L" + at(4) + " " + num(y) + " z\"" + fill(Term::exec) +
                "/>\n",
@@ -779,9 +784,8 @@ class Picture {
          << num(y - 6) << "\" stroke=\"#999\" stroke-dasharray=\"4 3\"/>\n";
     if (!panel.shows_start_labels() && panel.shows_span_labels()) return;
     text(16, y + 8,
-         "Process " + std::to_string(process.pid) + ", " + run_.process_name(process) + " (" +
-             process.image() + "), forked by " + run_.thread_name(process.forked_by) +
-             (where.empty() ? "" : " at " + where) + ": " +
+         capitalised(run_.process_name(process)) + " (" + process.image() + "), forked by " +
+             run_.thread_name(process.forked_by) + (where.empty() ? "" : " at " + where) + ": " +
              (process.ended.empty() ? "still running" : process.ended) + " at " + ms(process.end),
          "heading");
   }
@@ -842,7 +846,7 @@ class Picture {
              << made_by(exec.from) << "</title><path d=\"M" << num(x) << " " << num(y - 9) << " L"
              << num(x + 6) << " " << num(y) << " L" << num(x) << " " << num(y + 9) << " L"
              << num(x - 6) << " " << num(y) << " z\" fill=\"" << colour(Term::exec) << "\"/></g>\n";
-        if (panel.shows_start_labels()) text(x, y - 12, what, "small", "middle");
+        if (panel.shows_start_labels()) text(x + 9, y + 4, what, "small");
       }
     }
   }
