@@ -61,9 +61,14 @@ struct Drawn {
 };
 
 // The learner drawn by the tool, its trace saved beside the drawing.
-Drawn draw(const ScratchDir &dir, const std::string &learner) {
-  auto result = harness::execute({tool, "--program", std::string(LEARNERS_DIR) + "/" + learner,
-                                  "--save-trace", dir / "run.trace", "-o", dir / "run"});
+Drawn draw(const ScratchDir &dir, const std::string &learner,
+           const std::vector<std::string> &options = {}) {
+  std::vector<std::string> command = {
+      tool,           "--program",       std::string(LEARNERS_DIR) + "/" + learner,
+      "--save-trace", dir / "run.trace", "-o",
+      dir / "run"};
+  command.insert(command.end(), options.begin(), options.end());
+  auto result = harness::execute(command);
   Drawn drawn{result, json::object(), {}};
   if (result.exit_code() != 0) return drawn;
   drawn.trace = json::parse(slurp(dir / "run.json"));
@@ -166,44 +171,57 @@ TEST(TimelineProcesses, ForkedChildIsAProcessOfItsOwnAndItsExitEndsOnlyIt) {
   EXPECT_NE(drawn.svg.find("url(#arrow-fork)"), std::string::npos);
 }
 
-// The program prints a line and becomes /bin/echo: the run is drawn (with
-// the scheduler's view, where it is recorded, followed across the exec),
-// the exec marked at its line, echo's line after it.
+// The program prints a line and becomes /bin/echo: the run is drawn, the
+// exec marked at its line, echo's line after it. As root, with the
+// scheduler's view by either recorder: the tracing instance follows the
+// task by pid, so that it holds the main thread's time on a CPU as echo;
+// perf keeps the program's name, and the clocks are aligned on the write
+// before the exec.
 TEST(TimelineProcesses, ExecIsDrawnAsTheProgramChanging) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
-  const ScratchDir dir;
-  const auto drawn = draw(dir, "h4_exec");
-  ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
-  const auto &trace = drawn.trace;
-  EXPECT_EQ(trace["otherData"]["status"], 0);
-  const auto exec = event(trace, "execve(/bin/echo)");
-  EXPECT_EQ(exec.value("cat", ""), "exec");
-  EXPECT_TRUE(ends_with(exec["args"].value("source", ""), line_of("h4_exec", "the exec")))
-      << exec.dump();
-  const auto lines = lines_of(trace);
-  ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0].text, "before exec");
-  EXPECT_EQ(lines[1].text, "hello");
-  EXPECT_LT(lines[0].at, ts(exec));
-  EXPECT_LE(ts(exec), lines[1].at);
-  const auto &out = drawn.result.out;
-  EXPECT_NE(out.find("main: execve(/bin/echo) at "), std::string::npos) << out;
-  EXPECT_NE(out.find("echo runs from here on"), std::string::npos) << out;
-  EXPECT_NE(drawn.svg.find("<title>h4_exec, then echo: one run of"), std::string::npos);
+  const std::string perf = PERF_PATH;
+  const struct {
+    const char *recorder;
+    std::vector<std::string> options;
+    bool follows_pids;
+  } cases[] = {{"tracefs", {}, true}, {"perf", {"--perf", perf}, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.recorder);
+    if (!c.follows_pids && perf.empty()) continue;
+    const ScratchDir dir;
+    const auto drawn = draw(dir, "h4_exec", c.options);
+    ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
+    const auto &trace = drawn.trace;
+    EXPECT_EQ(trace["otherData"]["status"], 0);
+    const auto exec = event(trace, "execve(/bin/echo)");
+    EXPECT_EQ(exec.value("cat", ""), "exec");
+    EXPECT_TRUE(ends_with(exec["args"].value("source", ""), line_of("h4_exec", "the exec")))
+        << exec.dump();
+    const auto lines = lines_of(trace);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].text, "before exec");
+    EXPECT_EQ(lines[1].text, "hello");
+    EXPECT_LT(lines[0].at, ts(exec));
+    EXPECT_LE(ts(exec), lines[1].at);
+    const auto &out = drawn.result.out;
+    EXPECT_NE(out.find("main: execve(/bin/echo) at "), std::string::npos) << out;
+    EXPECT_NE(out.find("echo runs from here on"), std::string::npos) << out;
+    EXPECT_NE(drawn.svg.find("<title>h4_exec, then echo: one run of"), std::string::npos);
 
-  // As root the kernel's tracing is there: the scheduler's view is drawn,
-  // and it holds the main thread's time on a CPU as echo.
-  if (geteuid() != 0) return;
-  EXPECT_NE(out.find("scheduler: aligned with strace on "), std::string::npos)
-      << out << drawn.result.err;
-  bool ran_as_echo = false;
-  for (const auto &e : trace["traceEvents"]) {
-    if (e.value("cat", "") == "sched" && e["args"]["tid"] == exec["tid"] &&
-        ts(e) + e.value("dur", 0) > lines[1].at) {
-      ran_as_echo = true;
+    if (geteuid() != 0) continue;
+    EXPECT_NE(out.find("scheduler: aligned with strace on "), std::string::npos)
+        << out << drawn.result.err;
+    bool ran_as_echo = false;
+    for (const auto &e : trace["traceEvents"]) {
+      if (e.value("cat", "") == "sched" && e["args"]["tid"] == exec["tid"] &&
+          ts(e) + e.value("dur", 0) > lines[1].at) {
+        ran_as_echo = true;
+      }
+    }
+    if (c.follows_pids) {
+      EXPECT_TRUE(ran_as_echo) << "no time on a CPU after echo's write began";
     }
   }
-  EXPECT_TRUE(ran_as_echo) << "no time on a CPU after echo's write began";
 }
 
 // "1798084002.305228" -> µs.

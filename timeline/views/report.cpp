@@ -212,7 +212,6 @@ class ChromeTrace {
       const long pid = process.pid;
       meta("process_name", pid, pid,
            {{"name", run_.process_name(process) + " (" + process.image() + ")"}});
-      meta("process_sort_index", pid, pid, {{"sort_index", -1000 + static_cast<int>(k)}});
       for (const auto &thread : process.threads) {
         meta("thread_name", pid, thread.tid, {{"name", run_.thread_name(thread.tid)}});
       }
@@ -421,6 +420,10 @@ void sched_rows(std::ostringstream &out, const Run &run) {
       << "thread        on CPU  switches  migrations  CPUs\n";
   auto tids = std::vector<long>{run.pid};
   for (const auto &w : run.workers) tids.push_back(w.tid);
+  // The children's threads after the program's own.
+  for (std::size_t k = 1; k < run.processes.size(); ++k) {
+    for (const auto &thread : run.processes[k].threads) tids.push_back(thread.tid);
+  }
   for (const long tid : tids) {
     const auto found = run.sched->threads.find(tid);
     const ThreadSched none;
