@@ -280,3 +280,54 @@ TEST(StraceWrites, WritevIsItsBuffersInOrder) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->cut) << "strace printed only the start of a buffer";
 }
+
+// Which calls make a process and which replace its program, as strace 6.1
+// prints them.
+TEST(StraceProcesses, ForksAndExecsAreToldFromThreadsAndFailures) {
+  const struct {
+    const char *line;
+    bool process;
+    bool exec;
+  } cases[] = {
+      {"100 1.0 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, "
+       "child_tidptr=0x7f0000000a10) = 4243",
+       true, false},
+      {"100 1.0 fork() = 4243", true, false},
+      {"100 1.0 vfork() = 4243", true, false},
+      {"100 1.0 clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SIGHAND, child_tid=0x7f0000000990}, 88) "
+       "= 101",
+       false, false},
+      {"100 1.0 fork() = -1 EAGAIN (Resource temporarily unavailable)", false, false},
+      {R"(100 1.0 execve("/bin/echo", ["echo", "hello"], 0x7ffc /* 1 var */) = 0)", false, true},
+      {R"(100 1.0 execve("/nowhere", ["nowhere"], 0x7ffc /* 1 var */) = -1 ENOENT (No such file)",
+       false, false},
+  };
+  for (const auto &c : cases) {
+    const auto trace = strace::parse({c.line});
+    ASSERT_EQ(trace.calls.size(), 1U) << c.line;
+    EXPECT_EQ(strace::creates_process(trace.calls[0]), c.process) << c.line;
+    EXPECT_EQ(strace::replaces_program(trace.calls[0]), c.exec) << c.line;
+  }
+}
+
+// A thread other than the first that calls execve goes on with the
+// process's pid: strace says the first is superseded, and the execve
+// returns under that pid.
+TEST(StraceProcesses, ExecveOfAThreadReturnsUnderTheProcesssPid) {
+  const auto trace = strace::parse({
+      R"(13997 1.000100 execve("/bin/echo", ["echo", "x"], 0x7ffc /* 1 var */ <unfinished ...>)",
+      "13996 1.000200 +++ exited with 0 +++",
+      "13993 1.000300 +++ superseded by execve in pid 13997 +++",
+      "13993 1.000400 <... execve resumed>) = 0",
+      R"(13993 1.000500 write(1, "x\n", 2) = 2)",
+  });
+  ASSERT_EQ(trace.calls.size(), 2U);
+  const auto &exec = trace.calls[0];
+  EXPECT_EQ(exec.pid, 13997);
+  EXPECT_TRUE(exec.returned);
+  EXPECT_EQ(exec.result, "0");
+  EXPECT_EQ(exec.end_us, 1000400);
+  EXPECT_TRUE(strace::replaces_program(exec));
+  ASSERT_EQ(trace.ends.size(), 1U) << "the superseded thread's process did not end";
+  EXPECT_EQ(trace.ends[0].pid, 13996);
+}

@@ -50,7 +50,9 @@ TEST(Build, JoinThatFindsItsWorkerEndedMakesNoWaitAndTheNextIsWokenByItsExit) {
   ASSERT_EQ(run.workers.size(), 2U);
   ASSERT_EQ(run.joins.size(), 2U);
   EXPECT_FALSE(run.joins[0].waited);
-  EXPECT_EQ(run.joins[0].start, 20);  // where the main thread moved on: its last clone3
+  // Where the main thread moved on: after the worker's exit, by the end of
+  // its clone3, which returned before the next join's wait.
+  EXPECT_EQ(run.joins[0].start, 50);
   EXPECT_EQ(run.woken_by(run.joins[0]), nullptr);
   EXPECT_TRUE(run.joins[1].waited);
   EXPECT_EQ(run.joins[1].start, 50);
@@ -130,6 +132,64 @@ TEST(Build, RefusedCreationEndsTheRunWithoutJoins) {
   EXPECT_EQ(run.status, 255);
   EXPECT_TRUE(run.joins.empty());
   EXPECT_EQ(run.ending(run.pid).how, Ending::How::exit_group);
+}
+
+// A fork's child with its own thread and end, and an exec in the parent
+// after it: the child's exit_group ends the child alone, the exec ends
+// the parent's worker, and perf's side, which keeps the program's name,
+// lacks the write made after the exec.
+TEST(Build, ForkedChildEndsAloneAndAnExecChangesTheProgram) {
+  const std::string fork_call =
+      "100 1000.000030 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|"
+      "SIGCHLD, child_tidptr=0x7f0000000a10) = 200";
+  const auto trace = strace::parse({
+      execve,
+      clone3("1000.000010", "0x7f0000000990", "101"),
+      R"(100 1000.000020 write(1, "Main here\n", 10) = 10)",
+      fork_call,
+      R"(200 1000.000035 write(1, "Child\n", 6) = 6)",
+      "200 1000.000040 exit_group(3) = ?",
+      "200 1000.000041 +++ exited with 3 +++",
+      R"(100 1000.000050 execve("/bin/echo", ["echo", "hi"], 0x7ffc /* 1 var */) = 0)",
+      R"(100 1000.000060 write(1, "hi\n", 3) = 3)",
+      "100 1000.000070 exit_group(0) = ?",
+      "100 1000.000080 +++ exited with 0 +++",
+  });
+  auto event = [](perf::Kind kind, std::int64_t us, long pid) {
+    perf::Event e;
+    e.kind = kind;
+    e.ns = 5'000'000'000 + us * 1000;
+    e.pid = pid;
+    e.tid = pid;
+    e.fd = 1;
+    return e;
+  };
+  const std::vector<perf::Event> events = {
+      event(perf::Kind::exec, 0, 100), event(perf::Kind::write, 20, 100),
+      event(perf::Kind::write, 35, 200), event(perf::Kind::exec, 50, 100)};
+  const auto run = build(trace, &events);
+  EXPECT_EQ(run.end, 70);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.ended_by, 100);
+  ASSERT_EQ(run.processes.size(), 2U);
+  const auto &child = run.processes[1];
+  EXPECT_EQ(child.pid, 200);
+  EXPECT_EQ(child.parent, 100);
+  EXPECT_EQ(child.forked, 30);
+  EXPECT_EQ(child.end, 40);
+  EXPECT_EQ(child.status, 3);
+  EXPECT_EQ(run.thread_name(200), "child 200");
+  EXPECT_EQ(run.ending(200).how, Ending::How::exit_group);
+  EXPECT_EQ(run.ending(200).at, 40);
+  EXPECT_TRUE(run.workers.size() == 1 && !run.workers[0].exited);
+  // The exec ended the worker; the child's exit did not.
+  EXPECT_EQ(run.ending(101).at, 50);
+  ASSERT_EQ(run.processes[0].execs.size(), 1U);
+  EXPECT_EQ(run.processes[0].execs[0].path, "/bin/echo");
+  EXPECT_EQ(run.images(), "multiexample, then echo");
+  ASSERT_TRUE(run.sched);
+  EXPECT_EQ(run.sched->pairs, 2U);           // the writes before the exec
+  EXPECT_EQ(run.sched->offset, -5'000'000);  // perf's clock 5 s on
 }
 
 }  // namespace

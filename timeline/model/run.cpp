@@ -16,6 +16,36 @@
 #include "numbers.hpp"
 
 namespace timeline {
+namespace {
+
+// "child 4243" for a child's main thread, "child 4243 thread 2" for the
+// second it made.
+std::string child_thread_name(const Run &run, long tid) {
+  const auto *process = run.process_of(tid);
+  std::string child = run.process_name(*process);
+  if (tid == process->pid) return child;
+  for (std::size_t k = 0; k < process->threads.size(); ++k) {
+    if (process->threads[k].tid == tid) return child + " thread " + std::to_string(k + 1);
+  }
+  return child + " thread";
+}
+
+// How a thread ended where its process says more than the program's
+// endings do: a child's thread, and one that an exec ended.
+std::optional<Ending> process_ending(const Run &run, long tid) {
+  const auto *process = run.process_of(tid);
+  if (process == nullptr) return std::nullopt;
+  const auto thread = std::find_if(process->threads.begin(), process->threads.end(),
+                                   [tid](const ProcessThread &t) { return t.tid == tid; });
+  if (thread->by_exec) return Ending{Ending::How::with_process, *thread->exited, std::nullopt};
+  if (process->parent == 0) return std::nullopt;
+  if (thread->exited) return Ending{Ending::How::exit, *thread->exited, thread->exit_code};
+  if (process->ended_by == tid)
+    return Ending{Ending::How::exit_group, process->end, process->status};
+  return Ending{Ending::How::with_process, process->end, std::nullopt};
+}
+
+}  // namespace
 
 const Worker *Run::worker(long tid) const {
   for (const auto &w : workers) {
@@ -41,18 +71,54 @@ const Worker *Run::woken_by(const Join &join) const {
   return nullptr;
 }
 
-Ending Run::ending(long tid) const { return endings.ending(tid); }
+Ending Run::ending(long tid) const {
+  if (const auto own = process_ending(*this, tid)) return *own;
+  return endings.ending(tid);
+}
 
 std::string Run::name() const { return program.empty() ? "multiexample" : program; }
 
 std::string Run::thread_name(long tid) const {
   if (tid == pid) return "main";
+  if (in_child(tid)) return child_thread_name(*this, tid);
   const auto *w = worker(tid);
   return w != nullptr ? worker_name(w->index) : "thread " + std::to_string(tid);
 }
 
 bool Run::wrote_errors() const {
   return std::any_of(lines.begin(), lines.end(), [](const Line &line) { return line.fd == 2; });
+}
+
+const Process *Run::process_of(long tid) const {
+  for (const auto &process : processes) {
+    for (const auto &thread : process.threads) {
+      if (thread.tid == tid) return &process;
+    }
+  }
+  return nullptr;
+}
+
+bool Run::in_child(long tid) const {
+  const auto *process = process_of(tid);
+  return process != nullptr && process->parent != 0;
+}
+
+std::string Run::process_name(const Process &process) const {
+  return process.parent == 0 ? name() : "child " + std::to_string(process.pid);
+}
+
+std::string Run::images() const {
+  std::vector<std::string> ran = {name()};
+  for (const auto &process : processes) {
+    for (const auto &exec : process.execs) {
+      const auto image = strace::file_name(exec.path);
+      if (!image.empty() && std::find(ran.begin(), ran.end(), image) == ran.end())
+        ran.push_back(image);
+    }
+  }
+  std::string said = ran.front();
+  for (std::size_t k = 1; k < ran.size(); ++k) said += ", then " + ran[k];
+  return said;
 }
 
 std::string worker_name(int index) { return "worker " + std::to_string(index); }
@@ -66,13 +132,34 @@ bool writes_to_stdout(const strace::Call &call) {
   return w && w->fd == 1;
 }
 
+// The threads' writes after an exec of another program: a recorder that
+// keeps the events of the program's name may have none of them.
+std::vector<const strace::Call *> writes_after_exec(const strace::Trace &trace) {
+  std::vector<const strace::Call *> after;
+  const auto *program = strace::program_exec(trace);
+  std::vector<long> execed;
+  for (const auto &call : trace.calls) {
+    if (program != nullptr && call.line > program->line && strace::replaces_program(call))
+      execed.push_back(call.pid);
+    if (writes_to_stdout(call) && std::find(execed.begin(), execed.end(), call.pid) != execed.end())
+      after.push_back(&call);
+  }
+  return after;
+}
+
 // The clocks aligned on the program's writes, which both traces hold.
 Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
                        const std::vector<perf::Event> &events) {
   ClockAligner clock;
+  const auto after_exec = writes_after_exec(trace);
   for (const auto &call : trace.calls) {
     if (writes_to_stdout(call)) {
-      clock.push_strace_write(call.pid, call.start_us - t0, call.returned && call.result != "?");
+      // Like one strace saw enter but not return, such a write may be
+      // missing from the scheduler's side, at the thread's end.
+      const bool may_be_missing =
+          std::find(after_exec.begin(), after_exec.end(), &call) != after_exec.end();
+      clock.push_strace_write(call.pid, call.start_us - t0,
+                              call.returned && call.result != "?" && !may_be_missing);
     }
   }
   for (const auto &e : events) {
@@ -81,16 +168,53 @@ Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
   return clock.align();
 }
 
+// The program's own exec as the scheduler saw it: the main thread's last
+// but for those the trace holds after it (an execve of another program).
+std::optional<std::int64_t> program_exec_ns(const Run &run,
+                                            const std::vector<perf::Event> &events) {
+  std::vector<std::int64_t> execs;
+  for (const auto &e : events) {
+    if (e.kind == perf::Kind::exec && e.pid == run.pid) execs.push_back(e.ns);
+  }
+  std::size_t later = 0;
+  if (!run.processes.empty()) {
+    for (const auto &exec : run.processes.front().execs) later += exec.tid == run.pid ? 1 : 0;
+  }
+  if (execs.size() <= later) return std::nullopt;
+  return execs[execs.size() - 1 - later];
+}
+
+// Each thread of the processes beside the program's first ones, and those
+// the program made that are no workers, followed to its end; a process
+// that ran another program is followed only as far as the scheduler's
+// events of it go, where its recorder kept the program's name alone.
+void follow_processes(const Run &run, const std::vector<perf::Event> &events, std::int64_t offset,
+                      ThreadStateTracker &states) {
+  std::map<long, std::int64_t> last;  // each task's latest event, in the run's time
+  for (const auto &e : events) {
+    const std::int64_t at = e.ns / 1000 + offset;
+    last[e.pid] = at;
+    if (e.kind == perf::Kind::sched_switch) last[e.prev_pid] = at;
+  }
+  for (const auto &process : run.processes) {
+    for (const auto &thread : process.threads) {
+      const bool followed = thread.tid == run.pid || run.worker(thread.tid) != nullptr;
+      if (process.parent == 0 && process.execs.empty() && followed) continue;
+      auto until = std::min(thread.exited.value_or(process.end), process.end);
+      if (!process.execs.empty() && last.contains(thread.tid))
+        until = std::min(until, std::max(last[thread.tid], process.execs.front().at));
+      states.follow(thread.tid, until);
+    }
+  }
+}
+
 // The scheduler's events of the program, in the run's time. What the main
 // thread did before the program's exec as perf saw it was the launcher's
 // (strace's child, taskset), whichever CPU that ran on, however closely
 // the two clocks are aligned.
 void push_sched_events(const Run &run, const std::vector<perf::Event> &events, std::int64_t offset,
                        ThreadStateTracker &states) {
-  std::optional<std::int64_t> exec_ns;
-  for (const auto &e : events) {
-    if (e.kind == perf::Kind::exec && e.pid == run.pid) exec_ns = e.ns;
-  }
+  const auto exec_ns = program_exec_ns(run, events);
   auto launcher = [&](long tid, const perf::Event &e) {
     return tid == run.pid && exec_ns && e.ns < *exec_ns;
   };
@@ -120,6 +244,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, const std::vector<per
   states.follow(run.pid, run.end);
   for (const auto &w : run.workers)
     states.follow(w.tid, std::min(w.exited.value_or(run.end), run.end));
+  follow_processes(run, events, alignment.offset, states);
   push_sched_events(run, events, alignment.offset, states);
   Sched sched;
   sched.pairs = alignment.pairs;
@@ -157,11 +282,20 @@ void check_whole(const strace::Trace &trace) {
 // straight to the run, the rest to its trackers.
 class Walk {
  public:
-  Walk(const strace::Trace &trace, Run &run) : trace_(trace), run_(run) {}
+  Walk(const strace::Trace &trace, Run &run)
+      : trace_(trace), run_(run), program_exec_(strace::program_exec(trace)) {
+    processes_.push_start(run.pid, run.name());
+  }
 
   void call(const strace::Call &call) {
     const std::int64_t at = call.start_us - run_.started;
     descriptors(call);
+    process_calls(call, at);
+    if (call.pid == run_.pid) {
+      const bool ended = call.split && call.returned;
+      run_.waits.push_main_call(at,
+                                ended ? std::optional(call.end_us - run_.started) : std::nullopt);
+    }
     if (call.pid == run_.pid && strace::creates_thread(call)) {
       creation(call, at);
     } else if (const auto written = strace::write(call)) {
@@ -174,6 +308,7 @@ class Walk {
       run_.origins.push(call.pid, at, origin);
       run_.endings.push_exit(at, call.pid, strace::exit_code(call), std::move(origin));
     } else if (call.name == "exit_group") {
+      if (processes_.process_of(call.pid) != run_.pid) return;  // a child's: its own end
       auto origin = from(call);
       run_.origins.push(call.pid, at, origin);
       run_.endings.push_exit_group(at, call.pid, strace::exit_code(call), std::move(origin));
@@ -187,7 +322,36 @@ class Walk {
     }
   }
 
+  // The processes the calls made, ran and ended.
+  ProcessTracker &processes() { return processes_; }
+
  private:
+  // Forks, the threads of every process, execs after the program's own,
+  // and each process's exits, for the processes they make, change and end.
+  void process_calls(const strace::Call &call, std::int64_t at) {
+    processes_.push_event(at, call.pid);
+    if (strace::creates_process(call)) {
+      auto origin = from(call);
+      run_.origins.push(call.pid, at, origin);
+      processes_.push_fork(at, call.pid, strace::number(call).value_or(0), call.name,
+                           std::move(origin));
+    } else if (strace::creates_thread(call)) {
+      const auto tid = strace::number(call);
+      if (tid && *tid > 0) processes_.push_thread(at, call.pid, *tid);
+    } else if (call.name == "exit") {
+      processes_.push_exit(at, call.pid, strace::exit_code(call));
+    } else if (call.name == "exit_group") {
+      auto origin = from(call);
+      if (processes_.process_of(call.pid) != run_.pid) run_.origins.push(call.pid, at, origin);
+      processes_.push_exit_group(at, call.pid, strace::exit_code(call), std::move(origin));
+    } else if (strace::replaces_program(call) && program_exec_ != nullptr &&
+               call.line > program_exec_->line) {
+      auto origin = from(call);
+      run_.origins.push(call.pid, at, origin);
+      processes_.push_exec(at, call.pid, strace::exec_path(call), std::move(origin));
+    }
+  }
+
   [[nodiscard]] Origin from(const strace::Call &call) const {
     return origin_of(trace_, static_cast<std::size_t>(&call - trace_.calls.data()), run_.program);
   }
@@ -233,7 +397,8 @@ class Walk {
   void descriptors(const strace::Call &call) {
     const auto result = strace::number(call);
     if (!result || *result < 0) return;
-    if (call.name == "clone" || call.name == "clone3") {
+    if (call.name == "clone" || call.name == "clone3" || call.name == "fork" ||
+        call.name == "vfork") {
       if (*result > 0) streams_.push_clone(call.pid, *result, strace::creates_thread(call));
       return;
     }
@@ -258,7 +423,15 @@ class Walk {
   const strace::Trace &trace_;
   Run &run_;
   StreamTracker streams_;
+  const strace::Call *program_exec_;
+  ProcessTracker processes_;
 };
+
+// The processes as the walk and the tracer's "+++" lines tell them.
+void take_processes(Run &run, ProcessTracker &tracker, const strace::Trace &trace) {
+  for (const auto &end : trace.ends) tracker.push_end(end.us - run.started, end.pid, end.what);
+  run.processes = tracker.processes(run.end);
+}
 
 // The endings tracker's answers, in the run's fields.
 void take_endings(Run &run) {
@@ -303,14 +476,18 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   // ends (its unwinder can, on a thread that exit_group is killing).
   const bool group_exit = std::any_of(trace.calls.begin(), trace.calls.end(),
                                       [](const strace::Call &c) { return c.name == "exit_group"; });
-  if (end == trace.ends.end() && !group_exit) {
-    throw std::runtime_error("the trace is cut off: it does not end with the process's exit");
-  }
+  const auto cut_off = [] {
+    return std::runtime_error("the trace is cut off: it does not end with the process's exit");
+  };
+  if (end == trace.ends.end() && !group_exit) throw cut_off();
 
   Walk walk(trace, run);
   for (const auto &call : trace.calls) walk.call(call);
   if (end != trace.ends.end()) run.endings.push_process_end(end->us - run.started, end->what);
   take_endings(run);
+  // A child's exit_group is no end of the program's process.
+  if (end == trace.ends.end() && run.ended_by == 0) throw cut_off();
+  take_processes(run, walk.processes(), trace);
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);
   // A refused or failed run joins no one.

@@ -12,6 +12,7 @@
 
 #include "model/endings.hpp"
 #include "model/origin.hpp"
+#include "model/processes.hpp"
 #include "model/streams.hpp"
 #include "model/thread_state.hpp"
 #include "model/waits.hpp"
@@ -88,6 +89,18 @@ struct Run {
   [[nodiscard]] std::string thread_name(long tid) const;
   // Whether it wrote a line to standard error, as well as to its output.
   [[nodiscard]] bool wrote_errors() const;
+
+  // The processes, the program's own first (its threads are the fields
+  // above), then each child forked, in the order they were made.
+  std::vector<Process> processes;
+  // The process the thread belongs to; nullptr for one the trace never made.
+  [[nodiscard]] const Process *process_of(long tid) const;
+  // A forked child's thread, not the program's own.
+  [[nodiscard]] bool in_child(long tid) const;
+  // A process's name: "child 4243"; the program's own is its file name.
+  [[nodiscard]] std::string process_name(const Process &process) const;
+  // The programs the run ran, in order: "h4_exec, then echo".
+  [[nodiscard]] std::string images() const;
 };
 
 std::string worker_name(int index);  // "worker 2"

@@ -17,6 +17,41 @@ void WaitTracker::push_worker(int index, std::uint64_t tid_word, std::int64_t cr
 
 void WaitTracker::push_wait(Wait wait) { waits_.push_back(std::move(wait)); }
 
+void WaitTracker::push_main_call(std::int64_t start, std::optional<std::int64_t> end) {
+  main_calls_.push_back({start, end});
+}
+
+std::int64_t WaitTracker::returned(std::size_t k, std::int64_t end) const {
+  const auto &call = main_calls_[k];
+  if (call.end) return std::max(call.start, *call.end);
+  return k + 1 < main_calls_.size() ? main_calls_[k + 1].start : std::max(call.start, end);
+}
+
+void WaitTracker::push_join_call(int index, std::int64_t at) { join_calls_[index] = at; }
+
+// Where the main thread moved on to the join of worker `index`, which made
+// no call: where its call was seen; or else, as it came after the worker's
+// exit and after `after` (the previous join, or the last creation), the
+// return of the main thread's first call since both, before `before` (the
+// next join's wait, or the end): a sleep, a wait for a child, a read that
+// the program made to be sure the worker had ended. A call strace printed
+// on one line counts where it began after them. Where none did, the end of
+// its latest call before `before`.
+std::int64_t WaitTracker::moved_on(int index, std::int64_t after, std::int64_t before,
+                                   std::optional<std::int64_t> exited) const {
+  if (const auto seen = join_calls_.find(index); seen != join_calls_.end()) return seen->second;
+  const std::int64_t since = std::max(after, exited.value_or(after));
+  std::int64_t latest = after;
+  for (std::size_t k = 0; k < main_calls_.size(); ++k) {
+    const auto &call = main_calls_[k];
+    const auto end = returned(k, before);
+    if (call.start >= before || end > before) continue;
+    if (call.end ? end > since : call.start > since) return end;
+    latest = std::max(latest, end);
+  }
+  return latest;
+}
+
 // Each wait goes to the join whose worker's word it is on; the last one
 // says how the join ended.
 std::vector<Join> WaitTracker::waits_on_words(std::int64_t end) const {
@@ -58,7 +93,7 @@ std::vector<Join> WaitTracker::joins(std::int64_t end, bool interrupted) const {
   auto joins = waits_on_words(end);
   auto asleep = asleep_elsewhere(end, interrupted);
   std::vector<Join> begun;
-  std::int64_t moved_on = workers_.empty() ? 0 : workers_.back().created;
+  std::int64_t last = workers_.empty() ? 0 : workers_.back().created;
   for (std::size_t k = 0; k < joins.size(); ++k) {
     if (!joins[k].waited && asleep) {
       asleep->index = joins[k].index;
@@ -67,9 +102,17 @@ std::vector<Join> WaitTracker::joins(std::int64_t end, bool interrupted) const {
     }
     if (!joins[k].waited) {
       if (!workers_[k].exited) break;
-      joins[k].start = joins[k].end = moved_on;
+      // The next join that waited began after this one.
+      std::int64_t before = end;
+      for (std::size_t next = k + 1; next < joins.size(); ++next) {
+        if (joins[next].waited) {
+          before = joins[next].start;
+          break;
+        }
+      }
+      joins[k].start = joins[k].end = moved_on(joins[k].index, last, before, workers_[k].exited);
     }
-    moved_on = joins[k].end;
+    last = joins[k].end;
     begun.push_back(joins[k]);
     if (!joins[k].returned) break;
   }

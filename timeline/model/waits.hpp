@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,11 +48,21 @@ class WaitTracker {
                    std::optional<std::int64_t> exited);
   // The main thread's futex waits, in the order it made them.
   void push_wait(Wait wait);
+  // Each traced call of the main thread, in the order it made them: a join
+  // that finds its worker ended makes none, and is placed by them. `end`:
+  // where strace said when it returned (it does for a call it split); the
+  // next call's start is the latest it can have.
+  void push_main_call(std::int64_t start, std::optional<std::int64_t> end);
+  // The moment the join of worker `index` was called, where a probe on the
+  // thread library saw it: that is where a join that made no wait is.
+  void push_join_call(int index, std::int64_t at);
 
   // The joins the main thread began, in index order, the process having
   // ended at `end` (from outside where `interrupted`). A join that finds
   // its worker's word already cleared makes no call: it is placed where the
-  // main thread moved on to it. One whose worker had not ended and that
+  // main thread moved on to it: where its call was seen, or the end of the
+  // main thread's first call to return after the worker's exit (a sleep, a
+  // wait) before the next join's wait or the process's end. One whose worker had not ended and that
   // never waited was never begun, and neither was any after a wait that
   // never returned.
   [[nodiscard]] std::vector<Join> joins(std::int64_t end, bool interrupted) const;
@@ -67,9 +78,19 @@ class WaitTracker {
   };
   [[nodiscard]] std::vector<Join> waits_on_words(std::int64_t end) const;
   [[nodiscard]] std::optional<Join> asleep_elsewhere(std::int64_t end, bool interrupted) const;
+  [[nodiscard]] std::int64_t moved_on(int index, std::int64_t after, std::int64_t before,
+                                      std::optional<std::int64_t> exited) const;
 
   std::vector<Worker> workers_;
   std::vector<Wait> waits_;
+  struct Call {
+    std::int64_t start = 0;
+    std::optional<std::int64_t> end;
+  };
+  // When the main thread's call at `k` had returned, at the latest.
+  [[nodiscard]] std::int64_t returned(std::size_t k, std::int64_t end) const;
+  std::vector<Call> main_calls_;
+  std::map<int, std::int64_t> join_calls_;  // by the worker's index
 };
 
 }  // namespace timeline

@@ -108,5 +108,60 @@ TEST(WaitTracker, JoinOfAWorkerStillRunningThatNeverWaitedWasNeverBegun) {
   EXPECT_EQ(joins[0].index, 0);
 }
 
+TEST(WaitTracker, JoinThatFindsItsWorkerEndedIsPlacedAfterTheMainThreadsCallsSinceTheExit) {
+  struct Case {
+    const char *what;
+    std::int64_t exited;  // worker 0's exit
+    bool later_wait;      // join 1 waits, after join 0 found its worker ended
+    std::int64_t placed;  // where join 0 is placed
+  };
+  for (const auto &c : {Case{"a sleep after the exit, then a write", 30, false, 250},
+                        Case{"a sleep before the next join's wait", 30, true, 250},
+                        Case{"an exit during the write after the sleep", 260, false, 270},
+                        Case{"no call returned after the exit", 390, false, 270}}) {
+    WaitTracker waits;
+    waits.push_worker(0, word0, 10, c.exited);
+    waits.push_worker(1, word1, 20, c.later_wait ? std::optional<std::int64_t>(300) : 25);
+    waits.push_main_call(10, 12);  // the creations
+    waits.push_main_call(20, 22);
+    waits.push_main_call(50, 250);  // a sleep
+    if (c.later_wait) {
+      waits.push_wait(wait_on(word1, 255, 305, 102));
+      waits.push_main_call(255, 305);
+    } else {
+      waits.push_main_call(255, 270);  // a write, after the join
+    }
+    waits.push_main_call(400, 400);  // exit_group
+    const auto joins = waits.joins(400, false);
+    ASSERT_EQ(joins.size(), 2U) << c.what;
+    EXPECT_FALSE(joins[0].waited) << c.what;
+    EXPECT_EQ(joins[0].start, c.placed) << c.what;
+    EXPECT_EQ(joins[0].end, c.placed) << c.what;
+  }
+}
+
+TEST(WaitTracker, CallWhoseReturnStraceDidNotSayEndsByTheNextCall) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 30);
+  waits.push_main_call(10, 12);
+  waits.push_main_call(25, std::nullopt);   // begun before the exit: not what it waited in
+  waits.push_main_call(50, std::nullopt);   // a sleep strace printed on one line
+  waits.push_main_call(250, std::nullopt);  // the write after the join
+  waits.push_main_call(400, std::nullopt);  // exit_group
+  const auto joins = waits.joins(400, false);
+  ASSERT_EQ(joins.size(), 1U);
+  EXPECT_EQ(joins[0].start, 250);
+}
+
+TEST(WaitTracker, JoinCallSeenByAProbeIsWhereTheJoinIs) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 30);
+  waits.push_main_call(50, 250);
+  waits.push_join_call(0, 120);
+  const auto joins = waits.joins(400, false);
+  ASSERT_EQ(joins.size(), 1U);
+  EXPECT_EQ(joins[0].start, 120);
+}
+
 }  // namespace
 }  // namespace timeline

@@ -179,6 +179,7 @@ class Reader {
         return;
       }
     }
+    if (superseded(head, rest)) return;
     if (rest.size() >= 8 && scan::at(rest, 0, "+++ ") && rest.substr(rest.size() - 4) == " +++" &&
         is_end(rest.substr(4, rest.size() - 8))) {
       trace_.ends.push_back(
@@ -244,6 +245,24 @@ class Reader {
     last_us_ = us;
     last_line_ = number_;
     return us;
+  }
+
+  // "+++ superseded by execve in pid TID +++": thread TID of the process
+  // called execve, and the kernel gave it the process's pid, which its
+  // execve returns under: the second half comes under the new pid. No
+  // process ended: the thread goes on as the process's first.
+  bool superseded(const Head &head, std::string_view rest) {
+    constexpr std::string_view lead = "+++ superseded by execve in pid ";
+    if (!scan::at(rest, 0, lead)) return false;
+    const auto digits = scan::run(rest, lead.size(), scan::digit);
+    if (digits == 0 || rest.substr(lead.size() + digits) != " +++") return false;
+    const auto tid = to_number<long>(rest.substr(lead.size(), digits));
+    if (!tid) return false;
+    if (const auto it = pending_.find(*tid); it != pending_.end()) {
+      pending_[head.pid] = it->second;
+      pending_.erase(*tid);
+    }
+    return true;
   }
 
   // "<... name resumed>": the second half of the thread's unfinished call.
@@ -461,6 +480,17 @@ std::optional<std::uint64_t> child_tid(const Call &call) {
 bool creates_thread(const Call &call) {
   return (call.name == "clone" || call.name == "clone3") &&
          call.args.find("CLONE_THREAD") != std::string::npos;
+}
+
+bool creates_process(const Call &call) {
+  const bool clones = call.name == "clone" || call.name == "clone3";
+  if (!clones && call.name != "fork" && call.name != "vfork") return false;
+  const auto child = number(call);
+  return child && *child > 0 && !creates_thread(call);
+}
+
+bool replaces_program(const Call &call) {
+  return (call.name == "execve" || call.name == "execveat") && number(call) == 0;
 }
 
 std::optional<Futex> futex(const Call &call) {

@@ -106,6 +106,11 @@ std::optional<std::string> error(const Call &call);  // "EAGAIN" from "-1 EAGAIN
 std::optional<std::uint64_t> child_tid(
     const Call &call);                  // clone3's child_tid, clone's child_tidptr
 bool creates_thread(const Call &call);  // clone or clone3 with CLONE_THREAD
+// A call that made a process: fork, vfork, or clone or clone3 without
+// CLONE_THREAD, that returned the child's pid (in the parent).
+bool creates_process(const Call &call);
+// An execve (or execveat) that replaced the caller's program.
+bool replaces_program(const Call &call);
 
 struct Futex {
   std::uint64_t address = 0;

@@ -171,6 +171,13 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text)
     if (tc_tracing(instance_, 0) != 0 || tc_write(instance_, "trace_clock", "mono") != 0) {
       throw Unavailable(refusal(instance_, "cannot set up the tracing instance"));
     }
+    // The tasks by their pids, which an exec keeps, not by the program's
+    // name, which it changes; the reader keeps the run's own.
+    const std::string tool = std::to_string(getpid());
+    if (tc_write(instance_, "options/event-fork", "1") != 0 ||
+        tc_write(instance_, "set_event_pid", tool.c_str()) != 0) {
+      throw Unavailable(refusal(instance_, "cannot follow the run's tasks"));
+    }
     for (const auto &point : tracepoints) {
       const std::string full = point.point->full_name();
       const std::string dir =

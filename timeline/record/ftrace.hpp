@@ -34,7 +34,9 @@ struct Unavailable : std::runtime_error {
 class Recording {
  public:
   // Records from here on; throws Unavailable. With `text`, each event
-  // is also printed as perf script prints it (for --save-sched).
+  // is also printed as perf script prints it (for --save-sched). Only the
+  // events of this process's tasks and of every task it forks from here
+  // on are kept (strace, the program, its children, whatever each execs).
   Recording(const std::vector<Tracepoint> &tracepoints, bool text);
   ~Recording();  // the instance goes, and its buffers with it
   Recording(const Recording &) = delete;

@@ -101,7 +101,9 @@ bool plain_name(const std::string &name) {
 // writes, which strace sees too: the two traces are aligned on them. Where
 // the program's name allows, the kernel keeps only the events of tasks of
 // that name (a thread's name is its program's, cut to 15 characters), so
-// that only the run's events are recorded and read, not the whole machine's.
+// that only the run's events are recorded and read, not the whole machine's;
+// an empty name: every task's (the tracing instance keeps the run's tasks by
+// pid, which follows an exec of another program, as a name cannot).
 std::vector<ftrace::Tracepoint> tracepoints_for(const std::string &program) {
   const std::string comm = std::filesystem::path(program).filename().string().substr(0, 15);
   std::vector<ftrace::Tracepoint> points;
@@ -288,7 +290,8 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
   std::optional<std::string> kernel_refused;
   if (request.ftrace) {
     try {
-      scheduler.kernel.emplace(tracepoints_for(request.program.back()), request.sched_text);
+      // The instance follows the run's tasks by pid: no filter by name.
+      scheduler.kernel.emplace(tracepoints_for(std::string()), request.sched_text);
       return;
     } catch (const ftrace::Unavailable &why) {
       kernel_refused = why.what();
@@ -321,8 +324,11 @@ void trace_run(const Request &request, const std::string &trace) {
   // rt_sigprocmask: pthread_create's calls around its clone3, whose stack
   // stops in the C library. writev: musl's stdio writes a line so. The
   // calls that copy and close descriptors: which stream a write is on.
-  const std::string calls = std::string("trace=execve,clone,clone3,futex,exit,exit_group,") +
-                            "write,writev,rt_sigprocmask,dup,dup2,dup3,fcntl,close";
+  // fork, vfork: the processes the program makes; the sleeps: where the
+  // main thread was before a join that makes no call.
+  const std::string calls = std::string("trace=execve,clone,clone3,fork,vfork,futex,exit,") +
+                            "exit_group,write,writev,rt_sigprocmask,dup,dup2,dup3,fcntl,close," +
+                            "nanosleep,clock_nanosleep";
   std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s",  "256", "-q",
                                       "-I",           "3",  "-o",   trace, "-e",  calls};
   // Each call's stack, for the line of the program that made it.

@@ -47,8 +47,9 @@ std::string hex(std::uint64_t value) {
 
 namespace {
 
-// Creation flows are numbered apart from the joins'.
+// Creation flows are numbered apart from the joins', forks' from both.
 constexpr int creation_flows = 1000;
+constexpr int fork_flows = 1000000;
 
 // The run's events, in the order DevTools and Perfetto read them.
 class ChromeTrace {
@@ -76,11 +77,13 @@ class ChromeTrace {
       instant(line.text, "output", line.tid, line.at, with_source(args, line.from));
     }
     for (const auto &join : run_.joins) this->join(join);
+    processes();
     if (run_.sched) cpus();
     ending();
     json other = {{"program", run_.name()}, {"status", run_.status}};
     if (run_.interrupted) other = {{"program", run_.name()}, {"interrupted_at", run_.end}};
     if (killed(run_)) other["signal"] = run_.signal;
+    if (const auto told = processes_data(); !told.empty()) other["processes"] = told;
     const json document = {
         {"traceEvents", events_}, {"displayTimeUnit", "ms"}, {"otherData", other}};
     return document.dump(1) + "\n";
@@ -90,13 +93,18 @@ class ChromeTrace {
   void meta(const std::string &name, long pid, long tid, json args) {
     events_.push_back({{"name", name}, {"ph", "M"}, {"pid", pid}, {"tid", tid}, {"args", args}});
   }
+  // The process a thread's events are of: a forked child's own pid.
+  [[nodiscard]] long pid_of(long tid) const {
+    const auto *process = run_.process_of(tid);
+    return process != nullptr ? process->pid : run_.pid;
+  }
   void instant(const std::string &name, const std::string &cat, long tid, std::int64_t ts,
                json args) {
     events_.push_back({{"name", name},
                        {"cat", cat},
                        {"ph", "I"},  // DevTools draws "I"; the format reads it as "i"
                        {"s", "t"},
-                       {"pid", run_.pid},
+                       {"pid", pid_of(tid)},
                        {"tid", tid},
                        {"ts", ts},
                        {"args", args}});
@@ -113,15 +121,16 @@ class ChromeTrace {
                        {"args", args}});
   }
   // A flow's two ends: "wake" from a worker's exit to its join's return,
-  // "create" from a clone3 to the new thread's first event.
+  // "create" from a clone3 to the new thread's first event, "fork" from a
+  // fork to the child's first.
   void flow(const std::string &cat, int id, long from_tid, std::int64_t from, long to_tid,
             std::int64_t to) {
-    const std::string name = cat == "join" ? "wake" : "create";
+    const std::string name = cat == "join" ? "wake" : cat == "fork" ? "fork" : "create";
     events_.push_back({{"name", name},
                        {"cat", cat},
                        {"ph", "s"},
                        {"id", id},
-                       {"pid", run_.pid},
+                       {"pid", pid_of(from_tid)},
                        {"tid", from_tid},
                        {"ts", from}});
     events_.push_back({{"name", name},
@@ -129,7 +138,7 @@ class ChromeTrace {
                        {"ph", "f"},
                        {"bp", "e"},
                        {"id", id},
-                       {"pid", run_.pid},
+                       {"pid", pid_of(to_tid)},
                        {"tid", to_tid},
                        {"ts", to}});
   }
@@ -192,6 +201,68 @@ class ChromeTrace {
       instant(name + " returns", "join", run_.pid, join.end, {{"index", join.index}});
       flow("join", join.index, w->tid, *w->exited, run_.pid, join.end);
     }
+  }
+
+  // The children forked, each a process of its own with its threads, its
+  // fork's flow from the parent's call to its first event, and its end; and
+  // each exec after the program's own, an instant on its caller's track.
+  void processes() {
+    for (std::size_t k = 1; k < run_.processes.size(); ++k) {
+      const auto &process = run_.processes[k];
+      const long pid = process.pid;
+      meta("process_name", pid, pid,
+           {{"name", run_.process_name(process) + " (" + process.image() + ")"}});
+      for (const auto &thread : process.threads) {
+        meta("thread_name", pid, thread.tid, {{"name", run_.thread_name(thread.tid)}});
+      }
+      const std::string child = run_.process_name(process);
+      instant(process.call + ": makes " + child, "fork", process.forked_by, process.forked,
+              with_source({{"child", pid}}, process.forked_from));
+      const auto first = process.started.value_or(process.end);
+      instant("started by " + process.call, "fork", pid, first, {{"parent", process.parent}});
+      flow("fork", fork_flows + static_cast<int>(k), process.forked_by, process.forked, pid, first);
+      const long by = process.ended_by != 0 ? process.ended_by : pid;
+      if (!process.ended.empty()) {
+        instant(child + " " + process.ended, "exit", by, process.end,
+                with_source({{"status", process.status}, {"ended", process.ended}},
+                            process.ended_from));
+      }
+    }
+    for (const auto &process : run_.processes) {
+      for (const auto &exec : process.execs) {
+        instant("execve(" + exec.path + ")", "exec", exec.tid, exec.at,
+                with_source({{"path", exec.path}}, exec.from));
+      }
+    }
+  }
+
+  // The processes, for a reader of the file, where the run had more than
+  // the program's one, or ran another program.
+  [[nodiscard]] json processes_data() const {
+    json all = json::array();
+    const bool one = run_.processes.size() <= 1 &&
+                     (run_.processes.empty() || run_.processes.front().execs.empty());
+    if (one) return all;
+    for (const auto &process : run_.processes) {
+      json programs = json::array({process.program});
+      for (const auto &exec : process.execs) programs.push_back(exec.path);
+      json told = {{"pid", process.pid},
+                   {"parent", process.parent},
+                   {"name", run_.process_name(process)},
+                   {"programs", programs},
+                   {"end", process.end},
+                   {"ended", process.ended},
+                   {"status", process.status}};
+      if (process.parent != 0) {
+        told["forked"] = process.forked;
+        told["forked_by"] = process.forked_by;
+        if (const auto where = place(process.forked_from); !where.empty())
+          told["forked_from"] = where;
+      }
+      if (!process.signal.empty()) told["signal"] = process.signal;
+      all.push_back(told);
+    }
+    return all;
   }
 
   // The scheduler's view: which thread ran on each CPU, a track per CPU in
@@ -276,7 +347,7 @@ void thread_rows(std::ostringstream &out, const Run &run) {
   };
   row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end), how(run.pid));
   for (const auto &w : run.workers) {
-    const std::int64_t until = w.exited.value_or(run.end);
+    const std::int64_t until = w.exited.value_or(run.ending(w.tid).at);
     row(run.thread_name(w.tid), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
         w.greeted ? at(until - *w.greeted) : "-", at(until), how(w.tid));
   }
@@ -308,6 +379,38 @@ void join_lines(std::ostringstream &out, const Run &run) {
   }
 }
 
+// A line for each process the program forked, and for each exec after the
+// program's own: "child 4243 (forked at h4_fork.c:14): exited with 3 at
+// 21.0 ms"; the run's status is the program's own process's.
+void process_lines(std::ostringstream &out, const Run &run) {
+  const bool one =
+      run.processes.size() <= 1 && (run.processes.empty() || run.processes.front().execs.empty());
+  if (one) return;
+  const auto &first = run.processes.front();
+  out << run.process_name(first) << " (pid " << first.pid << "): "
+      << (run.interrupted ? interruption(run) : "exited with " + std::to_string(run.status))
+      << " at " << at(run.end) << ": the run's status\n";
+  for (const auto &process : run.processes) {
+    if (process.parent != 0) {
+      const auto where = place(process.forked_from);
+      out << run.process_name(process) << " (forked at "
+          << (where.empty() ? at(process.forked) : where + ", " + at(process.forked)) << ", by "
+          << run.thread_name(process.forked_by)
+          << (process.threads.size() > 1
+                  ? ", " + std::to_string(process.threads.size()) + " threads"
+                  : std::string())
+          << "): " << (process.ended.empty() ? "still running when the trace ended" : process.ended)
+          << " at " << at(process.end) << "\n";
+    }
+    for (const auto &exec : process.execs) {
+      const auto where = place(exec.from);
+      out << run.thread_name(exec.tid) << ": execve(" << exec.path << ") at " << at(exec.at)
+          << (where.empty() ? "" : " (" + where + ")") << ": " << strace::file_name(exec.path)
+          << " runs from here on\n";
+    }
+  }
+}
+
 // The scheduler's totals for each thread; where the kernel's own
 // accounting was recorded, it follows each row: the same CPU time,
 // counted another way.
@@ -317,6 +420,10 @@ void sched_rows(std::ostringstream &out, const Run &run) {
       << "thread        on CPU  switches  migrations  CPUs\n";
   auto tids = std::vector<long>{run.pid};
   for (const auto &w : run.workers) tids.push_back(w.tid);
+  // The children's threads after the program's own.
+  for (std::size_t k = 1; k < run.processes.size(); ++k) {
+    for (const auto &thread : run.processes[k].threads) tids.push_back(thread.tid);
+  }
   for (const long tid : tids) {
     const auto found = run.sched->threads.find(tid);
     const ThreadSched none;
@@ -355,6 +462,7 @@ std::string summary(const Run &run) {
         << "); no worker was joined\n";
   }
   join_lines(out, run);
+  process_lines(out, run);
   if (run.sched) sched_rows(out, run);
   return out.str();
 }

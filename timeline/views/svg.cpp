@@ -160,7 +160,7 @@ class Panel {
 
 class Picture {
  public:
-  explicit Picture(const Run &run) : run_(run) {}
+  explicit Picture(const Run &run) : run_(run), rows_(process_rows(run)) {}
 
   std::string draw() {
     if (!run_.traced) {
@@ -173,8 +173,9 @@ class Picture {
            "note");
       return document(caption, 64);
     }
-    const std::string caption =
-        run_.name() + ": one run of " + std::to_string(run_.workers.size() + 1) + " threads";
+    const std::string caption = run_.images() + ": one run of " +
+                                std::to_string(run_.workers.size() + 1) + " threads" +
+                                children_said();
     double y = draw_header(caption);
     y = draw_panels(y + 30);
     y = draw_lines(y);
@@ -230,7 +231,7 @@ class Picture {
   // The whole run, with its start zoomed above it where the start is short
   // beside the run; returns where the panels end.
   double draw_panels(double y) {
-    const std::size_t lanes = 1 + run_.workers.size();
+    const std::size_t lanes = 1 + run_.workers.size() + rows_.size();
     const std::int64_t start_end = start_phase_end();
     const std::int64_t zoom_end =
         std::min(run_.end, start_end + std::max<std::int64_t>(start_end / 8, 200));
@@ -280,6 +281,10 @@ class Picture {
     arrowhead("arrow-create", Term::create);
     svg << "\n";
     arrowhead("arrow-wake", Term::wake);
+    if (run_.processes.size() > 1) {
+      svg << "\n";
+      arrowhead("arrow-fork", Term::fork);
+    }
     svg << "</defs>\n"
         << "<style>\n"
         << ".title{font-size:17px;font-weight:bold}.heading{font-size:13px;font-weight:bold}"
@@ -316,6 +321,9 @@ class Picture {
 
   [[nodiscard]] std::size_t lane_of(long tid) const {
     if (tid == run_.pid) return 0;
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+      if (rows_[k].heading == nullptr && rows_[k].tid == tid) return 1 + run_.workers.size() + k;
+    }
     const auto *w = run_.worker(tid);
     return w == nullptr ? 0 : static_cast<std::size_t>(w - run_.workers.data()) + 1;
   }
@@ -353,7 +361,9 @@ class Picture {
     draw_creations(panel);
     draw_exits(panel);
     draw_found_joins(panel);
+    draw_forks(panel);
     out_ << "</g>\n";
+    draw_execs(panel);
     if (panel.shows_lines()) draw_line_marks(panel);
     draw_end(panel);
   }
@@ -386,6 +396,10 @@ class Picture {
     // Lanes: a label and the thread's life.
     for (std::size_t k = 0; k < lanes; ++k) {
       const double y = panel.lane(k);
+      if (k > run_.workers.size()) {
+        draw_process_label(panel, rows_[k - 1 - run_.workers.size()], y);
+        continue;
+      }
       const long tid = k == 0 ? run_.pid : run_.workers[k - 1].tid;
       text(16, y + 4, run_.thread_name(tid), "label");
       text(plot_left - 12, y + 4, "tid " + std::to_string(tid), "small", "end");
@@ -398,14 +412,16 @@ class Picture {
     // Each thread's life: a thin line from its creation to its end.
     for (std::size_t k = 0; k < lanes; ++k) {
       const double y = panel.lane(k);
-      if (k == 0) {
+      if (k > run_.workers.size()) {
+        draw_process_life(panel, rows_[k - 1 - run_.workers.size()], y);
+      } else if (k == 0) {
         out_ << "<line class=\"life\" x1=\"" << num(panel.x(0)) << "\" y1=\"" << num(y)
              << "\" x2=\"" << num(panel.x(run_.end)) << "\" y2=\"" << num(y) << "\"/>\n";
       } else {
         const auto &w = run_.workers[k - 1];
         out_ << "<line class=\"life\" x1=\"" << num(panel.x(w.created)) << "\" y1=\"" << num(y)
-             << "\" x2=\"" << num(panel.x(w.exited.value_or(run_.end))) << "\" y2=\"" << num(y)
-             << "\"/>\n";
+             << "\" x2=\"" << num(panel.x(w.exited.value_or(run_.ending(w.tid).at))) << "\" y2=\""
+             << num(y) << "\"/>\n";
       }
     }
   }
@@ -675,6 +691,24 @@ class Picture {
     item("<line class=\"life\" x1=\"" + at(0) + "\" y1=\"" + num(y) + "\" x2=\"" + at(20) +
              "\" y2=\"" + num(y) + "\"/>\n",
          label(Term::life), 100);
+    const bool execed = std::any_of(run_.processes.begin(), run_.processes.end(),
+                                    [](const Process &p) { return !p.execs.empty(); });
+    if (run_.processes.size() > 1 || execed) {
+      y += 22;  // a row of the run's processes
+      x = 16;
+    }
+    if (run_.processes.size() > 1) {
+      item("<line x1=\"" + at(10) + "\" y1=\"" + num(y - 8) + "\" x2=\"" + at(10) + "\" y2=\"" +
+               num(y + 6) + "\" stroke=\"" + colour(Term::fork) +
+               "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-fork)\"/>\n",
+           label(Term::fork), 170);
+    }
+    if (execed) {
+      item("<path d=\"M" + at(10) + " " + num(y - 8) + " L" + at(16) + " " + num(y) + " L" +
+               at(10) + " " + num(y + 8) + " L" + at(4) + " " + num(y) + " z\"" + fill(Term::exec) +
+               "/>\n",
+           label(Term::exec), 200);
+    }
     if (run_.wrote_errors()) {
       item("<rect x=\"" + at(4) + "\" y=\"" + num(y - 6) +
                "\" width=\"12\" height=\"12\" rx=\"3\"" + fill(Term::error_line) + "/>\n",
@@ -709,9 +743,118 @@ class Picture {
     return y;
   }
 
+  // A lane below the program's own: a forked child's heading, or one of its
+  // threads.
+  struct Row {
+    const Process *heading = nullptr;
+    long tid = 0;
+    const Process *of = nullptr;
+  };
+
+  // The children's lanes, each process under a heading of its own.
+  static std::vector<Row> process_rows(const Run &run) {
+    std::vector<Row> rows;
+    for (std::size_t k = 1; k < run.processes.size(); ++k) {
+      const auto &process = run.processes[k];
+      rows.push_back({&process, 0, &process});
+      for (const auto &thread : process.threads) rows.push_back({nullptr, thread.tid, &process});
+    }
+    return rows;
+  }
+
+  // ", and 1 child process", where the program forked.
+  [[nodiscard]] std::string children_said() const {
+    const auto children = run_.processes.empty() ? 0 : run_.processes.size() - 1;
+    if (children == 0) return {};
+    return ", and " + std::to_string(children) +
+           (children == 1 ? " child process" : " child processes");
+  }
+
+  // A child's heading (its name, program and end) above a rule, or a
+  // thread's name and tid.
+  void draw_process_label(const Panel &panel, const Row &row, double y) {
+    if (row.heading == nullptr) {
+      text(28, y + 4, run_.thread_name(row.tid), "label");
+      text(plot_left - 12, y + 4, "tid " + std::to_string(row.tid), "small", "end");
+      return;
+    }
+    const auto &process = *row.heading;
+    const auto where = place(process.forked_from);
+    out_ << "<line x1=\"16\" y1=\"" << num(y - 6) << "\" x2=\"" << num(plot_right) << "\" y2=\""
+         << num(y - 6) << "\" stroke=\"#999\" stroke-dasharray=\"4 3\"/>\n";
+    if (!panel.shows_start_labels() && panel.shows_span_labels()) return;
+    text(16, y + 8,
+         capitalised(run_.process_name(process)) + " (" + process.image() + "), forked by " +
+             run_.thread_name(process.forked_by) + (where.empty() ? "" : " at " + where) + ": " +
+             (process.ended.empty() ? "still running" : process.ended) + " at " + ms(process.end),
+         "heading");
+  }
+
+  // A child's thread alive, from its fork or creation to its end.
+  void draw_process_life(const Panel &panel, const Row &row, double y) {
+    if (row.heading != nullptr) return;
+    const auto &threads = row.of->threads;
+    const auto thread = std::find_if(threads.begin(), threads.end(),
+                                     [&row](const ProcessThread &t) { return t.tid == row.tid; });
+    const auto until = std::min(thread->exited.value_or(row.of->end), row.of->end);
+    out_ << "<line class=\"life\" x1=\"" << num(panel.x(thread->created)) << "\" y1=\"" << num(y)
+         << "\" x2=\"" << num(panel.x(until)) << "\" y2=\"" << num(y) << "\"/>\n";
+  }
+
+  // Each fork: an arrow from the parent's call to the child's lane, and the
+  // child's end in the lane of the thread that ended it.
+  void draw_forks(const Panel &panel) {
+    for (std::size_t k = 1; k < run_.processes.size(); ++k) {
+      const auto &process = run_.processes[k];
+      const double x = panel.x(process.forked);
+      const double from = panel.lane(lane_of(process.forked_by));
+      const double to = panel.lane(lane_of(process.pid));
+      out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(from + (to > from ? 3 : -3))
+           << "\" x2=\"" << num(x) << "\" y2=\"" << num(to + (to > from ? -8 : 8)) << "\" stroke=\""
+           << colour(Term::fork)
+           << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-fork)\"><title>"
+           << escape(process.call + " makes " + run_.process_name(process) + " (pid " +
+                     std::to_string(process.pid) + ") at " + ms(process.forked, 3))
+           << made_by(process.forked_from) << "</title></line>\n";
+      if (process.ended.empty() || !panel.shows_end(process.end)) continue;
+      const double end = panel.x(process.end);
+      const double y = panel.lane(lane_of(process.ended_by != 0 ? process.ended_by : process.pid));
+      const std::string what = process.ended_by != 0
+                                   ? "exit_group(" + std::to_string(process.status) + ")"
+                                   : process.ended;
+      out_ << "<rect x=\"" << num(end - 2) << "\" y=\"" << num(y - 10)
+           << "\" width=\"4\" height=\"20\" fill=\"" << colour(Term::end) << "\"><title>"
+           << escape(run_.process_name(process) + ": " + what + ", " + process.ended + " at " +
+                     ms(process.end, 3))
+           << made_by(process.ended_from) << "</title></rect>\n";
+      text(end + 6, y + 4, what, "small");
+    }
+  }
+
+  // Each exec after the program's own: a mark on the caller's lane, where
+  // the process's program changes.
+  void draw_execs(const Panel &panel) {
+    for (const auto &process : run_.processes) {
+      for (const auto &exec : process.execs) {
+        if (exec.at < panel.from() || exec.at > panel.to()) continue;
+        const double x = panel.x(exec.at);
+        const double y = panel.lane(lane_of(exec.tid));
+        const std::string what = "execve(" + exec.path + ")";
+        out_ << "<g><title>"
+             << escape(run_.thread_name(exec.tid) + ": " + what + " at " + ms(exec.at, 3) + ", " +
+                       sentence(Term::exec))
+             << made_by(exec.from) << "</title><path d=\"M" << num(x) << " " << num(y - 9) << " L"
+             << num(x + 6) << " " << num(y) << " L" << num(x) << " " << num(y + 9) << " L"
+             << num(x - 6) << " " << num(y) << " z\" fill=\"" << colour(Term::exec) << "\"/></g>\n";
+        if (panel.shows_start_labels()) text(x + 9, y + 4, what, "small");
+      }
+    }
+  }
+
   const Run &run_;
   std::ostringstream out_;
   int panels_ = 0;
+  std::vector<Row> rows_;
 };
 
 }  // namespace

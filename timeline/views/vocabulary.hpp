@@ -36,6 +36,8 @@ enum class Term : std::size_t {
   sleeping,
   held,
   migration,  // a thread moved to another CPU
+  fork,       // a fork makes a process
+  exec,       // an execve replaces a process's program
 };
 
 struct Word {
@@ -45,7 +47,7 @@ struct Word {
   std::string_view colour;
 };
 
-inline constexpr std::array<Word, 21> vocabulary{{
+inline constexpr std::array<Word, 23> vocabulary{{
     {"count", "count", "a worker counts, from its greeting to its end", "#0072B2"},
     {"wait", "join waits (futex)",
      "the main thread asleep in futex on the worker's tid word, until its exit clears the word",
@@ -71,6 +73,12 @@ inline constexpr std::array<Word, 21> vocabulary{{
     {"sleeping", "asleep", "waiting for something: the join's futex, a write", "#D0D0D0"},
     {"held", "held by strace", "at a system call", "#8C8C8C"},
     {"migration", "moved to another CPU", "the scheduler moved it", "#000"},
+    {"fork", "fork makes a process",
+     "a fork (clone without CLONE_THREAD) makes a child process, with threads and an end of its "
+     "own",
+     "#0072B2"},
+    {"exec", "execve runs another program",
+     "the process's program is replaced; the kernel ends its other threads", "#CC79A7"},
 }};
 
 constexpr const Word &word(Term term) { return vocabulary[static_cast<std::size_t>(term)]; }

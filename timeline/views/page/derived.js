@@ -18,7 +18,8 @@ const derived = (function () {
   const endOf = new Map();  // a thread's end: its exit, or the process's
   const exitOf = new Map();
   const greetingOf = new Map();  // a thread's first write to standard output
-  threads.forEach(function (t) { endOf.set(t.tid, run.end); });
+  // A forked child's thread ends with its own process.
+  threads.forEach(function (t) { endOf.set(t.tid, t.ended === undefined ? run.end : t.ended); });
   events.forEach(function (e) {
     if (e.kind === 'exit') endOf.set(e.tid, e.start);
     if (e.kind === 'exit' && !exitOf.has(e.tid)) exitOf.set(e.tid, e);

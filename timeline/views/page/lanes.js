@@ -91,7 +91,7 @@ const lanesView = (function () {
   // worker's exit to the join it ends).
   function drawArrows(plot) {
     derived.events.forEach(function (e) {
-      if (e.kind === 'create' && derived.laneOf.has(e.child)) {
+      if ((e.kind === 'create' || e.kind === 'fork') && derived.laneOf.has(e.child)) {
         plot.append(svg('path', { d: 'M' + x(e.start) + ',' + laneY(e.tid) + ' L' + x(e.start) + ',' +
           (laneY(e.child) - 5), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
       }
@@ -115,7 +115,7 @@ const lanesView = (function () {
     const cy = laneY(e.tid);
     if (e.kind === 'join') {
       g.append(svg('rect', { x: cx, y: cy - 6, width: Math.max(x(e.end) - cx, 5), height: 12, rx: 2 }));
-    } else if (e.kind === 'create' || e.kind === 'refused') {
+    } else if (e.kind === 'create' || e.kind === 'refused' || e.kind === 'fork') {
       g.append(svg('path', { d: 'M' + (cx - 6) + ',' + (cy + 6) + ' L' + cx + ',' + (cy - 7) + ' L' +
         (cx + 6) + ',' + (cy + 6) + ' z' }));
     } else if (e.kind === 'write') {

@@ -18,7 +18,8 @@ const layout = (function () {
   });
 
   const wroteErrors = run.events.some(function (e) { return e.kind === 'write' && e.fd === 2; });
-  const kinds = ['create', 'line'].concat(wroteErrors ? ['stderr'] : [], ['count', 'wait', 'exit', 'end']);
+  const kinds = ['create', 'line'].concat(wroteErrors ? ['stderr'] : [], ['count', 'wait', 'exit', 'end'],
+    ['fork', 'exec'].filter(function (id) { return words[id]; }));
   const states = ['running', 'runnable', 'sleeping', 'held'];
   const legend = el('ul', { class: 'legend', 'aria-label': 'Legend' },
     kinds.concat(run.sched ? states : []).map(function (id) {

@@ -2,6 +2,7 @@
 // The page: the script and style of timeline/page/, built into the tool,
 // and the run's model as JSON with the program's source text. The script
 // draws everything; the page without it says so.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -51,6 +52,17 @@ json threads_json(const Run &run) {
   for (const auto &w : run.workers) {
     threads.push_back({{"tid", w.tid}, {"name", run.thread_name(w.tid)}, {"created", w.created}});
   }
+  // Each forked child's threads, in lanes of their own below.
+  for (std::size_t k = 1; k < run.processes.size(); ++k) {
+    const auto &process = run.processes[k];
+    for (const auto &t : process.threads) {
+      threads.push_back({{"tid", t.tid},
+                         {"name", run.thread_name(t.tid)},
+                         {"created", t.created},
+                         {"ended", std::min(t.exited.value_or(process.end), process.end)},
+                         {"process", process.pid}});
+    }
+  }
   return threads;
 }
 
@@ -79,6 +91,7 @@ class Events {
       add("refused", run_.pid, run_.refused->at, run_.refused->at,
           label(Term::refused) + ": " + run_.refused->error, run_.refused->from);
     }
+    processes();
     return std::move(events_);
   }
 
@@ -100,6 +113,27 @@ class Events {
             "exit(" + std::to_string(w.exit_code.value_or(0)) + "): " + worker_name(w.index) +
                 " ends itself",
             w.exited_from);
+      }
+    }
+  }
+
+  // Each fork, with the child it made, the child's end, and each exec
+  // after the program's own.
+  void processes() {
+    for (std::size_t k = 1; k < run_.processes.size(); ++k) {
+      const auto &process = run_.processes[k];
+      const auto child = run_.process_name(process);
+      add("fork", process.forked_by, process.forked, process.forked,
+          process.call + ": makes " + child + " (pid " + std::to_string(process.pid) + ")",
+          process.forked_from, {{"child", process.pid}});
+      if (process.ended.empty()) continue;
+      const long by = process.ended_by != 0 ? process.ended_by : process.pid;
+      add("end", by, process.end, process.end, child + " " + process.ended, process.ended_from);
+    }
+    for (const auto &process : run_.processes) {
+      for (const auto &exec : process.execs) {
+        add("exec", exec.tid, exec.at, exec.at, "execve(" + exec.path + "): " + label(Term::exec),
+            exec.from);
       }
     }
   }
@@ -137,9 +171,14 @@ json sched_json(const Run &run) {
 }
 
 // The words and colours the page shows, by their ids.
-json vocabulary_json() {
+// The words of the views; those of processes only where the run had them.
+json vocabulary_json(const Run &run) {
   json words = json::object();
+  const bool forked = run.processes.size() > 1;
+  const bool execed = std::any_of(run.processes.begin(), run.processes.end(),
+                                  [](const Process &p) { return !p.execs.empty(); });
   for (const auto &w : vocabulary) {
+    if ((&w == &word(Term::fork) && !forked) || (&w == &word(Term::exec) && !execed)) continue;
     words[std::string(w.id)] = {{"label", std::string(w.label)},
                                 {"sentence", std::string(w.sentence)},
                                 {"colour", std::string(w.colour)}};
@@ -157,7 +196,7 @@ json model(const Run &run, const std::map<std::string, std::string> &sources) {
                {"events", Events(run).all()},
                {"sched", sched_json(run)},
                {"sources", sources},
-               {"vocabulary", vocabulary_json()}};
+               {"vocabulary", vocabulary_json(run)}};
   if (killed(run)) data["signal"] = run.signal;
   if (!run.traced) data["traced"] = false;
   return data;
