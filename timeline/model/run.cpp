@@ -329,6 +329,7 @@ Run build_run(reading::Traces &traces) {
     nothing.program = traces.program;
     nothing.traced = false;
     nothing.interrupted = true;
+    nothing.stopped_by = traces.interrupted_by;
     return nothing;
   }
   if (traces.sched && !alignable(traces.trace)) {
@@ -337,7 +338,9 @@ Run build_run(reading::Traces &traces) {
     traces.sched.reset();
   }
   try {
-    return build(traces.trace, traces.sched ? &*traces.sched : nullptr);
+    auto run = build(traces.trace, traces.sched ? &*traces.sched : nullptr);
+    run.stopped_by = traces.interrupted_by;
+    return run;
   } catch (const std::exception &error) {
     throw Failure(traces.trace_name + ": " + error.what());
   }

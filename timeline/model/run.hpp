@@ -88,6 +88,8 @@ struct Run {
   [[nodiscard]] std::string thread_name(long tid) const;
   // Whether it wrote a line to standard error, as well as to its output.
   [[nodiscard]] bool wrote_errors() const;
+
+  int stopped_by = 0;  // the signal at which the tool itself stopped the run, 0 where it did not
 };
 
 std::string worker_name(int index);  // "worker 2"

@@ -288,7 +288,7 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
   std::optional<std::string> kernel_refused;
   if (request.ftrace) {
     try {
-      scheduler.kernel.emplace(tracepoints_for(request.program.back()), request.sched_text);
+      scheduler.kernel.emplace(tracepoints_for(request.path), request.sched_text);
       return;
     } catch (const ftrace::Unavailable &why) {
       kernel_refused = why.what();
@@ -303,7 +303,7 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
     return;
   }
   scheduler.data = scratch.file("perf.data");
-  scheduler.perf.emplace(request.perf, request.program.back(), *scheduler.data);
+  scheduler.perf.emplace(request.perf, request.path, *scheduler.data);
   if (scheduler.perf->failed()) {
     recording.no_sched = advice() + "; perf said: " + *scheduler.perf->failed() + also;
     scheduler.perf.reset();

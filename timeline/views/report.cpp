@@ -3,6 +3,7 @@
 // summary for the terminal.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -247,6 +248,12 @@ namespace {
 
 std::string at(std::int64_t us) { return milliseconds(us) + " ms"; }
 
+// "SIGINT" for 2.
+std::string signal_name(int number) {
+  const char *name = sigabbrev_np(number);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
+}
+
 // A row for each thread: when it was made, greeted and ended, and how.
 void thread_rows(std::ostringstream &out, const Run &run) {
   auto row = [&out](const std::string &thread, long tid, const std::string &created,
@@ -347,7 +354,11 @@ std::string summary(const Run &run) {
   }
   thread_rows(out, run);
   if (run.interrupted) {
-    out << interruption(run) << " at " << at(run.end) << ": each thread as it was then\n";
+    out << interruption(run) << " at " << at(run.end) << ": "
+        << (run.stopped_by != 0
+                ? "the tool stopped the run at " + signal_name(run.stopped_by) + ", "
+                : "")
+        << "each thread as it was then\n";
   }
   if (run.refused) {
     out << worker_name(run.refused->index) << ": " << label(Term::refused) << " at "
