@@ -226,15 +226,20 @@ TEST(TimelineSignals, AFatalSignalIsTheRunsEndingInTheThreadItHitAtItsLine) {
   }
 }
 
-// The program's processes below `pid` (strace's child), by the name of
-// the program: what a user's kill(1) would find.
+// The program's process below `pid` (strace's child), by the program's
+// name: what a user's kill(1) would find.
 pid_t descendant(pid_t pid, const std::string &name) {
-  std::istringstream children(harness::proc_file(pid, pid, "children"));
-  for (pid_t child = 0; children >> child;) {
-    if (harness::proc_text("/proc/" + std::to_string(child) + "/comm") == name + "\n") {
-      return child;
+  std::vector<pid_t> below = {pid};
+  while (!below.empty()) {
+    const pid_t parent = below.back();
+    below.pop_back();
+    std::istringstream children(harness::proc_file(parent, parent, "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (harness::proc_text("/proc/" + std::to_string(child) + "/comm") == name + "\n") {
+        return child;
+      }
+      below.push_back(child);
     }
-    if (const pid_t below = descendant(child, name)) return below;
   }
   return 0;
 }

@@ -56,13 +56,17 @@ void EndingTracker::push_kill(std::int64_t at, long tid, long target, const std:
 std::optional<FatalSignal> EndingTracker::fatal() const {
   const auto name = signal();
   if (name.empty() || group_) return std::nullopt;
-  for (auto it = signals_.rbegin(); it != signals_.rend(); ++it) {
-    if (it->name == name && it->at <= process_end_) return *it;
+  auto ended = [&](const FatalSignal &signal) {
+    return signal.name == name && signal.at <= process_end_;
+  };
+  if (const auto it = std::find_if(signals_.rbegin(), signals_.rend(), ended);
+      it != signals_.rend()) {
+    return *it;
   }
   // SIGKILL arrives unseen: the program sent it itself, or it came from
   // outside.
-  for (auto it = kills_.rbegin(); it != kills_.rend(); ++it) {
-    if (it->name == name && it->at <= process_end_) return *it;
+  if (const auto it = std::find_if(kills_.rbegin(), kills_.rend(), ended); it != kills_.rend()) {
+    return *it;
   }
   FatalSignal outside;
   outside.name = name;

@@ -279,7 +279,7 @@ class ChromeTrace {
   }
 
   // The signal of the program's own that ended it, in the thread it hit.
-  json signal_json(const FatalSignal &signal) {
+  static json signal_json(const FatalSignal &signal) {
     json about = {{"signal", signal.name}, {"cause", signal_cause(signal)}};
     if (!signal.code.empty()) about["code"] = signal.code;
     if (!signal.address.empty()) about["address"] = signal.address;
