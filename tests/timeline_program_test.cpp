@@ -176,7 +176,8 @@ TEST(TimelineSignals, AFatalSignalIsTheRunsEndingInTheThreadItHitAtItsLine) {
     const std::string place = std::string(c.program) + ".c:" + std::to_string(line);
     const ScratchDir dir;
     const auto result =
-        harness::execute({tool, "-o", dir / "run", "--", learners + "/" + c.program});
+        harness::execute({tool, "-o", dir / "run", "--save-trace", dir / "run.trace",
+                          "--save-sched", dir / "run.sched", "--", learners + "/" + c.program});
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err.find("follows no system call"), std::string::npos) << result.err;
 
@@ -223,6 +224,19 @@ TEST(TimelineSignals, AFatalSignalIsTheRunsEndingInTheThreadItHitAtItsLine) {
       EXPECT_EQ(text.find("nterrupted"), std::string::npos) << what;
     }
     EXPECT_NE(slurp(dir / "run.svg").find(says), std::string::npos);
+
+    // The saved trace keeps the signal's frames resolved, and draws the
+    // same again.
+    const auto saved = slurp(dir / "run.trace");
+    const auto signal_line = saved.find(std::string(" --- ") + c.signal + " {");
+    ASSERT_NE(signal_line, std::string::npos);
+    const auto frames = saved.substr(signal_line, saved.find(" +++ ", signal_line) - signal_line);
+    EXPECT_NE(frames.find("/" + place + "\n"), std::string::npos) << frames;
+    const auto again = harness::execute(
+        {tool, "--trace", dir / "run.trace", "--sched", dir / "run.sched", "-o", dir / "again"});
+    ASSERT_EQ(again.exit_code(), 0) << again.err;
+    EXPECT_EQ(slurp(dir / "again.json"), slurp(dir / "run.json"));
+    EXPECT_EQ(slurp(dir / "again.svg"), slurp(dir / "run.svg"));
   }
 }
 
