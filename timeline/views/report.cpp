@@ -357,7 +357,7 @@ void thread_rows(std::ostringstream &out, const Run &run) {
     }
     return "ended with the process";
   };
-  row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end), how(run.pid));
+  row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end_of(run.pid)), how(run.pid));
   for (const auto &w : run.workers) {
     const std::int64_t until = run.end_of(w.tid);
     row(run.thread_name(w.tid), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
