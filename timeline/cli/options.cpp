@@ -17,13 +17,15 @@
 namespace cli {
 
 const char *const usage =
-    "usage: multiexample-timeline [--program PATH] [--cpus LIST] [-o|--output PREFIX]\n"
+    "usage: multiexample-timeline [--cpus LIST] [-o|--output PREFIX]\n"
     "                             [--save-trace FILE] [--save-sched FILE]\n"
-    "                             [--strace PATH] [--perf PATH]\n"
+    "                             [--strace PATH] [--perf PATH] [-- PROG [ARGS...]]\n"
     "       multiexample-timeline --trace FILE [--sched FILE] [--source-dir DIR]\n"
     "                             [-o|--output PREFIX]\n"
-    "Runs multiexample under strace -f -ttt -k and records the scheduler's tracepoints\n"
-    "for as long: through the kernel's tracing file system as root, else with perf\n"
+    "Runs PROG with its ARGS, as given, under strace -f -ttt -k (PROG is found as a\n"
+    "shell finds it; --program PROG is the same as -- PROG; the default is the\n"
+    "multiexample beside this tool) and records the scheduler's tracepoints for as\n"
+    "long: through the kernel's tracing file system as root, else with perf\n"
     "record (--perf: with perf only); writes PREFIX.svg (a picture of the run),\n"
     "PREFIX.json (Chrome Trace Event Format, for Perfetto UI and Chrome DevTools),\n"
     "PREFIX.html (the run beside the program's source, line by line, with a replay)\n"
@@ -31,8 +33,7 @@ const char *const usage =
     "says why and the picture has no scheduler view. --cpus runs the program on those\n"
     "CPUs only (as taskset -c takes them). --trace and --sched draw recorded traces\n"
     "instead; --source-dir is where a trace's relative source files are (the current\n"
-    "directory by default). The default PREFIX is multiexample-timeline, the default program the\n"
-    "multiexample beside this tool.\n";
+    "directory by default). The default PREFIX is multiexample-timeline.\n";
 
 bool executable(const std::string &path) {
   struct stat st {};
@@ -71,14 +72,18 @@ std::string program(const Arguments &args) {
     if (!executable(beside)) throw timeline::Failure(beside + ": not found beside this tool");
     return beside;
   }
+  // Named as the user named it, with the option where there was one.
+  const std::string named = (args.after_dashes ? "" : "--program ") + args.program;
+  if (args.program.find('/') == std::string::npos) {
+    if (auto found = find_on_path(args.program)) return *found;
+    throw UsageError(named + ": not found on PATH");
+  }
   const std::string &program = args.program;
   struct stat st {};
-  if (stat(program.c_str(), &st) != 0)
-    throw UsageError(timeline::system_error("--program " + program));
-  if (S_ISDIR(st.st_mode))
-    throw UsageError("--program " + program + ": a directory, not an executable file");
+  if (stat(program.c_str(), &st) != 0) throw UsageError(timeline::system_error(named));
+  if (S_ISDIR(st.st_mode)) throw UsageError(named + ": a directory, not an executable file");
   if (!S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
-    throw UsageError("--program " + program + ": not an executable file");
+    throw UsageError(named + ": not an executable file");
   }
   return program;
 }
@@ -144,6 +149,16 @@ Arguments parse_arguments(int argc, char **argv) {
       if (given.empty()) throw UsageError("empty value for " + arg);
       return given;
     };
+    if (arg == "--") {
+      // The rest is the program's command line, as strace takes it.
+      if (k + 1 >= argc) throw UsageError("-- needs a program after it");
+      if (!args.program.empty()) throw UsageError("--program and -- both name a program");
+      args.program = argv[k + 1];
+      if (args.program.empty()) throw UsageError("empty program after --");
+      args.arguments.assign(argv + k + 2, argv + argc);
+      args.after_dashes = true;
+      break;
+    }
     if (arg == "--help" || arg == "-h") {
       args.help = true;
     } else if (arg == "--program") {
@@ -172,6 +187,7 @@ Arguments parse_arguments(int argc, char **argv) {
   }
   if (!args.trace.empty()) {
     // What only a recording uses would be ignored without a word.
+    if (args.after_dashes) throw UsageError("-- PROG is for a run recorded now, not with --trace");
     const std::pair<const char *, const std::string *> recording_only[] = {
         {"--program", &args.program},
         {"--cpus", &args.cpus},

@@ -12,7 +12,9 @@ namespace cli {
 extern const char *const usage;
 
 struct Arguments {
-  std::string program;
+  std::string program;                 // as given: a path, or a name to find on $PATH
+  std::vector<std::string> arguments;  // the program's own, after it, verbatim
+  bool after_dashes = false;           // named after --, not with --program
   std::string strace;
   std::string perf;
   std::string cpus;
@@ -42,9 +44,10 @@ void check_cpus(const std::string &list);
 std::vector<int> allowed_cpus();                     // the CPUs this process may run on
 std::string cpu_list(const std::vector<int> &cpus);  // "0-3,8", as taskset -c takes them
 
-// The program to run: --program's (refused with UsageError unless it is an
-// executable file), else the multiexample beside this tool (timeline::Failure
-// where it is missing).
+// The program to run, found as a shell finds a command: a name with a '/'
+// is a path, another is looked for on $PATH; refused with UsageError unless
+// it is an executable file. Without one, the multiexample beside this tool
+// (timeline::Failure where it is missing).
 std::string program(const Arguments &args);
 
 // Every file the run may write, as named on the command line: the saved

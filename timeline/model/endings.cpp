@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "model/endings.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +28,51 @@ void EndingTracker::push_process_end(std::int64_t at, const std::string &what) {
 
 void EndingTracker::push_refusal(int index, std::int64_t at, std::string error, Origin from) {
   refused_ = Refusal{index, at, std::move(error), std::move(from)};
+}
+
+void EndingTracker::push_signal(FatalSignal signal, bool sender_traced) {
+  // A fault is the thread's own doing, whatever si_code says (a general
+  // protection fault is SI_KERNEL); another signal comes from outside
+  // where no task of the trace sent it: a kill(1), the terminal's Ctrl-C.
+  constexpr std::string_view faults[] = {"SIGSEGV", "SIGBUS",  "SIGFPE",
+                                         "SIGILL",  "SIGTRAP", "SIGSYS"};
+  const bool fault =
+      std::find(std::begin(faults), std::end(faults), signal.name) != std::end(faults);
+  signal.from_outside = signal.sender != 0 ? !sender_traced : !fault && !signal.abort;
+  signals_.push_back(std::move(signal));
+}
+
+void EndingTracker::push_kill(std::int64_t at, long tid, long target, const std::string &signal,
+                              Origin from) {
+  FatalSignal sent;
+  sent.name = signal;
+  sent.tid = target != 0 ? target : tid;
+  sent.at = at;
+  sent.sender = tid;
+  sent.from = std::move(from);
+  kills_.push_back(std::move(sent));
+}
+
+std::optional<FatalSignal> EndingTracker::fatal() const {
+  const auto name = signal();
+  if (name.empty() || group_) return std::nullopt;
+  auto ended = [&](const FatalSignal &signal) {
+    return signal.name == name && signal.at <= process_end_;
+  };
+  if (const auto it = std::find_if(signals_.rbegin(), signals_.rend(), ended);
+      it != signals_.rend()) {
+    return *it;
+  }
+  // SIGKILL arrives unseen: the program sent it itself, or it came from
+  // outside.
+  if (const auto it = std::find_if(kills_.rbegin(), kills_.rend(), ended); it != kills_.rend()) {
+    return *it;
+  }
+  FatalSignal outside;
+  outside.name = name;
+  outside.at = process_end_;
+  outside.from_outside = true;
+  return outside;
 }
 
 std::int64_t EndingTracker::end() const { return group_ ? group_->ending.at : process_end_; }
@@ -65,6 +112,12 @@ const Origin *EndingTracker::exit_origin(long tid) const {
 Ending EndingTracker::ending(long tid) const {
   if (const auto *own = exit_of(tid)) return *own;
   if (group_ && group_->tid == tid) return group_->ending;
+  // A signal of the program's own: the thread it hit ends at it, the
+  // others with the process.
+  if (const auto signal = fatal(); signal && !signal->from_outside) {
+    if (signal->tid == tid) return {Ending::How::killed, signal->at, std::nullopt};
+    return {Ending::How::with_process, end(), std::nullopt};
+  }
   return {interrupted() ? Ending::How::interrupted : Ending::How::with_process, end(),
           std::nullopt};
 }

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // How the run and each of its threads ended: a worker's own exit, the
 // exit_group that ended the process and who called it, a run interrupted
-// from outside by a signal, and a thread creation the kernel refused.
+// from outside by a signal, a signal of the program's own (a fault, an
+// abort) and the thread it hit, and a thread creation the kernel refused.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/origin.hpp"
 
@@ -20,6 +22,21 @@ struct Refusal {
   Origin from;
 };
 
+// The signal that ended the process: which, the thread it hit, why (its
+// si_code and address), who sent it where a process did, and the line the
+// thread was on: a fault's own line, or the line that sent it.
+struct FatalSignal {
+  std::string name;           // "SIGSEGV"
+  long tid = 0;               // the thread it hit; 0 where the trace does not say
+  std::int64_t at = 0;        // when it arrived (for SIGKILL: when it was sent, or the end)
+  std::string code;           // si_code: "SEGV_MAPERR", "SI_TKILL"; empty where unknown
+  std::string address;        // si_addr of a fault: "NULL", "0x10"
+  long sender = 0;            // si_pid, where a process sent it
+  bool from_outside = false;  // sent by no task of the trace: a kill(1), the terminal
+  bool abort = false;         // raised by abort(), which is on its stack
+  Origin from;
+};
+
 // How one thread ended.
 struct Ending {
   enum class How {
@@ -27,6 +44,7 @@ struct Ending {
     exit_group,    // it called exit_group: the whole process
     with_process,  // another thread's exit_group, or the process's end, took it
     interrupted,   // a signal ended the run while it still ran
+    killed,        // the signal of the program's own that ended the process hit it
   };
   How how = How::with_process;
   std::int64_t at = 0;
@@ -43,6 +61,13 @@ class EndingTracker {
   void push_process_end(std::int64_t at, const std::string &what);
   // The kernel refused to make worker `index`; the last refusal is kept.
   void push_refusal(int index, std::int64_t at, std::string error, Origin from);
+  // A signal that reached thread `tid` (strace's "--- SIG"): its name and
+  // details in `signal` (but from_outside), the origin of its stack in
+  // `from`; `sender_traced`: its si_pid, if any, is a task of the trace.
+  void push_signal(FatalSignal signal, bool sender_traced);
+  // A kill, tkill or tgkill the program made: `target` a thread (or, for
+  // kill, the process) of its own; SIGKILL's arrival is seen only so.
+  void push_kill(std::int64_t at, long tid, long target, const std::string &signal, Origin from);
 
   [[nodiscard]] std::int64_t end() const;  // exit_group entered, or the process's end
   // exit_group's code as the parent sees it, or the process's where no
@@ -55,6 +80,9 @@ class EndingTracker {
   [[nodiscard]] bool interrupted() const;
   [[nodiscard]] Origin ended_from() const { return group_ ? group_->from : Origin{}; }
   [[nodiscard]] const std::optional<Refusal> &refused() const { return refused_; }
+  // The signal that ended the process, where one did: the last of its
+  // name to arrive before the end (or the kill that sent it).
+  [[nodiscard]] std::optional<FatalSignal> fatal() const;
 
   // The thread's own exit, if it made one.
   [[nodiscard]] const Ending *exit_of(long tid) const;
@@ -73,6 +101,8 @@ class EndingTracker {
   std::int64_t process_end_ = 0;
   std::string process_end_what_;
   std::optional<Refusal> refused_;
+  std::vector<FatalSignal> signals_;  // each arrival, in the trace's order
+  std::vector<FatalSignal> kills_;    // each kill the program sent, as the signal it sends
 };
 
 }  // namespace timeline

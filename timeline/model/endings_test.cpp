@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace timeline {
@@ -66,6 +67,139 @@ TEST(EndingTracker, OnlyASignalBeforeAnyExitGroupInterruptsTheRun) {
     const auto running = endings.ending(worker_tid);
     EXPECT_EQ(running.how, c.interrupted ? Ending::How::interrupted : Ending::How::with_process);
     EXPECT_EQ(running.at, c.at);
+  }
+}
+
+// A signal as strace saw it arrive in a thread.
+FatalSignal arrival(const std::string &name, long tid, std::int64_t at, const std::string &code,
+                    long sender = 0, int line = 0) {
+  FatalSignal signal;
+  signal.name = name;
+  signal.tid = tid;
+  signal.at = at;
+  signal.code = code;
+  signal.sender = sender;
+  signal.from.line = line;
+  return signal;
+}
+
+// The signal that ended the process is the last of its name to arrive
+// before the end, in the thread it hit; that thread ends at the signal,
+// the others with the process. Only a signal no task of the program sent
+// comes from outside, and a fault never does; SIGKILL, unseen as it
+// arrives, is the program's own only where it sent it.
+TEST(EndingTracker, TheSignalThatEndedTheProcessIsTheLastOfItsNameInTheThreadItHit) {
+  constexpr long outsider = 999;
+  struct Case {
+    const char *name;
+    std::vector<std::pair<FatalSignal, bool>> arrivals;  // and whether the sender is traced
+    std::optional<FatalSignal> kill;                     // a kill the program made
+    std::string end;                                     // the process's end
+    long tid;                                            // the thread hit, 0: none known
+    std::int64_t at;
+    bool outside;
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"a fault in the worker",
+       {{arrival("SIGSEGV", worker_tid, 50, "SEGV_MAPERR", 0, 11), false}},
+       {},
+       "killed by SIGSEGV (core dumped)",
+       worker_tid,
+       50,
+       false,
+       11},
+      {"the last arrival of the signal's name",
+       {{arrival("SIGCHLD", main_tid, 20, "CLD_EXITED", 7, 3), true},
+        {arrival("SIGFPE", main_tid, 30, "FPE_INTDIV", 0, 4), false},
+        {arrival("SIGFPE", worker_tid, 40, "FPE_INTDIV", 0, 14), false}},
+       {},
+       "killed by SIGFPE",
+       worker_tid,
+       40,
+       false,
+       14},
+      {"a fault is the thread's own, even as SI_KERNEL",
+       {{arrival("SIGSEGV", worker_tid, 50, "SI_KERNEL"), false}},
+       {},
+       "killed by SIGSEGV",
+       worker_tid,
+       50,
+       false,
+       0},
+      {"a signal the program sent itself",
+       {{arrival("SIGABRT", worker_tid, 60, "SI_TKILL", main_tid, 9), true}},
+       {},
+       "killed by SIGABRT",
+       worker_tid,
+       60,
+       false,
+       9},
+      {"a signal a process outside sent",
+       {{arrival("SIGTERM", main_tid, 60, "SI_USER", outsider), false}},
+       {},
+       "killed by SIGTERM",
+       main_tid,
+       60,
+       true,
+       0},
+      {"the terminal's Ctrl-C",
+       {{arrival("SIGINT", main_tid, 60, "SI_KERNEL"), false}},
+       {},
+       "killed by SIGINT",
+       main_tid,
+       60,
+       true,
+       0},
+      {"SIGKILL the program sent itself",
+       {},
+       arrival("SIGKILL", worker_tid, 70, "", 0, 21),
+       "killed by SIGKILL",
+       worker_tid,
+       70,
+       false,
+       21},
+      {"SIGKILL from outside", {}, {}, "killed by SIGKILL", 0, 90, true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EndingTracker endings;
+    for (const auto &[signal, traced] : c.arrivals) endings.push_signal(signal, traced);
+    if (c.kill) endings.push_kill(c.kill->at, main_tid, c.kill->tid, c.kill->name, c.kill->from);
+    endings.push_process_end(90, c.end);
+    const auto fatal = endings.fatal();
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->name, c.end.substr(10, c.end.find(' ', 10) - 10));
+    EXPECT_EQ(fatal->tid, c.tid);
+    EXPECT_EQ(fatal->at, c.at);
+    EXPECT_EQ(fatal->from_outside, c.outside);
+    EXPECT_EQ(fatal->from.line, c.line);
+    EXPECT_TRUE(endings.interrupted());
+    // The thread it hit ends at the signal; where it was the program's
+    // own, the others end with the process, else as an interrupted run.
+    const long other = c.tid == worker_tid ? main_tid : worker_tid;
+    if (!c.outside) {
+      EXPECT_EQ(endings.ending(c.tid).how, Ending::How::killed);
+      EXPECT_EQ(endings.ending(c.tid).at, c.at);
+      EXPECT_EQ(endings.ending(other).how, Ending::How::with_process);
+    } else {
+      EXPECT_EQ(endings.ending(other).how, Ending::How::interrupted);
+    }
+    EXPECT_EQ(endings.ending(other).at, 90);
+  }
+}
+
+// No signal ended a process that exited, or that ended itself with
+// exit_group before a signal came.
+TEST(EndingTracker, NoSignalEndedAProcessThatEndedItself) {
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "exit_group, then killed" : "exited");
+    EndingTracker endings;
+    endings.push_signal(arrival("SIGSEGV", worker_tid, 50, "SEGV_MAPERR"), false);
+    if (group) endings.push_exit_group(60, main_tid, 0, {});
+    endings.push_process_end(90, group ? "killed by SIGSEGV" : "exited with 0");
+    EXPECT_FALSE(endings.fatal());
+    EXPECT_NE(endings.ending(worker_tid).how, Ending::How::killed);
   }
 }
 

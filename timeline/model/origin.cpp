@@ -97,6 +97,22 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
   return origin;
 }
 
+Origin stack_origin(const std::vector<strace::Frame> &stack, const std::string &program) {
+  Origin origin;
+  for (const auto &f : stack) {
+    origin.stack.push_back({f.symbol, strace::file_name(f.module), f.file, f.line});
+  }
+  for (const auto &f : stack) {
+    if (in_program(f, program) && f.line > 0) {
+      origin.file = f.file;
+      origin.line = f.line;
+      return origin;
+    }
+  }
+  if (!stack.empty()) origin.note = "no line of the program is on the stack";
+  return origin;
+}
+
 void OriginTracker::push(long tid, std::int64_t at, Origin origin) {
   events_[tid].push_back({at, std::move(origin)});
 }

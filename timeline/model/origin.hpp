@@ -35,6 +35,10 @@ struct Origin {
 // of the program's own frames.
 Origin origin_of(const strace::Trace &trace, std::size_t index, const std::string &program);
 
+// The origin of a stack of its own, such as a signal's: the innermost
+// frame of the program's own that has a line.
+Origin stack_origin(const std::vector<strace::Frame> &stack, const std::string &program);
+
 // Each thread's events with their origins, pushed in any order.
 class OriginTracker {
  public:

@@ -76,6 +76,13 @@ Ending Run::ending(long tid) const {
   return endings.ending(tid);
 }
 
+std::int64_t Run::end_of(long tid) const {
+  // A child's thread, or one an exec ended, ends with its own process.
+  if (const auto own = process_ending(*this, tid)) return own->at;
+  const auto how = ending(tid);
+  return how.how == Ending::How::exit || how.how == Ending::How::killed ? how.at : end;
+}
+
 std::string Run::name() const { return program.empty() ? "multiexample" : program; }
 
 std::string Run::thread_name(long tid) const {
@@ -451,6 +458,43 @@ void take_endings(Run &run) {
   run.ended_from = run.endings.ended_from();
 }
 
+// The signals that reached the program's threads, and those it sent
+// itself, to the endings tracker: which ended the process, and where.
+void take_signals(const strace::Trace &trace, Run &run) {
+  std::vector<long> tasks;  // every task of the trace, which a signal from inside came from
+  for (const auto &call : trace.calls) tasks.push_back(call.pid);
+  std::vector<long> own = {run.pid};  // the program's threads, which a kill of its own aims at
+  for (const auto &w : run.workers) own.push_back(w.tid);
+  auto among = [](const std::vector<long> &ids, long id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  for (const auto &s : trace.signals) {
+    if (!among(own, s.pid)) continue;
+    FatalSignal signal;
+    signal.name = s.name;
+    signal.tid = s.pid;
+    signal.at = s.us - run.started;
+    signal.code = strace::signal_field(s, "si_code").value_or("");
+    signal.address = strace::signal_field(s, "si_addr").value_or("");
+    signal.sender =
+        numbers::to_number<long>(strace::signal_field(s, "si_pid").value_or("")).value_or(0);
+    signal.abort = std::any_of(s.stack.begin(), s.stack.end(),
+                               [](const strace::Frame &f) { return f.symbol == "abort"; });
+    signal.from = stack_origin(s.stack, run.program);
+    const bool sender_traced = among(tasks, signal.sender);
+    run.endings.push_signal(std::move(signal), sender_traced);
+  }
+  for (std::size_t k = 0; k < trace.calls.size(); ++k) {
+    const auto &call = trace.calls[k];
+    const auto sent = strace::kill(call);
+    if (!sent || !among(own, call.pid) || !among(own, sent->target)) continue;
+    run.endings.push_kill(call.start_us - run.started, call.pid,
+                          sent->thread ? sent->target : call.pid, sent->signal,
+                          origin_of(trace, k, run.program));
+  }
+  run.fatal = run.endings.fatal();
+}
+
 }  // namespace
 
 bool alignable(const strace::Trace &trace) {
@@ -488,6 +532,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   // A child's exit_group is no end of the program's process.
   if (end == trace.ends.end() && run.ended_by == 0) throw cut_off();
   take_processes(run, walk.processes(), trace);
+  take_signals(trace, run);
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);
   // A refused or failed run joins no one.
@@ -506,6 +551,7 @@ Run build_run(reading::Traces &traces) {
     nothing.program = traces.program;
     nothing.traced = false;
     nothing.interrupted = true;
+    nothing.stopped_by = traces.interrupted_by;
     return nothing;
   }
   if (traces.sched && !alignable(traces.trace)) {
@@ -514,7 +560,10 @@ Run build_run(reading::Traces &traces) {
     traces.sched.reset();
   }
   try {
-    return build(traces.trace, traces.sched ? &*traces.sched : nullptr);
+    auto run = build(traces.trace, traces.sched ? &*traces.sched : nullptr);
+    run.stopped_by = traces.interrupted_by;
+    run.recorded_now = traces.recorded_now;
+    return run;
   } catch (const std::exception &error) {
     throw Failure(traces.trace_name + ": " + error.what());
   }

@@ -101,6 +101,13 @@ struct Run {
   [[nodiscard]] std::string process_name(const Process &process) const;
   // The programs the run ran, in order: "h4_exec, then echo".
   [[nodiscard]] std::string images() const;
+  int stopped_by = 0;  // the signal at which the tool itself stopped the run, 0 where it did not
+  std::optional<FatalSignal> fatal;  // the signal that ended the process, where one did
+  bool recorded_now = false;         // recorded by this run of the tool, not read from a file
+
+  // When the thread's life ended: its exit, the signal that hit it, or
+  // the process's end.
+  [[nodiscard]] std::int64_t end_of(long tid) const;
 };
 
 std::string worker_name(int index);  // "worker 2"

@@ -111,6 +111,7 @@ class Reader {
       return;
     }
     block_ = none;
+    signal_block_ = none;
     event_line(line);
   }
   Trace take() { return std::move(trace_); }
@@ -140,6 +141,12 @@ class Reader {
     auto f = frame(line.substr(3));
     if (!f) {
       stack_problem("not a stack frame of strace -k: " + line);
+      return;
+    }
+    // The block under a signal's line is the signal's: the stack where it
+    // arrived.
+    if (signal_block_ != none) {
+      trace_.signals[signal_block_].stack.push_back(std::move(*f));
       return;
     }
     if (block_ == none && !awaiting_.empty()) {
@@ -174,8 +181,18 @@ class Reader {
       const auto name = scan::run(rest, 7, scan::word);
       if (name > 0 && scan::at(rest, 7 + name, " ") && rest.size() >= 7 + name + 4 &&
           rest.substr(rest.size() - 3) == "---") {
-        trace_.signals.push_back(
-            {head.pid, head.us, std::string(rest.substr(4, 3 + name)), number_});
+        Signal signal;
+        signal.pid = head.pid;
+        signal.us = head.us;
+        signal.name = rest.substr(4, 3 + name);
+        signal.line = number_;
+        const auto details = rest.substr(7 + name + 1, rest.size() - 3 - (7 + name + 1));
+        if (scan::at(details, 0, "{")) {
+          const auto close = details.rfind('}');
+          if (close != std::string_view::npos) signal.details = details.substr(1, close - 1);
+        }
+        signal_block_ = trace_.signals.size();
+        trace_.signals.push_back(std::move(signal));
         return;
       }
     }
@@ -322,6 +339,7 @@ class Reader {
   std::size_t last_line_ = 0;
   std::vector<std::size_t> awaiting_;  // calls complete whose stacks may follow
   std::size_t block_ = none;           // the call the frame lines just above belong to
+  std::size_t signal_block_ = none;    // the signal they belong to, where they follow one
 };
 
 }  // namespace
@@ -469,6 +487,40 @@ std::optional<std::string> error(const Call &call) {
       scan::run(result, 4, [](char c) { return scan::digit(c) || (c >= 'A' && c <= 'Z'); });
   if (!scan::at(result, 0, "-1 E") || name == 0) return {};
   return std::string(result.substr(3, 1 + name));
+}
+
+std::optional<std::string> signal_field(const Signal &signal, const std::string &name) {
+  const std::string_view details = signal.details;
+  const auto key = name + "=";
+  for (auto at = details.find(key); at != std::string_view::npos; at = details.find(key, at + 1)) {
+    if (at > 0 && details[at - 1] != ' ' && details[at - 1] != '{') continue;
+    const auto value = at + key.size();
+    const auto end = details.find(',', value);
+    return std::string(details.substr(value, end == std::string_view::npos ? end : end - value));
+  }
+  return {};
+}
+
+std::optional<Kill> kill(const Call &call) {
+  const bool thread = call.name == "tkill" || call.name == "tgkill";
+  if (!thread && call.name != "kill") return {};
+  // kill(PID, SIG), tkill(TID, SIG), tgkill(TGID, TID, SIG).
+  std::vector<std::string_view> args;
+  const std::string_view text = call.args;
+  for (std::size_t begin = 0; begin < text.size();) {
+    auto end = text.find_first_of(",)", begin);
+    if (end == std::string_view::npos) end = text.size();
+    args.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+    while (begin < text.size() && text[begin] == ' ') ++begin;
+    if (end < text.size() && text[end] == ')') break;
+  }
+  const std::size_t target = call.name == "tgkill" ? 1 : 0;
+  if (args.size() < target + 2) return {};
+  const auto tid = to_number<long>(std::string(args[target]));
+  const auto signal = args[target + 1];
+  if (!tid || !scan::at(signal, 0, "SIG")) return {};
+  return Kill{*tid, thread, std::string(signal)};
 }
 
 std::optional<std::uint64_t> child_tid(const Call &call) {

@@ -61,18 +61,24 @@ struct End {
   std::size_t line = 0;
 };
 
+// "--- SIGSEGV {si_signo=SIGSEGV, si_code=SEGV_MAPERR, si_addr=NULL} ---":
+// a signal that reached a thread, with the stack strace -k printed under
+// it (where it was a fault, the faulting instruction innermost).
 struct Signal {
   long pid = 0;
   std::int64_t us = -1;
   std::string name;  // "SIGSTOP"
   std::size_t line = 0;
+  std::string details;       // within the braces: "si_signo=SIGSEGV, si_code=SEGV_MAPERR, ..."
+  std::vector<Frame> stack;  // innermost first, where strace -k printed one
 };
 
 struct Trace {
   std::vector<Call> calls;  // in the order they were entered
   std::vector<End> ends;
   std::vector<Signal> signals;
-  // The first stack line that was not strace's, or that followed no call:
+  // The first stack line that was not strace's, or that followed no call
+  // or signal:
   // stacks are drawn where they can be, and this says what was left out.
   std::optional<std::string> stack_problem;
 };
@@ -126,6 +132,18 @@ struct Write {
   bool cut = false;  // strace printed only the start of it (-s)
 };
 std::optional<Write> write(const Call &call);  // write(2), and writev(2)'s buffers in order
+
+// One of a signal's details, as strace wrote it: "SEGV_MAPERR" for
+// "si_code", "NULL" or "0x10" for "si_addr", "1234" for "si_pid".
+std::optional<std::string> signal_field(const Signal &signal, const std::string &name);
+// The signal a kill, tkill or tgkill call sends, and the process (kill)
+// or thread it sends it to; nothing for another call.
+struct Kill {
+  long target = 0;
+  bool thread = false;  // tkill and tgkill: a thread; kill: a process
+  std::string signal;   // "SIGABRT"
+};
+std::optional<Kill> kill(const Call &call);
 
 // The exit code of exit or exit_group.
 std::optional<int> exit_code(const Call &call);

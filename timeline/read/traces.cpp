@@ -33,6 +33,7 @@ Traces recorded(record::Recording recorded, const std::string &program,
   Traces traces;
   traces.program = strace::file_name(program);
   traces.interrupted_by = recorded.interrupted_by;
+  traces.recorded_now = true;
   traces.cleanup = std::move(recorded.cleanup);
   traces.trace_name = "strace's trace";
   try {

@@ -23,9 +23,10 @@ struct Traces {
   std::optional<std::vector<perf::Event>> sched;
   std::string sched_name;
   std::vector<std::pair<std::string, std::string>> kept;  // --save-trace, --save-sched
-  std::string raw_trace;   // strace's own text, for --save-trace once the stacks are resolved
-  int interrupted_by = 0;  // the signal that ended the run early, if one did
-  std::jthread cleanup;    // the recorder's, still going while the run is drawn
+  std::string raw_trace;      // strace's own text, for --save-trace once the stacks are resolved
+  int interrupted_by = 0;     // the signal that ended the run early, if one did
+  std::jthread cleanup;       // the recorder's, still going while the run is drawn
+  bool recorded_now = false;  // a run just recorded: the tool knows whether it stopped it
 };
 
 // The run just recorded of `program`; `save_sched`, where given, is kept

@@ -306,7 +306,7 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
     return;
   }
   scheduler.data = scratch.file("perf.data");
-  scheduler.perf.emplace(request.perf, request.program.back(), *scheduler.data);
+  scheduler.perf.emplace(request.perf, request.path, *scheduler.data);
   if (scheduler.perf->failed()) {
     recording.no_sched = advice() + "; perf said: " + *scheduler.perf->failed() + also;
     scheduler.perf.reset();
@@ -325,10 +325,12 @@ void trace_run(const Request &request, const std::string &trace) {
   // stops in the C library. writev: musl's stdio writes a line so. The
   // calls that copy and close descriptors: which stream a write is on.
   // fork, vfork: the processes the program makes; the sleeps: where the
-  // main thread was before a join that makes no call.
+  // main thread was before a join that makes no call. kill, tkill, tgkill:
+  // a signal the program sends itself (abort's), which strace shows
+  // arriving only where it is not SIGKILL.
   const std::string calls = std::string("trace=execve,clone,clone3,fork,vfork,futex,exit,") +
                             "exit_group,write,writev,rt_sigprocmask,dup,dup2,dup3,fcntl,close," +
-                            "nanosleep,clock_nanosleep";
+                            "nanosleep,clock_nanosleep,kill,tkill,tgkill";
   std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s",  "256", "-q",
                                       "-I",           "3",  "-o",   trace, "-e",  calls};
   // Each call's stack, for the line of the program that made it.

@@ -20,12 +20,14 @@
 namespace record {
 
 struct Request {
-  std::vector<std::string> program;  // the command line: a launcher (taskset) and the program
-  std::string strace;                // strace's path
-  bool ftrace = false;               // the scheduler through the tracing file system, if it can
-  std::string perf;                  // perf's path, where it cannot; empty: no perf
-  bool stacks = false;               // strace -k: each call's user-space stack
-  bool sched_text = false;           // each scheduler event printed too, for --save-sched
+  std::vector<std::string>
+      program;              // the command line: a launcher (taskset), the program, its arguments
+  std::string strace;       // strace's path
+  bool ftrace = false;      // the scheduler through the tracing file system, if it can
+  std::string perf;         // perf's path, where it cannot; empty: no perf
+  bool stacks = false;      // strace -k: each call's user-space stack
+  bool sched_text = false;  // each scheduler event printed too, for --save-sched
+  std::string path;         // the program itself, whose threads are the run's
 };
 
 struct Recording {

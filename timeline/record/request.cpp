@@ -35,6 +35,10 @@ Request request_for(const cli::Arguments &args, const std::string &program) {
     request.program = {found_tool("", "taskset", "util-linux"), "-c", args.cpus};
   }
   request.program.push_back(program);
+  // The program's arguments verbatim: taskset, as strace, takes its
+  // options only before the command.
+  request.program.insert(request.program.end(), args.arguments.begin(), args.arguments.end());
+  request.path = program;
   request.stacks = can_unwind(request.strace);
   request.sched_text = !args.save_sched.empty();
   // The scheduler's view through the tracing file system or, where that

@@ -163,25 +163,31 @@ std::vector<std::string> resolve(strace::Trace &trace, const std::string &module
   struct stat built {};
   stat(module.c_str(), &built);
   std::set<std::string> checked;
-  for (auto &call : trace.calls) {
-    for (auto &frame : call.stack) {
-      if (frame.module != module || frame.resolved) continue;
-      frame.resolved = true;
-      // Each frame is a return address, or (a raw system call's innermost)
-      // the instruction after the call: one byte back lies in the call.
-      const auto found = binary->at(frame.address, true);
-      if (!found) continue;
-      frame.file = relative(found->file, top);
-      frame.line = found->line;
-      if (checked.insert(found->file).second) {
-        // One that cannot be read, the page says when it reads the sources.
-        struct stat st {};
-        if (stat(found->file.c_str(), &st) == 0 && st.st_mtim.tv_sec > built.st_mtim.tv_sec) {
-          said.push_back("source " + frame.file + " changed since " + module +
-                         " was built: its lines may not match");
-        }
+  auto resolve_frame = [&](strace::Frame &frame, bool return_address) {
+    if (frame.module != module || frame.resolved) return;
+    frame.resolved = true;
+    const auto found = binary->at(frame.address, return_address);
+    if (!found) return;
+    frame.file = relative(found->file, top);
+    frame.line = found->line;
+    if (checked.insert(found->file).second) {
+      // One that cannot be read, the page says when it reads the sources.
+      struct stat st {};
+      if (stat(found->file.c_str(), &st) == 0 && st.st_mtim.tv_sec > built.st_mtim.tv_sec) {
+        said.push_back("source " + frame.file + " changed since " + module +
+                       " was built: its lines may not match");
       }
     }
+  };
+  // Each frame is a return address, or (a raw system call's innermost)
+  // the instruction after the call: one byte back lies in the call. A
+  // signal's innermost frame is where it arrived: a fault's own
+  // instruction.
+  for (auto &call : trace.calls) {
+    for (auto &frame : call.stack) resolve_frame(frame, true);
+  }
+  for (auto &signal : trace.signals) {
+    for (auto &frame : signal.stack) resolve_frame(frame, &frame != signal.stack.data());
   }
   return said;
 }

@@ -35,14 +35,16 @@ void stacks(strace::Trace &trace, const std::string &top, bool recorded) {
   names::name_frames(trace, program, recorded);
   if (program.empty()) return;
   std::vector<std::string> modules;
-  for (const auto &call : trace.calls) {
-    for (const auto &frame : call.stack) {
+  auto look_at = [&](const std::vector<strace::Frame> &stack) {
+    for (const auto &frame : stack) {
       if (strace::file_name(frame.module) == program && !frame.resolved &&
           std::find(modules.begin(), modules.end(), frame.module) == modules.end()) {
         modules.push_back(frame.module);
       }
     }
-  }
+  };
+  for (const auto &call : trace.calls) look_at(call.stack);
+  for (const auto &signal : trace.signals) look_at(signal.stack);
   for (const auto &module : modules) {
     for (const auto &line : source::resolve(trace, module, top)) {
       std::cerr << "multiexample-timeline: " << line << "\n";
@@ -63,6 +65,15 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
   // The program's frames are named by strace's own name, which the line
   // holds already.
   const auto program = program_of(trace);
+  // A signal's innermost frame is no return address, and may lie on
+  // another line than a call's frame at the same address would: the
+  // signal's lines are its own.
+  std::map<std::size_t, const strace::Frame *> signal_frames;  // by the frame's line in the text
+  for (const auto &signal : trace.signals) {
+    for (std::size_t k = 0; k < signal.stack.size(); ++k) {
+      if (signal.stack[k].resolved) signal_frames[signal.line + 1 + k] = &signal.stack[k];
+    }
+  }
   const std::string prefix = top.empty() || top.back() == '/' ? top : top + "/";
   auto relative = [&prefix](std::string line, const std::string &before) {
     for (auto at = line.find(before + prefix); at != std::string::npos;
@@ -73,14 +84,21 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
   };
   std::string saved;
   std::istringstream in(raw);
+  std::size_t number = 0;
   for (std::string line; std::getline(in, line);) {
+    ++number;
     if (line.rfind(" > ", 0) == 0) {
       if (auto frame = strace::frame(line.substr(3))) {
-        if (const auto it = resolved.find({frame->module, frame->address}); it != resolved.end()) {
-          frame->resolved = it->second->resolved;
-          frame->file = it->second->file;
-          frame->line = it->second->line;
-          if (strace::file_name(frame->module) != program) frame->function = it->second->function;
+        const auto own = signal_frames.find(number);
+        const auto it = resolved.find({frame->module, frame->address});
+        const strace::Frame *found = own != signal_frames.end() ? own->second
+                                     : it != resolved.end()     ? it->second
+                                                                : nullptr;
+        if (found != nullptr && found->module == frame->module) {
+          frame->resolved = found->resolved;
+          frame->file = found->file;
+          frame->line = found->line;
+          if (strace::file_name(frame->module) != program) frame->function = found->function;
         }
         if (!prefix.empty() && frame->module.rfind(prefix, 0) == 0) {
           frame->module.erase(0, prefix.size());

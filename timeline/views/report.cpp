@@ -3,6 +3,7 @@
 // summary for the terminal.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -26,11 +27,57 @@ json with_source(json args, const Origin &origin) {
 }  // namespace
 
 bool killed(const Run &run) {
-  return run.interrupted && !run.signal.empty() && run.signal != "SIGKILL";
+  if (!run.interrupted || run.signal.empty() || run.stopped_by != 0) return false;
+  if (run.signal != "SIGKILL") return true;
+  // SIGKILL is how the tool stops a run: a saved trace cannot tell that
+  // from a kill -9 from outside, a recording can.
+  return run.fatal && (!run.fatal->from_outside || run.recorded_now);
 }
 
 std::string interruption(const Run &run) {
-  return killed(run) ? label(Term::killed) + " " + run.signal : label(Term::interrupted);
+  if (!killed(run)) return label(Term::interrupted);
+  const bool outside = run.signal == "SIGKILL" && run.fatal && run.fatal->from_outside;
+  return label(Term::killed) + " " + run.signal + (outside ? " " + std::string(from_outside) : "");
+}
+
+const FatalSignal *own_signal(const Run &run) {
+  return killed(run) && run.fatal && !run.fatal->from_outside ? &*run.fatal : nullptr;
+}
+
+std::string signal_cause(const FatalSignal &signal) {
+  std::string why;
+  const auto address = numbers::to_number<std::uint64_t>(
+      signal.address.starts_with("0x") ? std::string_view(signal.address).substr(2) : "", 16);
+  if (signal.name == "SIGSEGV" && (signal.address == "NULL" || (address && *address < 4096))) {
+    why = std::string(null_pointer) + (signal.address == "NULL" ? "" : " + " + signal.address);
+  } else if (signal.abort) {
+    why = by_abort;
+  } else {
+    for (const auto &cause : signal_causes) {
+      if (cause.signal == signal.name && cause.code == signal.code) why = cause.words;
+    }
+    if (!why.empty() && !signal.address.empty() && signal.address != "NULL" &&
+        signal.name != "SIGFPE") {
+      why += " " + signal.address;
+    }
+  }
+  if (why.empty() && signal.sender != 0) {
+    why = signal.from_outside
+              ? "sent by pid " + std::to_string(signal.sender) + " " + std::string(from_outside)
+              : std::string(sent_inside);
+  } else if (why.empty() && signal.from_outside) {
+    why = from_outside;
+  }
+  if (!signal.code.empty()) why += (why.empty() ? "" : ", ") + signal.code;
+  return why;
+}
+
+std::string killing(const Run &run, const FatalSignal &signal) {
+  const auto why = signal_cause(signal);
+  const auto where = place(signal.from);
+  return (signal.tid != 0 ? run.thread_name(signal.tid) + " " : "") + label(Term::killed) + " " +
+         signal.name + (why.empty() ? "" : " (" + why + ")") +
+         (where.empty() ? "" : " at " + where);
 }
 
 std::string milliseconds(std::int64_t us, int decimals) {
@@ -83,6 +130,11 @@ class ChromeTrace {
     json other = {{"program", run_.name()}, {"status", run_.status}};
     if (run_.interrupted) other = {{"program", run_.name()}, {"interrupted_at", run_.end}};
     if (killed(run_)) other["signal"] = run_.signal;
+    if (const auto *signal = own_signal(run_)) {
+      other = signal_json(*signal);
+      other["program"] = run_.name();
+      other["killed_at"] = signal->at;
+    }
     if (const auto told = processes_data(); !told.empty()) other["processes"] = told;
     const json document = {
         {"traceEvents", events_}, {"displayTimeUnit", "ms"}, {"otherData", other}};
@@ -163,9 +215,13 @@ class ChromeTrace {
       flow("create", creation_flows + w.index, run_.pid, w.created, w.tid, *first);
     }
     if (w.greeted) {
-      const std::int64_t until = w.exited.value_or(run_.end);
+      const std::int64_t until = run_.end_of(w.tid);
+      const bool hit = run_.ending(w.tid).how == Ending::How::killed;
       span(label(Term::count), "count", run_.pid, w.tid, *w.greeted, until - *w.greeted,
-           {{"index", w.index}, {"ended_by", w.exited ? "exit" : "exit_group"}});
+           {{"index", w.index},
+            {"ended_by", w.exited ? "exit"
+                         : hit    ? run_.signal
+                                  : "exit_group"}});
     }
     if (w.exited) {
       instant("exit(" + std::to_string(w.exit_code.value_or(0)) + ")", "exit", w.tid, *w.exited,
@@ -293,7 +349,21 @@ class ChromeTrace {
     }
   }
 
+  // The signal of the program's own that ended it, in the thread it hit.
+  static json signal_json(const FatalSignal &signal) {
+    json about = {{"signal", signal.name}, {"cause", signal_cause(signal)}};
+    if (!signal.code.empty()) about["code"] = signal.code;
+    if (!signal.address.empty()) about["address"] = signal.address;
+    if (signal.tid != 0) about["thread"] = signal.tid;
+    return with_source(about, signal.from);
+  }
+
   void ending() {
+    if (const auto *signal = own_signal(run_)) {
+      instant(interruption(run_), "exit", signal->tid != 0 ? signal->tid : run_.pid, signal->at,
+              signal_json(*signal));
+      return;
+    }
     if (killed(run_)) {
       instant(interruption(run_), "exit", run_.pid, run_.end, {{"signal", run_.signal}});
     } else if (run_.interrupted) {
@@ -318,6 +388,18 @@ namespace {
 
 std::string at(std::int64_t us) { return milliseconds(us) + " ms"; }
 
+// Who sent a signal from outside, where the trace says.
+std::string sender(const Run &run) {
+  if (run.stopped_by != 0 || !run.fatal || run.fatal->sender == 0) return "";
+  return " (" + signal_cause(*run.fatal) + ")";
+}
+
+// "SIGINT" for 2.
+std::string signal_name(int number) {
+  const char *name = sigabbrev_np(number);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
+}
+
 // A row for each thread: when it was made, greeted and ended, and how.
 void thread_rows(std::ostringstream &out, const Run &run) {
   auto row = [&out](const std::string &thread, long tid, const std::string &created,
@@ -339,15 +421,16 @@ void thread_rows(std::ostringstream &out, const Run &run) {
         return "exit_group(" + std::to_string(run.status) + ")" +
                (tid == run.pid ? "" : ": " + label(Term::end));
       case Ending::How::interrupted:
+      case Ending::How::killed:
         return interruption(run);
       case Ending::How::with_process:
         break;
     }
     return "ended with the process";
   };
-  row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end), how(run.pid));
+  row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end_of(run.pid)), how(run.pid));
   for (const auto &w : run.workers) {
-    const std::int64_t until = w.exited.value_or(run.ending(w.tid).at);
+    const std::int64_t until = run.end_of(w.tid);
     row(run.thread_name(w.tid), w.tid, at(w.created), w.greeted ? at(*w.greeted) : "-",
         w.greeted ? at(until - *w.greeted) : "-", at(until), how(w.tid));
   }
@@ -453,8 +536,14 @@ std::string summary(const Run &run) {
     return out.str();
   }
   thread_rows(out, run);
-  if (run.interrupted) {
-    out << interruption(run) << " at " << at(run.end) << ": each thread as it was then\n";
+  if (const auto *signal = own_signal(run)) {
+    out << killing(run, *signal) << " (" << at(signal->at) << "); the process ended with it\n";
+  } else if (run.interrupted) {
+    out << interruption(run) << " at " << at(run.end) << ": "
+        << (run.stopped_by != 0
+                ? "the tool stopped the run at " + signal_name(run.stopped_by) + ", "
+                : "")
+        << "each thread as it was then" << sender(run) << "\n";
   }
   if (run.refused) {
     out << worker_name(run.refused->index) << ": " << label(Term::refused) << " at "

@@ -366,6 +366,7 @@ class Picture {
     draw_execs(panel);
     if (panel.shows_lines()) draw_line_marks(panel);
     draw_end(panel);
+    draw_signal(panel);
   }
 
   // The clip, the axis with its ticks, the lanes' labels; returns the clip's id.
@@ -416,12 +417,12 @@ class Picture {
         draw_process_life(panel, rows_[k - 1 - run_.workers.size()], y);
       } else if (k == 0) {
         out_ << "<line class=\"life\" x1=\"" << num(panel.x(0)) << "\" y1=\"" << num(y)
-             << "\" x2=\"" << num(panel.x(run_.end)) << "\" y2=\"" << num(y) << "\"/>\n";
+             << "\" x2=\"" << num(panel.x(run_.end_of(run_.pid))) << "\" y2=\"" << num(y)
+             << "\"/>\n";
       } else {
         const auto &w = run_.workers[k - 1];
         out_ << "<line class=\"life\" x1=\"" << num(panel.x(w.created)) << "\" y1=\"" << num(y)
-             << "\" x2=\"" << num(panel.x(w.exited.value_or(run_.ending(w.tid).at))) << "\" y2=\""
-             << num(y) << "\"/>\n";
+             << "\" x2=\"" << num(panel.x(run_.end_of(w.tid))) << "\" y2=\"" << num(y) << "\"/>\n";
       }
     }
   }
@@ -480,7 +481,7 @@ class Picture {
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
       if (!w.greeted) continue;
-      const std::int64_t until = w.exited.value_or(run_.end);
+      const std::int64_t until = run_.end_of(w.tid);
       const double x1 = panel.x(*w.greeted);
       const double x2 = panel.x(until);
       const double y = panel.lane(k + 1);
@@ -611,6 +612,23 @@ class Picture {
            << what << made_by(run_.ended_from) << "</title></rect>\n";
       text(x + 6, y + 4, what, "small");
     }
+  }
+
+  // The signal of the program's own that ended it, in the lane of the
+  // thread it hit, where it arrived.
+  void draw_signal(const Panel &panel) {
+    const auto *signal = own_signal(run_);
+    if (signal == nullptr || signal->tid == 0 || signal->at < panel.from() ||
+        signal->at > panel.to()) {
+      return;
+    }
+    const double x = panel.x(signal->at);
+    const double y = panel.lane(lane_of(signal->tid));
+    out_ << "<path d=\"M" << num(x - 6) << " " << num(y - 6) << " L" << num(x + 6) << " "
+         << num(y + 6) << " M" << num(x + 6) << " " << num(y - 6) << " L" << num(x - 6) << " "
+         << num(y + 6) << "\" stroke=\"" << colour(Term::killed) << "\" stroke-width=\"3\"><title>"
+         << escape(killing(run_, *signal)) << ", at " << ms(signal->at, 3) << "</title></path>\n";
+    text(x + 8, y - 8, label(Term::killed) + " " + signal->name, "small");
   }
 
   double draw_lines(double y) {

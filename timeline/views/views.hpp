@@ -21,10 +21,19 @@ std::string chrome_json(const Run &run);
 // A few lines: each worker's times, each join's wait.
 std::string summary(const Run &run);
 
-// How a signal ended the run: "interrupted" where it was a stop from
-// outside (SIGKILL, as the tool stops a run), else "killed by SIGTERM".
-bool killed(const Run &run);  // a signal other than SIGKILL
+// How a signal ended the run: "interrupted" where the tool stopped it (or,
+// in a saved trace, where it may have: SIGKILL, as the tool stops a run),
+// else "killed by SIGTERM", "killed by SIGKILL from outside".
+bool killed(const Run &run);
 std::string interruption(const Run &run);
+// The signal of the program's own that ended it (a fault, an abort, a kill
+// it sent itself), where one did; nullptr otherwise.
+const FatalSignal *own_signal(const Run &run);
+// Why the signal came: "null pointer, SEGV_MAPERR", "abort(), SI_TKILL",
+// "sent by pid 1234 from outside, SI_USER".
+std::string signal_cause(const FatalSignal &signal);
+// "worker 0 killed by SIGSEGV (null pointer, SEGV_MAPERR) at crash.c:12".
+std::string killing(const Run &run, const FatalSignal &signal);
 
 // Formatting that the picture and the reports share.
 std::string milliseconds(std::int64_t us, int decimals = 1);  // 12345 -> "12.3"

@@ -81,6 +81,38 @@ inline constexpr std::array<Word, 23> vocabulary{{
      "the process's program is replaced; the kernel ends its other threads", "#CC79A7"},
 }};
 
+// Why a fault's signal came, by its si_code: the words after the signal's
+// name ("killed by SIGFPE (integer division by zero, FPE_INTDIV)"). Not
+// events of their own: the page shows them in the signal's mark's words.
+struct Cause {
+  std::string_view signal;
+  std::string_view code;
+  std::string_view words;
+};
+
+inline constexpr std::array<Cause, 13> signal_causes{{
+    {"SIGSEGV", "SEGV_MAPERR", "no memory mapped at the address"},
+    {"SIGSEGV", "SEGV_ACCERR", "memory it may not access so"},
+    {"SIGSEGV", "SI_KERNEL", "an address the processor refused"},
+    {"SIGBUS", "BUS_ADRALN", "a misaligned address"},
+    {"SIGBUS", "BUS_ADRERR", "no such physical address: a mapped file cut short"},
+    {"SIGBUS", "BUS_OBJERR", "a hardware error at the address"},
+    {"SIGFPE", "FPE_INTDIV", "integer division by zero"},
+    {"SIGFPE", "FPE_INTOVF", "integer overflow"},
+    {"SIGFPE", "FPE_FLTDIV", "floating-point division by zero"},
+    {"SIGFPE", "FPE_FLTINV", "an invalid floating-point operation"},
+    {"SIGILL", "ILL_ILLOPN", "an illegal operand"},
+    {"SIGILL", "ILL_ILLOPC", "an illegal instruction"},
+    {"SIGTRAP", "TRAP_BRKPT", "a breakpoint"},
+}};
+
+// The other words of a signal's cause.
+inline constexpr std::string_view null_pointer =
+    "null pointer";                                      // SIGSEGV at an address below 4096
+inline constexpr std::string_view by_abort = "abort()";  // abort() is on its stack
+inline constexpr std::string_view sent_inside = "sent by the program itself";
+inline constexpr std::string_view from_outside = "from outside";  // no task of the program sent it
+
 constexpr const Word &word(Term term) { return vocabulary[static_cast<std::size_t>(term)]; }
 
 // The pieces as strings, for text built from them.

@@ -87,6 +87,7 @@ class Events {
       add("end", run_.ended_by, run_.end, run_.end,
           "exit_group(" + std::to_string(run_.status) + "): " + label(Term::end), run_.ended_from);
     }
+    add_signal();
     if (run_.refused) {
       add("refused", run_.pid, run_.refused->at, run_.refused->at,
           label(Term::refused) + ": " + run_.refused->error, run_.refused->from);
@@ -136,6 +137,15 @@ class Events {
             exec.from);
       }
     }
+  }
+
+  // The signal of the program's own that ended it: where the thread it
+  // hit ended, as an exit ends a thread's lane, with its own words.
+  void add_signal() {
+    const auto *signal = own_signal(run_);
+    if (signal == nullptr || signal->tid == 0) return;
+    add("exit", signal->tid, signal->at, signal->at, killing(run_, *signal), signal->from,
+        {{"signal", signal->name}});
   }
 
   void add_join(const Join &join) {
