@@ -1,8 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /* Joins a worker only long after it has ended: the join makes no call. */
-#include <errno.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -20,10 +18,13 @@ static void *work(void *unused) {
 int main(void) {
   pthread_t worker;
   pthread_create(&worker, NULL, work, NULL);
-  /* Until the kernel no longer knows the worker: it has certainly ended. */
-  while (worker_tid == 0 || syscall(SYS_tgkill, getpid(), worker_tid, 0) == 0 || errno != ESRCH) {
-    sched_yield();
-  }
+  /* Until the kernel no longer lists the worker: it has certainly ended.
+     (access is not among the calls the tool traces, so the sleep below is
+     the main thread's first traced call after the worker's end.) */
+  char task[64];
+  while (worker_tid == 0) sched_yield();
+  snprintf(task, sizeof task, "/proc/self/task/%ld", (long)worker_tid);
+  while (access(task, F_OK) == 0) sched_yield();
   const struct timespec pause = {0, 200 * 1000 * 1000};
   nanosleep(&pause, NULL); /* the sleep */
   pthread_join(worker, NULL); /* the join */
