@@ -84,7 +84,10 @@ TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
       {"a learner's program", learners + "/h5_plain", false, plain, " 2 threads made, "},
       {"a learner's program named as the demonstration", dir / "multiexample-copy", false, plain,
        " 2 threads made, "},
-      {"a script that makes no thread", dir / "script", false, {"main"},
+      {"a script that makes no thread",
+       dir / "script",
+       false,
+       {"main"},
        " 0 threads made, 0 joined with a wait; exit status 0"},
   };
   for (const auto &c : cases) {

@@ -63,9 +63,8 @@ namespace {
 // "multiexample-exit".
 bool demonstration_name(std::string_view name) {
   constexpr std::string_view program = "multiexample";
-  return name == program ||
-         (name.size() > program.size() + 1 && name.starts_with(program) &&
-          name[program.size()] == '-');
+  return name == program || (name.size() > program.size() + 1 && name.starts_with(program) &&
+                             name[program.size()] == '-');
 }
 
 // The first source line the run's events give, if any does: the

@@ -87,13 +87,13 @@ std::vector<std::string> Lanes::caption(bool scheduler) const {
             " ended the process, lived to its end or wrote to standard error keep their own";
   }
   const char *those = alone_ > 0 ? "those" : "it";
-  return {std::to_string(grouped_) + " threads in " + std::to_string(groups_) + " lanes of " +
-              std::to_string(group_size_) +
-              ", in the order made: each shows how many of its threads were alive, their "
-              "creations and exits.",
-          alone + (scheduler ? "; the scheduler's bands are drawn for " + std::string(those) +
-                                   " alone."
-                             : ".")};
+  return {
+      std::to_string(grouped_) + " threads in " + std::to_string(groups_) + " lanes of " +
+          std::to_string(group_size_) +
+          ", in the order made: each shows how many of its threads were alive, their "
+          "creations and exits.",
+      alone + (scheduler ? "; the scheduler's bands are drawn for " + std::string(those) + " alone."
+                         : ".")};
 }
 
 }  // namespace timeline

@@ -50,7 +50,7 @@ class Lanes {
   std::size_t groups_ = 0;
   std::size_t group_size_ = 0;
   std::size_t grouped_ = 0;  // threads in groups' lanes
-  std::size_t alone_ = 0;  // threads but main with a lane of their own, in a grouped run
+  std::size_t alone_ = 0;    // threads but main with a lane of their own, in a grouped run
 };
 
 }  // namespace timeline

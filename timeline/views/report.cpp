@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,8 +185,8 @@ class ChromeTrace {
   }
 
   void join(const Join &join) {
-    const std::string name = run_.demonstration() ? "join " + worker_name(join.index)
-                                                  : join_name(run_, join);
+    const std::string name =
+        run_.demonstration() ? "join " + worker_name(join.index) : join_name(run_, join);
     if (!join.waited) {
       instant(name + ": " + label(Term::found), "join", run_.pid, join.start,
               {{"index", join.index}});
@@ -329,7 +329,7 @@ void program_rows(std::ostringstream &out, const Run &run) {
     for (const auto &[what, count] : hows) {
       how += (how.empty() ? "" : ", ") + std::to_string(count) + " \u00d7 " + what;
     }
-    auto range = [](const std::int64_t (&span)[2]) {
+    auto range = [](const std::int64_t(&span)[2]) {
       return milliseconds(span[0]) + " to " + milliseconds(span[1]) + " ms";
     };
     row(lane.name, "(" + std::to_string(lane.tids.size()) + ")", range(made),
@@ -402,7 +402,8 @@ void sched_rows(std::ostringstream &out, const Run &run) {
   const Lanes lanes(run);
   std::size_t width = 9;
   for (const auto &lane : lanes.all()) width = std::max(width, lane.name.size());
-  out << std::string("thread").append(width - 6, ' ') << "     on CPU  switches  migrations  CPUs\n";
+  out << std::string("thread").append(width - 6, ' ')
+      << "     on CPU  switches  migrations  CPUs\n";
   for (const auto &lane : lanes.all()) {
     ThreadSched thread;
     std::size_t migrations = 0;

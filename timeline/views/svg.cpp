@@ -270,8 +270,8 @@ class Picture {
     }
     text(16, y,
          "Start, 0 to " + ms(zoom_end) + " (zoomed " +
-             num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
-             "\u00d7): " + (demonstration_ ? "announcements, creations, greetings" : "creations, first lines"),
+             num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) + "\u00d7): " +
+             (demonstration_ ? "announcements, creations, greetings" : "creations, first lines"),
          "heading");
     const Panel start(Role::start, y + 10, 0, zoom_end, lanes_at);
     draw_panel(start, lanes);
@@ -644,10 +644,10 @@ class Picture {
         if (found[later]->start - join.start < (panel.to() - panel.from()) / 40) x -= 16;
       }
       const double y = panel.lane(0);
-      out_ << "<g><title>" << join_name(run_, join) << ": " << word(Term::found).label
-           << ", " << word(Term::found).sentence << "</title><path d=\"M" << num(x) << " "
-           << num(y - 7) << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " "
-           << num(y + 7) << " L" << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\""
+      out_ << "<g><title>" << join_name(run_, join) << ": " << word(Term::found).label << ", "
+           << word(Term::found).sentence << "</title><path d=\"M" << num(x) << " " << num(y - 7)
+           << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " " << num(y + 7) << " L"
+           << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\""
            << word(Term::found).colour << "\" stroke-width=\"2\"/></g>\n";
       text(x, y - 10, std::to_string(join.index), "small", "middle");
     }

@@ -111,10 +111,10 @@ class Events {
                         : nullptr;
     json extra = {{"waited", join.waited}, {"returned", join.returned}};
     if (w != nullptr) extra["worker"] = w->tid;
-    const auto what = join_name(run_, join) +
-                      (!join.waited    ? ": found it " + label(Term::found)
-                       : join.returned ? ": futex wait until its exit clears the word"
-                                       : ": still asleep when the run ended");
+    const auto what =
+        join_name(run_, join) + (!join.waited    ? ": found it " + label(Term::found)
+                                 : join.returned ? ": futex wait until its exit clears the word"
+                                                 : ": still asleep when the run ended");
     add("join", run_.pid, join.start, join.end, what, join.from, extra);
   }
 
