@@ -325,15 +325,26 @@ void program_rows(std::ostringstream &out, const Run &run) {
       written += lines[tid];
       ++hows[how_ended(run, tid)];
     }
+    // Appended a piece at a time: GCC 12 at -O3 sees an overlap in a
+    // concatenation of temporaries that is none (-Wrestrict).
     std::string how;
     for (const auto &[what, count] : hows) {
-      how += (how.empty() ? "" : ", ") + std::to_string(count) + " \u00d7 " + what;
+      if (!how.empty()) how += ", ";
+      how += std::to_string(count);
+      how += " \u00d7 ";
+      how += what;
     }
     auto range = [](const std::int64_t(&span)[2]) {
-      return milliseconds(span[0]) + " to " + milliseconds(span[1]) + " ms";
+      std::string text = milliseconds(span[0]);
+      text += " to ";
+      text += milliseconds(span[1]);
+      text += " ms";
+      return text;
     };
-    row(lane.name, "(" + std::to_string(lane.tids.size()) + ")", range(made),
-        std::to_string(written), range(ended), how);
+    std::string in_lane = "(";
+    in_lane += std::to_string(lane.tids.size());
+    in_lane += ")";
+    row(lane.name, in_lane, range(made), std::to_string(written), range(ended), how);
   }
 }
 
