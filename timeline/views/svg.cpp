@@ -484,6 +484,26 @@ class Picture {
          << made_by(w.created_from) << "</title></line>\n";
   }
 
+  // A thread's slices in the panel's range. Where the lanes are grouped, a
+  // run of many threads whose main thread may switch tens of thousands of
+  // times, slices together under a pixel are drawn as one, with how many it
+  // holds.
+  [[nodiscard]] std::vector<std::pair<Slice, std::size_t>> drawn_slices(
+      const std::vector<Slice> &slices, const Panel &panel) const {
+    std::vector<std::pair<Slice, std::size_t>> drawn;
+    for (const auto &slice : slices) {
+      if (slice.end < panel.from() || slice.start > panel.to()) continue;
+      if (lanes_.any_group() && !drawn.empty() &&
+          panel.x(slice.end) - panel.x(drawn.back().first.start) < 1) {
+        drawn.back().first.end = slice.end;
+        ++drawn.back().second;
+        continue;
+      }
+      drawn.emplace_back(slice, 1);
+    }
+    return drawn;
+  }
+
   // The scheduler's states, a band under each lane: when the thread ran
   // (and on which CPU), waited for a CPU, slept or was held by the tracer;
   // a tick where it moved to another CPU.
@@ -492,8 +512,7 @@ class Picture {
     for (const auto &[tid, thread] : run_.sched->threads) {
       if (lanes_.grouped(tid)) continue;
       const double y = panel.lane(lane_of(tid)) + 9;
-      for (const auto &slice : thread.slices) {
-        if (slice.end < panel.from() || slice.start > panel.to()) continue;
+      for (const auto &[slice, together] : drawn_slices(thread.slices, panel)) {
         const double x1 = panel.x(slice.start);
         const double x2 = panel.x(slice.end);
         const auto term = state_term(slice.state);
@@ -514,6 +533,7 @@ class Picture {
             what = label(term) + " " + sentence(term);
             break;
         }
+        if (together > 1) what = std::to_string(together) + " states, too short to draw apart here";
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(top) << "\" width=\""
              << num(std::max(x2 - x1, 0.4)) << "\" height=\"" << num(height) << "\" fill=\""
              << colour << "\"><title>" << escape(run_.thread_name(tid)) << ": " << what << ", "
