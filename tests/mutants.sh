@@ -37,7 +37,7 @@ mutants=(
 # Runs the suite (minus memcheck) against the current mutant, stopping at
 # the first failure; its log is appended to the mutant's.
 suite() {
-  MULTIEXAMPLE=$work/$name ctest --test-dir "$build" -j "$jobs" --label-exclude valgrind \
+  MULTIEXAMPLE=$copy ctest --test-dir "$build" -j "$jobs" --label-exclude valgrind \
     --stop-on-failure --output-log "$work/$name.part.log" "$@" >/dev/null 2>&1
   local status=$?
   cat "$work/$name.part.log" >>"$work/$name.log"
@@ -51,21 +51,25 @@ direct='^(Run|Contract|KernelView|InjectedRefusal)\.|/(Arguments|Destination|Fai
 survivors=0
 for mutant in "${mutants[@]}"; do
   IFS='|' read -r name pattern replacement <<<"$mutant"
-  pattern=$pattern replacement=$replacement perl -pe 's/$ENV{pattern}/$ENV{replacement}/' "$source" >"$work/$name.cpp"
-  if cmp -s "$source" "$work/$name.cpp"; then
+  # Named as a variant is, multiexample-NAME from multiexample-NAME.cpp:
+  # the timeline tool tells the demonstration, broken or not, in its own
+  # words, and another program in that program's.
+  copy=$work/multiexample-$name
+  pattern=$pattern replacement=$replacement perl -pe 's/$ENV{pattern}/$ENV{replacement}/' "$source" >"$copy.cpp"
+  if cmp -s "$source" "$copy.cpp"; then
     echo "$name: the pattern no longer matches the program" >&2
     exit 2
   fi
   # Where the fault removes the greeting's use of the index, the worker
   # reads it through the pointer instead.
   if [ "$name" = index_by_address ]; then
-    perl -0pi -e 's/static_cast<int>\(reinterpret_cast<std::intptr_t>\(tid\)\)/*static_cast<int *>(tid)/' "$work/$name.cpp"
+    perl -0pi -e 's/static_cast<int>\(reinterpret_cast<std::intptr_t>\(tid\)\)/*static_cast<int *>(tid)/' "$copy.cpp"
   fi
   if [ "$name" = announcement_after_creation ]; then
-    perl -0pi -e 's/(    if \(status != 0\) \{)/    std::printf("Main here. Creating thread %d\\n", i);\n$1/' "$work/$name.cpp"
+    perl -0pi -e 's/(    if \(status != 0\) \{)/    std::printf("Main here. Creating thread %d\\n", i);\n$1/' "$copy.cpp"
   fi
   # -g1, as the release build: the timeline tool names each event's line.
-  "$cxx" -std=c++20 -O2 -g1 -pthread -w "$work/$name.cpp" -o "$work/$name"
+  "$cxx" -std=c++20 -O2 -g1 -pthread -w "$copy.cpp" -o "$copy"
   # The ELF checks look at build flags, which a mutant does not share, so
   # they are left out: a fault must be caught by what the program does.
   # Cheapest first, where most faults show: the direct tests, then the

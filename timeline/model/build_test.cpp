@@ -192,5 +192,41 @@ TEST(Build, ForkedChildEndsAloneAndAnExecChangesTheProgram) {
   EXPECT_EQ(run.sched->offset, -5'000'000);  // perf's clock 5 s on
 }
 
+// The demonstration by its name and, where the stacks give lines, by its
+// source; its threads are workers, another program's numbered as a
+// debugger numbers them.
+TEST(Build, TheDemonstrationIsKnownByItsNameAndItsSource) {
+  const struct {
+    const char *program;
+    const char *source;  // of the first creation; "" where the trace has no stacks
+    bool demonstration;
+  } cases[] = {
+      {"multiexample", "", true},
+      {"multiexample-exit", "", true},
+      {"multiexample", "exit-demo/pthread/multiexample.cpp", true},
+      {"multiexample-exit", "build/release/variants/multiexample-exit.cpp", true},
+      {"multiexample-", "", false},
+      {"multiexample_copy", "", false},
+      {"h5_plain", "", false},
+      {"multiexample", "tests/learners/h5_plain.c", false},
+      {"multiexample-copy", "copy.cpp", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.source);
+    timeline::Run run;
+    run.program = c.program;
+    run.pid = 100;
+    Worker w;
+    w.index = 1;
+    w.tid = 102;
+    w.created_from.file = c.source;
+    w.created_from.line = *c.source != 0 ? 69 : 0;
+    run.workers.push_back(w);
+    EXPECT_EQ(run.demonstration(), c.demonstration);
+    EXPECT_EQ(run.thread_name(100), "main");
+    EXPECT_EQ(run.thread_name(102), c.demonstration ? "worker 1" : "thread 3");
+  }
+}
+
 }  // namespace
 }  // namespace timeline

@@ -89,7 +89,49 @@ std::string Run::thread_name(long tid) const {
   if (tid == pid) return "main";
   if (in_child(tid)) return child_thread_name(*this, tid);
   const auto *w = worker(tid);
-  return w != nullptr ? worker_name(w->index) : "thread " + std::to_string(tid);
+  return w != nullptr ? made_name(w->index) : "thread " + std::to_string(tid);
+}
+
+// Another program's threads are numbered as a debugger numbers them, in
+// the order they were made, the main thread being thread 1.
+std::string Run::made_name(int index) const {
+  return demonstration() ? worker_name(index) : "thread " + std::to_string(index + 2);
+}
+
+namespace {
+
+// The demonstration's program and its variants: "multiexample",
+// "multiexample-exit".
+bool demonstration_name(std::string_view name) {
+  constexpr std::string_view program = "multiexample";
+  return name == program || (name.size() > program.size() + 1 && name.starts_with(program) &&
+                             name[program.size()] == '-');
+}
+
+// The first source line the run's events give, if any does: the
+// creations, the lines written, the exits.
+const Origin *first_line(const Run &run) {
+  for (const auto &w : run.workers) {
+    if (w.created_from.line > 0) return &w.created_from;
+  }
+  for (const auto &line : run.lines) {
+    if (line.from.line > 0) return &line.from;
+  }
+  for (const auto &w : run.workers) {
+    if (w.exited_from.line > 0) return &w.exited_from;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Run::demonstration() const {
+  if (!demonstration_name(name())) return false;
+  const auto *line = first_line(*this);
+  if (line == nullptr) return true;  // no stacks: the name is all the trace says
+  const auto file = strace::file_name(line->file);
+  const auto stem = std::string_view(file).substr(0, file.rfind('.'));
+  return file.ends_with(".cpp") && demonstration_name(stem);
 }
 
 bool Run::wrote_errors() const {
@@ -535,8 +577,13 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   take_signals(trace, run);
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);
-  // A refused or failed run joins no one.
-  if (!run.refused && run.status == 0) run.joins = run.waits.joins(run.end, run.interrupted);
+  // A refused or failed run of the demonstration joins no one; another
+  // program's joins are its waits on its threads' words, wherever they are.
+  if (!run.demonstration()) {
+    run.joins = run.waits.waited(run.end);
+  } else if (!run.refused && run.status == 0) {
+    run.joins = run.waits.joins(run.end, run.interrupted);
+  }
 
   if (sched != nullptr) run.sched = schedule(run, trace, *sched);
   return run;

@@ -84,9 +84,19 @@ struct Run {
   [[nodiscard]] Ending ending(long tid) const;
   // The names every view shows: the program's ("multiexample-exit"; the
   // program's own where the trace does not say), a thread's ("main",
-  // "worker 2").
+  // "worker 2" in the demonstration, "thread 4" in another program), and
+  // the name of the thread that creation `index` made or would have made.
   [[nodiscard]] std::string name() const;
   [[nodiscard]] std::string thread_name(long tid) const;
+  [[nodiscard]] std::string made_name(int index) const;
+  // Whether the run is of the demonstration: multiexample, or a variant
+  // built beside it (multiexample-NAME, cmake/Variants.cmake), by the
+  // file name it ran; and where the stacks give source lines, the first
+  // of them is in its source file (multiexample.cpp, or the variant's
+  // multiexample-NAME.cpp), not in a learner's program of the same name.
+  // Its words (workers, greetings, counts, the joins in index order) are
+  // its own: another program's views name only what its trace shows.
+  [[nodiscard]] bool demonstration() const;
   // Whether it wrote a line to standard error, as well as to its output.
   [[nodiscard]] bool wrote_errors() const;
 

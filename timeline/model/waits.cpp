@@ -119,6 +119,14 @@ std::vector<Join> WaitTracker::joins(std::int64_t end, bool interrupted) const {
   return begun;
 }
 
+std::vector<Join> WaitTracker::waited(std::int64_t end) const {
+  auto joins = waits_on_words(end);
+  std::erase_if(joins, [](const Join &join) { return !join.waited; });
+  std::stable_sort(joins.begin(), joins.end(),
+                   [](const Join &a, const Join &b) { return a.start < b.start; });
+  return joins;
+}
+
 std::optional<int> WaitTracker::woken_by(const Join &join) const {
   for (const auto &w : workers_) {
     if (w.index == join.index && ended_by_exit(join, w.exited)) return w.index;

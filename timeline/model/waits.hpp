@@ -66,6 +66,10 @@ class WaitTracker {
   // never waited was never begun, and neither was any after a wait that
   // never returned.
   [[nodiscard]] std::vector<Join> joins(std::int64_t end, bool interrupted) const;
+  // The joins the waits show, in whatever order the main thread made them:
+  // each worker whose tid word it slept on, in the order it began to. A
+  // join that found its worker ended made no call, and is not among them.
+  [[nodiscard]] std::vector<Join> waited(std::int64_t end) const;
   // The index of the worker whose exit ended the join, if one did.
   [[nodiscard]] std::optional<int> woken_by(const Join &join) const;
 

@@ -163,5 +163,28 @@ TEST(WaitTracker, JoinCallSeenByAProbeIsWhereTheJoinIs) {
   EXPECT_EQ(joins[0].start, 120);
 }
 
+// Another program's joins are its waits alone, in the order it made them:
+// here it joins its second thread first, and the first one, already ended,
+// without a call.
+TEST(WaitTracker, WaitedJoinsAreTheWaitsOnTheWordsInTheOrderBegun) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 30);
+  waits.push_worker(1, word1, 20, 60);
+  waits.push_worker(2, 0x7f0000002990, 22, std::nullopt);
+  waits.push_wait(wait_on(0x5000, 35, 36, 1));  // on no thread's word
+  waits.push_wait(wait_on(word1, 40, 65, 102));
+  const auto joins = waits.waited(80);
+  ASSERT_EQ(joins.size(), 1U);
+  EXPECT_EQ(joins[0].index, 1);
+  EXPECT_EQ(joins[0].start, 40);
+  EXPECT_EQ(joins[0].end, 65);
+  EXPECT_EQ(waits.woken_by(joins[0]), 1);
+  waits.push_wait(wait_on(word0, 70, 71, 101));
+  const auto both = waits.waited(80);
+  ASSERT_EQ(both.size(), 2U);
+  EXPECT_EQ(both[0].index, 1);
+  EXPECT_EQ(both[1].index, 0);
+}
+
 }  // namespace
 }  // namespace timeline

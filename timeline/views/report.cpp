@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "numbers.hpp"
+#include "views/lanes.hpp"
 #include "views/views.hpp"
 #include "views/vocabulary.hpp"
 
@@ -80,6 +83,11 @@ std::string killing(const Run &run, const FatalSignal &signal) {
          (where.empty() ? "" : " at " + where);
 }
 
+std::string join_name(const Run &run, const Join &join) {
+  return run.demonstration() ? "join of " + worker_name(join.index)
+                             : "pthread_join(" + run.made_name(join.index) + ")";
+}
+
 std::string milliseconds(std::int64_t us, int decimals) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, static_cast<double>(us) / 1000.0);
@@ -94,8 +102,15 @@ std::string hex(std::uint64_t value) {
 
 namespace {
 
-// Creation flows are numbered apart from the joins', forks' from both.
-constexpr int creation_flows = 1000;
+// Creation flows are numbered apart from the joins', which take the
+// workers' indices: from 1000, or from the next power of ten above a
+// larger run's count.
+int creation_flows(const Run &run) {
+  int base = 1000;
+  while (static_cast<std::size_t>(base) <= run.workers.size() + 1) base *= 10;
+  return base;
+}
+// Forks' flows are numbered apart from both.
 constexpr int fork_flows = 1000000;
 
 // The run's events, in the order DevTools and Perfetto read them.
@@ -113,7 +128,7 @@ class ChromeTrace {
     threads();
     for (const auto &w : run_.workers) worker(w);
     if (run_.refused) {
-      instant("create " + worker_name(run_.refused->index) + " refused", "create", run_.pid,
+      instant("create " + run_.made_name(run_.refused->index) + " refused", "create", run_.pid,
               run_.refused->at, with_source({{"error", run_.refused->error}}, run_.refused->from));
     }
     // Each line's stream, where the run wrote to both.
@@ -206,15 +221,15 @@ class ChromeTrace {
   }
 
   void worker(const Worker &w) {
-    instant("create " + worker_name(w.index), "create", run_.pid, w.created,
+    instant("create " + run_.thread_name(w.tid), "create", run_.pid, w.created,
             with_source({{"tid", w.tid}, {"child_tid", hex(w.tid_word)}}, w.created_from));
     // The creation's flow, from the clone3 to the new thread's first event,
     // which an instant of the same category marks for DevTools to bind it.
     if (const auto first = w.greeted ? w.greeted : w.exited) {
       instant("started by clone3", "create", w.tid, *first, {{"index", w.index}});
-      flow("create", creation_flows + w.index, run_.pid, w.created, w.tid, *first);
+      flow("create", creation_flows(run_) + w.index, run_.pid, w.created, w.tid, *first);
     }
-    if (w.greeted) {
+    if (w.greeted && run_.demonstration()) {
       const std::int64_t until = run_.end_of(w.tid);
       const bool hit = run_.ending(w.tid).how == Ending::How::killed;
       span(label(Term::count), "count", run_.pid, w.tid, *w.greeted, until - *w.greeted,
@@ -236,7 +251,8 @@ class ChromeTrace {
   }
 
   void join(const Join &join) {
-    const std::string name = "join " + worker_name(join.index);
+    const std::string name =
+        run_.demonstration() ? "join " + worker_name(join.index) : join_name(run_, join);
     if (!join.waited) {
       instant(name + ": " + label(Term::found), "join", run_.pid, join.start,
               {{"index", join.index}});
@@ -400,8 +416,99 @@ std::string signal_name(int number) {
   return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
 }
 
+// How the thread ended, in the words of the summary's rows.
+std::string how_ended(const Run &run, long tid) {
+  const auto ending = run.ending(tid);
+  switch (ending.how) {
+    case Ending::How::exit:
+      return "exit(" + std::to_string(ending.code.value_or(0)) + ")";
+    case Ending::How::exit_group:
+      return "exit_group(" + std::to_string(run.status) + ")" +
+             (tid == run.pid ? "" : ": " + label(Term::end));
+    case Ending::How::interrupted:
+    case Ending::How::killed:
+      return interruption(run);
+    case Ending::How::with_process:
+      break;
+  }
+  return "ended with the process";
+}
+
+// Another program's rows: a thread's, when it was made and ended, how, and
+// how many lines it wrote; a group's, as its lane in the picture has it,
+// the range of those times and each way its threads ended, counted.
+void program_rows(std::ostringstream &out, const Run &run) {
+  const Lanes lanes(run);
+  std::size_t width = 9;
+  for (const auto &lane : lanes.all()) width = std::max(width, lane.name.size());
+  // A group's times are ranges, "1.2 to 340.5 ms".
+  const int times = lanes.any_group() ? 21 : 10;
+  auto row = [&](const std::string &thread, const std::string &tid, const std::string &created,
+                 const std::string &lines, const std::string &ended, const std::string &how) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%-*s %7s %*s %6s %*s  %s", static_cast<int>(width),
+                  thread.c_str(), tid.c_str(), times, created.c_str(), lines.c_str(), times,
+                  ended.c_str(), how.c_str());
+    std::string line = text;
+    line.erase(line.find_last_not_of(' ') + 1);
+    out << line << "\n";
+  };
+  out << "times from the program's execve\n";
+  row("thread", "tid", "created", "lines", "ended", "");
+  std::map<long, std::size_t> lines;
+  for (const auto &line : run.lines) ++lines[line.tid];
+  for (const auto &lane : lanes.all()) {
+    if (!lane.group) {
+      const long tid = lane.tids.front();
+      const auto *w = run.worker(tid);
+      row(lane.name, std::to_string(tid), w != nullptr ? at(w->created) : "-",
+          std::to_string(lines[tid]), at(w != nullptr ? w->exited.value_or(run.end) : run.end),
+          how_ended(run, tid));
+      continue;
+    }
+    std::int64_t made[2] = {run.end, 0};
+    std::int64_t ended[2] = {run.end, 0};
+    std::size_t written = 0;
+    std::map<std::string, std::size_t> hows;
+    for (const long tid : lane.tids) {
+      const auto &w = *run.worker(tid);
+      const auto until = w.exited.value_or(run.end);
+      made[0] = std::min(made[0], w.created);
+      made[1] = std::max(made[1], w.created);
+      ended[0] = std::min(ended[0], until);
+      ended[1] = std::max(ended[1], until);
+      written += lines[tid];
+      ++hows[how_ended(run, tid)];
+    }
+    // Appended a piece at a time: GCC 12 at -O3 sees an overlap in a
+    // concatenation of temporaries that is none (-Wrestrict).
+    std::string how;
+    for (const auto &[what, count] : hows) {
+      if (!how.empty()) how += ", ";
+      how += std::to_string(count);
+      how += " \u00d7 ";
+      how += what;
+    }
+    auto range = [](const std::int64_t(&span)[2]) {
+      std::string text = milliseconds(span[0]);
+      text += " to ";
+      text += milliseconds(span[1]);
+      text += " ms";
+      return text;
+    };
+    std::string in_lane = "(";
+    in_lane += std::to_string(lane.tids.size());
+    in_lane += ")";
+    row(lane.name, in_lane, range(made), std::to_string(written), range(ended), how);
+  }
+}
+
 // A row for each thread: when it was made, greeted and ended, and how.
 void thread_rows(std::ostringstream &out, const Run &run) {
+  if (!run.demonstration()) {
+    program_rows(out, run);
+    return;
+  }
   auto row = [&out](const std::string &thread, long tid, const std::string &created,
                     const std::string &greeted, const std::string &count, const std::string &ended,
                     const std::string &how) {
@@ -412,22 +519,7 @@ void thread_rows(std::ostringstream &out, const Run &run) {
   };
   out << "times from the program's execve\n"
       << "thread        tid    created    greeted      " << label(Term::count) << "      ended\n";
-  auto how = [&run](long tid) -> std::string {
-    const auto ending = run.ending(tid);
-    switch (ending.how) {
-      case Ending::How::exit:
-        return "exit(" + std::to_string(ending.code.value_or(0)) + ")";
-      case Ending::How::exit_group:
-        return "exit_group(" + std::to_string(run.status) + ")" +
-               (tid == run.pid ? "" : ": " + label(Term::end));
-      case Ending::How::interrupted:
-      case Ending::How::killed:
-        return interruption(run);
-      case Ending::How::with_process:
-        break;
-    }
-    return "ended with the process";
-  };
+  auto how = [&run](long tid) { return how_ended(run, tid); };
   row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end_of(run.pid)), how(run.pid));
   for (const auto &w : run.workers) {
     const std::int64_t until = run.end_of(w.tid);
@@ -440,7 +532,11 @@ void thread_rows(std::ostringstream &out, const Run &run) {
 // ended.
 void join_lines(std::ostringstream &out, const Run &run) {
   for (const auto &join : run.joins) {
-    out << "join " << join.index << ": ";
+    if (run.demonstration()) {
+      out << "join " << join.index << ": ";
+    } else {
+      out << join_name(run, join) << ": ";
+    }
     if (!join.waited) {
       out << "found " << worker_name(join.index) << " " << label(Term::found) << " at "
           << milliseconds(join.start) << " ms: no wait\n";
@@ -499,26 +595,41 @@ void process_lines(std::ostringstream &out, const Run &run) {
 // counted another way.
 void sched_rows(std::ostringstream &out, const Run &run) {
   out << "scheduler: aligned with strace on " << run.sched->pairs << " writes, to within "
-      << milliseconds(run.sched->spread, 3) << " ms\n"
-      << "thread        on CPU  switches  migrations  CPUs\n";
-  auto tids = std::vector<long>{run.pid};
-  for (const auto &w : run.workers) tids.push_back(w.tid);
-  // The children's threads after the program's own.
+      << milliseconds(run.sched->spread, 3) << " ms\n";
+  // A lane's threads, summed where it is a group's; the children's threads
+  // after the program's own.
+  auto rows = Lanes(run).all();
   for (std::size_t k = 1; k < run.processes.size(); ++k) {
-    for (const auto &thread : run.processes[k].threads) tids.push_back(thread.tid);
+    for (const auto &child : run.processes[k].threads) {
+      rows.push_back({{child.tid}, run.thread_name(child.tid), false});
+    }
   }
-  for (const long tid : tids) {
-    const auto found = run.sched->threads.find(tid);
-    const ThreadSched none;
-    const auto &thread = found == run.sched->threads.end() ? none : found->second;
+  std::size_t width = 9;
+  for (const auto &lane : rows) width = std::max(width, lane.name.size());
+  out << std::string("thread").append(width - 6, ' ')
+      << "     on CPU  switches  migrations  CPUs\n";
+  for (const auto &lane : rows) {
+    ThreadSched thread;
+    std::size_t migrations = 0;
+    std::set<int> ran_on;
+    for (const long tid : lane.tids) {
+      const auto found = run.sched->threads.find(tid);
+      if (found == run.sched->threads.end()) continue;
+      const auto &one = found->second;
+      thread.on_cpu += one.on_cpu;
+      thread.accounted += one.accounted;
+      thread.switches += one.switches;
+      migrations += one.migrations.size();
+      ran_on.insert(one.cpus.begin(), one.cpus.end());
+    }
     std::string cpus;
-    for (const int cpu : thread.cpus) {
+    for (const int cpu : ran_on) {
       if (!cpus.empty()) cpus += ',';
       cpus += std::to_string(cpu);
     }
-    char text[256];
-    std::snprintf(text, sizeof text, "%-9s %10s %9d %11zu  %s", run.thread_name(tid).c_str(),
-                  at(thread.on_cpu).c_str(), thread.switches, thread.migrations.size(),
+    char text[512];
+    std::snprintf(text, sizeof text, "%-*s %10s %9d %11zu  %s", static_cast<int>(width),
+                  lane.name.c_str(), at(thread.on_cpu).c_str(), thread.switches, migrations,
                   cpus.empty() ? "-" : cpus.c_str());
     out << text;
     if (run.sched->accounting) out << "  (kernel: " << at(thread.accounted) << ")";
@@ -546,9 +657,9 @@ std::string summary(const Run &run) {
         << "each thread as it was then" << sender(run) << "\n";
   }
   if (run.refused) {
-    out << worker_name(run.refused->index) << ": " << label(Term::refused) << " at "
-        << milliseconds(run.refused->at) << " ms (" << run.refused->error
-        << "); no worker was joined\n";
+    out << run.made_name(run.refused->index) << ": " << label(Term::refused) << " at "
+        << milliseconds(run.refused->at) << " ms (" << run.refused->error << ")"
+        << (run.demonstration() ? "; no worker was joined" : "") << "\n";
   }
   join_lines(out, run);
   process_lines(out, run);

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "views/lanes.hpp"
 #include "views/views.hpp"
 #include "views/vocabulary.hpp"
 
@@ -160,7 +162,8 @@ class Panel {
 
 class Picture {
  public:
-  explicit Picture(const Run &run) : run_(run), rows_(process_rows(run)) {}
+  explicit Picture(const Run &run)
+      : run_(run), lanes_(run), demonstration_(run.demonstration()), rows_(process_rows(run)) {}
 
   std::string draw() {
     if (!run_.traced) {
@@ -202,11 +205,16 @@ class Picture {
                milliseconds(run_.sched->spread, 3) + " ms.",
            "note");
     }
+    for (const auto &sentence : lanes_.caption(run_.sched.has_value())) {
+      y += 16;
+      text(16, y, sentence, "note");
+    }
     return y;
   }
 
   // How the run ended, in a sentence or two.
   [[nodiscard]] std::string ending() const {
+    if (!demonstration_) return program_ending();
     std::string how;
     const auto joined = std::count_if(run_.joins.begin(), run_.joins.end(),
                                       [](const Join &join) { return join.returned; });
@@ -228,10 +236,30 @@ class Picture {
     return how + "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
   }
 
+  // Another program's ending: its threads, its joins where it made them.
+  [[nodiscard]] std::string program_ending() const {
+    const auto made = std::to_string(run_.workers.size()) +
+                      (run_.workers.size() == 1 ? " thread made, " : " threads made, ") +
+                      std::to_string(run_.joins.size()) + " joined with a wait";
+    if (run_.interrupted) {
+      return capitalised(interruption(run_)) + " at " + ms(run_.end) +
+             ", each thread as it was then; " + made + ".";
+    }
+    std::string how = capitalised(made);
+    if (run_.refused) {
+      how += "; clone3 refused " + run_.made_name(run_.refused->index) + " (" +
+             run_.refused->error + ")";
+    }
+    if (run_.ended_by != 0 && run_.ended_by != run_.pid) {
+      how += "; " + run_.thread_name(run_.ended_by) + " ended the process with exit_group";
+    }
+    return how + "; exit status " + std::to_string(run_.status) + " at " + ms(run_.end) + ".";
+  }
+
   // The whole run, with its start zoomed above it where the start is short
   // beside the run; returns where the panels end.
   double draw_panels(double y) {
-    const std::size_t lanes = 1 + run_.workers.size() + rows_.size();
+    const std::size_t lanes = lanes_.size() + rows_.size();
     const std::int64_t start_end = start_phase_end();
     const std::int64_t zoom_end =
         std::min(run_.end, start_end + std::max<std::int64_t>(start_end / 8, 200));
@@ -244,15 +272,16 @@ class Picture {
     }
     text(16, y,
          "Start, 0 to " + ms(zoom_end) + " (zoomed " +
-             num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) +
-             "\u00d7): announcements, creations, greetings",
+             num(static_cast<double>(run_.end) / static_cast<double>(zoom_end)) + "\u00d7): " +
+             (demonstration_ ? "announcements, creations, greetings" : "creations, first lines"),
          "heading");
     const Panel start(Role::start, y + 10, 0, zoom_end, lanes_at);
     draw_panel(start, lanes);
     y = start.bottom(lanes) + 40;
     text(16, y,
-         "Whole run, 0 to " + ms(run_.end) +
-             ": counts, exits and joins (the grey band is the start, zoomed above)",
+         "Whole run, 0 to " + ms(run_.end) + ": " +
+             (demonstration_ ? "counts, exits and joins" : "exits and joins") +
+             " (the grey band is the start, zoomed above)",
          "heading");
     const Panel whole(Role::whole, y + 10, 0, run_.end, lanes_at);
     // The zoomed part, marked on the whole run and tied to the view above.
@@ -319,13 +348,12 @@ class Picture {
     out_ << ">" << escape(what) << "</text>\n";
   }
 
+  // A forked child's thread has a lane below the program's own.
   [[nodiscard]] std::size_t lane_of(long tid) const {
-    if (tid == run_.pid) return 0;
     for (std::size_t k = 0; k < rows_.size(); ++k) {
-      if (rows_[k].heading == nullptr && rows_[k].tid == tid) return 1 + run_.workers.size() + k;
+      if (rows_[k].heading == nullptr && rows_[k].tid == tid) return lanes_.size() + k;
     }
-    const auto *w = run_.worker(tid);
-    return w == nullptr ? 0 : static_cast<std::size_t>(w - run_.workers.data()) + 1;
+    return lanes_.of(tid);
   }
 
   // The number of each printed line, in the order written, as the list
@@ -397,13 +425,16 @@ class Picture {
     // Lanes: a label and the thread's life.
     for (std::size_t k = 0; k < lanes; ++k) {
       const double y = panel.lane(k);
-      if (k > run_.workers.size()) {
-        draw_process_label(panel, rows_[k - 1 - run_.workers.size()], y);
+      if (k >= lanes_.size()) {
+        draw_process_label(panel, rows_[k - lanes_.size()], y);
         continue;
       }
-      const long tid = k == 0 ? run_.pid : run_.workers[k - 1].tid;
-      text(16, y + 4, run_.thread_name(tid), "label");
-      text(plot_left - 12, y + 4, "tid " + std::to_string(tid), "small", "end");
+      const auto &lane = lanes_[k];
+      text(16, y + 4, lane.name, "label");
+      // A group's name is its threads' range; its count, in the caption.
+      if (!lane.group) {
+        text(plot_left - 12, y + 4, "tid " + std::to_string(lane.tids.front()), "small", "end");
+      }
     }
     return clip;
   }
@@ -413,18 +444,85 @@ class Picture {
     // Each thread's life: a thin line from its creation to its end.
     for (std::size_t k = 0; k < lanes; ++k) {
       const double y = panel.lane(k);
-      if (k > run_.workers.size()) {
-        draw_process_life(panel, rows_[k - 1 - run_.workers.size()], y);
+      if (k >= lanes_.size()) {
+        draw_process_life(panel, rows_[k - lanes_.size()], y);
+      } else if (lanes_[k].group) {
+        draw_group_life(panel, lanes_[k], y);
       } else if (k == 0) {
         out_ << "<line class=\"life\" x1=\"" << num(panel.x(0)) << "\" y1=\"" << num(y)
              << "\" x2=\"" << num(panel.x(run_.end_of(run_.pid))) << "\" y2=\"" << num(y)
              << "\"/>\n";
       } else {
-        const auto &w = run_.workers[k - 1];
+        const auto &w = *run_.worker(lanes_[k].tids.front());
         out_ << "<line class=\"life\" x1=\"" << num(panel.x(w.created)) << "\" y1=\"" << num(y)
              << "\" x2=\"" << num(panel.x(run_.end_of(w.tid))) << "\" y2=\"" << num(y) << "\"/>\n";
       }
     }
+  }
+
+  // A group's lane: how many of its threads were alive, a step for each
+  // creation and end, as a grey area as high as the lane at the most.
+  void draw_group_life(const Panel &panel, const Lane &lane, double y) {
+    std::vector<std::pair<std::int64_t, int>> steps;  // (time, +1 made or -1 ended)
+    steps.reserve(lane.tids.size() * 2);
+    for (const long tid : lane.tids) {
+      const auto &w = *run_.worker(tid);
+      steps.emplace_back(w.created, 1);
+      steps.emplace_back(std::max(w.exited.value_or(run_.end), w.created), -1);
+    }
+    std::sort(steps.begin(), steps.end());
+    const double bottom = y + 7;
+    const double full = 14 / static_cast<double>(lane.tids.size());
+    int alive = 0;
+    int most = 0;
+    std::string path = "M" + num(panel.x(steps.front().first)) + " " + num(bottom);
+    for (const auto &[at, step] : steps) {
+      const double x = panel.x(at);
+      path += " L" + num(x) + " " + num(bottom - full * alive);
+      alive += step;
+      most = std::max(most, alive);
+      path += " L" + num(x) + " " + num(bottom - full * alive);
+    }
+    const auto &first = *run_.worker(lane.tids.front());
+    const auto &last = *run_.worker(lane.tids.back());
+    out_ << "<path d=\"" << path << " z\" fill=\"" << word(Term::life).colour << "\"><title>"
+         << escape(lane.name) << ": " << lane.tids.size() << " threads, made from "
+         << ms(first.created, 3) << " to " << ms(last.created, 3) << ", at most " << most
+         << " alive at once</title></path>\n";
+  }
+
+  // A creation in a group's lane: a tick where it was made, and for the
+  // group's first an arrow from the main thread.
+  void draw_group_creation(const Panel &panel, const Worker &w, double x) {
+    const std::size_t lane = lane_of(w.tid);
+    const double y = panel.lane(lane);
+    const bool first = lanes_[lane].tids.front() == w.tid;
+    out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(first ? panel.lane(0) + 3 : y - 9)
+         << "\" x2=\"" << num(x) << "\" y2=\"" << num(first ? y - 8 : y - 3) << "\" stroke=\""
+         << word(Term::create).colour << "\" stroke-width=\"1.6\""
+         << (first ? " marker-end=\"url(#arrow-create)\"" : "") << "><title>clone3 makes "
+         << run_.thread_name(w.tid) << " (tid " << w.tid << ") at " << ms(w.created, 3)
+         << made_by(w.created_from) << "</title></line>\n";
+  }
+
+  // A thread's slices in the panel's range. Where the lanes are grouped, a
+  // run of many threads whose main thread may switch tens of thousands of
+  // times, slices together under a pixel are drawn as one, with how many it
+  // holds.
+  [[nodiscard]] std::vector<std::pair<Slice, std::size_t>> drawn_slices(
+      const std::vector<Slice> &slices, const Panel &panel) const {
+    std::vector<std::pair<Slice, std::size_t>> drawn;
+    for (const auto &slice : slices) {
+      if (slice.end < panel.from() || slice.start > panel.to()) continue;
+      if (lanes_.any_group() && !drawn.empty() &&
+          panel.x(slice.end) - panel.x(drawn.back().first.start) < 1) {
+        drawn.back().first.end = slice.end;
+        ++drawn.back().second;
+        continue;
+      }
+      drawn.emplace_back(slice, 1);
+    }
+    return drawn;
   }
 
   // The scheduler's states, a band under each lane: when the thread ran
@@ -433,9 +531,9 @@ class Picture {
   void draw_states(const Panel &panel) {
     if (!run_.sched) return;
     for (const auto &[tid, thread] : run_.sched->threads) {
+      if (lanes_.grouped(tid)) continue;
       const double y = panel.lane(lane_of(tid)) + 9;
-      for (const auto &slice : thread.slices) {
-        if (slice.end < panel.from() || slice.start > panel.to()) continue;
+      for (const auto &[slice, together] : drawn_slices(thread.slices, panel)) {
         const double x1 = panel.x(slice.start);
         const double x2 = panel.x(slice.end);
         const auto term = state_term(slice.state);
@@ -456,6 +554,7 @@ class Picture {
             what = label(term) + " " + sentence(term);
             break;
         }
+        if (together > 1) what = std::to_string(together) + " states, too short to draw apart here";
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(top) << "\" width=\""
              << num(std::max(x2 - x1, 0.4)) << "\" height=\"" << num(height) << "\" fill=\""
              << colour << "\"><title>" << escape(run_.thread_name(tid)) << ": " << what << ", "
@@ -480,11 +579,11 @@ class Picture {
     // Counts: from the greeting to the thread's exit (or the process's end).
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
-      if (!w.greeted) continue;
+      if (!w.greeted || !demonstration_) continue;
       const std::int64_t until = run_.end_of(w.tid);
       const double x1 = panel.x(*w.greeted);
       const double x2 = panel.x(until);
-      const double y = panel.lane(k + 1);
+      const double y = panel.lane(lane_of(w.tid));
       out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
            << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << word(Term::count).colour
            << "\"><title>" << run_.thread_name(w.tid) << " counts for " << ms(until - *w.greeted)
@@ -502,12 +601,14 @@ class Picture {
         const double x2 = panel.x(join.end);
         out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
              << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\"" << word(Term::wait).colour
-             << "\" stroke=\"#fff\" stroke-width=\"1\"><title>join of " << worker_name(join.index)
+             << "\" stroke=\"#fff\" stroke-width=\"1\"><title>" << join_name(run_, join)
              << ": futex wait on " << hex(join.address) << " for " << ms(join.end - join.start)
              << made_by(join.from) << "</title></rect>\n";
         if (panel.shows_span_labels() && x2 - x1 > 70) {
-          text((x1 + x2) / 2, y - 10, "join " + std::to_string(join.index) + " waits", "small",
-               "middle");
+          text((x1 + x2) / 2, y - 10,
+               demonstration_ ? "join " + std::to_string(join.index) + " waits"
+                              : "pthread_join(" + run_.made_name(join.index) + ")",
+               "small", "middle");
         }
       }
     }
@@ -519,8 +620,12 @@ class Picture {
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
       const double x = panel.x(w.created);
+      if (lanes_.grouped(w.tid)) {
+        draw_group_creation(panel, w, x);
+        continue;
+      }
       out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(panel.lane(0) + 3) << "\" x2=\""
-           << num(x) << "\" y2=\"" << num(panel.lane(k + 1) - 8) << "\" stroke=\""
+           << num(x) << "\" y2=\"" << num(panel.lane(lane_of(w.tid)) - 8) << "\" stroke=\""
            << word(Term::create).colour
            << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes "
            << run_.thread_name(w.tid) << " (tid " << w.tid << ") at " << ms(w.created, 3)
@@ -529,7 +634,7 @@ class Picture {
     if (run_.refused) {
       const double x = panel.x(run_.refused->at);
       const double y = panel.lane(0);
-      out_ << "<g><title>clone3 for " << worker_name(run_.refused->index)
+      out_ << "<g><title>clone3 for " << run_.made_name(run_.refused->index)
            << " refused: " << escape(run_.refused->error) << made_by(run_.refused->from)
            << "</title><path d=\"M" << num(x - 6) << " " << num(y - 6) << " L" << num(x + 6) << " "
            << num(y + 6) << " M" << num(x + 6) << " " << num(y - 6) << " L" << num(x - 6) << " "
@@ -548,7 +653,7 @@ class Picture {
       const auto &w = run_.workers[k];
       if (!w.exited) continue;
       const double x = panel.x(*w.exited);
-      const double y = panel.lane(k + 1);
+      const double y = panel.lane(lane_of(w.tid));
       out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
            << "\" width=\"10\" height=\"10\" fill=\"" << word(Term::exit).colour << "\"><title>"
            << run_.thread_name(w.tid) << ": exit(" << w.exit_code.value_or(0) << ") at "
@@ -580,10 +685,10 @@ class Picture {
         if (found[later]->start - join.start < (panel.to() - panel.from()) / 40) x -= 16;
       }
       const double y = panel.lane(0);
-      out_ << "<g><title>join of " << worker_name(join.index) << ": " << word(Term::found).label
-           << ", " << word(Term::found).sentence << "</title><path d=\"M" << num(x) << " "
-           << num(y - 7) << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " "
-           << num(y + 7) << " L" << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\""
+      out_ << "<g><title>" << join_name(run_, join) << ": " << word(Term::found).label << ", "
+           << word(Term::found).sentence << "</title><path d=\"M" << num(x) << " " << num(y - 7)
+           << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " " << num(y + 7) << " L"
+           << num(x - 7) << " " << num(y) << " z\" fill=\"#fff\" stroke=\""
            << word(Term::found).colour << "\" stroke-width=\"2\"/></g>\n";
       text(x, y - 10, std::to_string(join.index), "small", "middle");
     }
@@ -668,12 +773,15 @@ class Picture {
     };
     auto at = [&](double dx) { return num(x + dx); };
     auto fill = [](Term term) { return " fill=\"" + colour(term) + "\""; };
-    item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\"" +
-             fill(Term::count) + "/>\n",
-         label(Term::count), 80);
+    const auto said = [this](Term term) { return std::string(word(term, demonstration_).label); };
+    if (demonstration_) {
+      item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\"" +
+               fill(Term::count) + "/>\n",
+           label(Term::count), 80);
+    }
     item("<rect x=\"" + at(0) + "\" y=\"" + num(y - 5) + "\" width=\"20\" height=\"10\"" +
              fill(Term::wait) + "/>\n",
-         label(Term::wait), 150);
+         said(Term::wait), demonstration_ ? 150 : 200);
     item("<line x1=\"" + at(10) + "\" y1=\"" + num(y - 8) + "\" x2=\"" + at(10) + "\" y2=\"" +
              num(y + 6) + "\" stroke=\"" + colour(Term::create) +
              "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"/>\n",
@@ -682,17 +790,19 @@ class Picture {
          label(Term::line), 110);
     item("<rect x=\"" + at(5) + "\" y=\"" + num(y - 5) + "\" width=\"10\" height=\"10\"" +
              fill(Term::exit) + "/>\n",
-         label(Term::exit), 150);
+         said(Term::exit), demonstration_ ? 150 : 120);
     item("<line x1=\"" + at(0) + "\" y1=\"" + num(y + 5) + "\" x2=\"" + at(20) + "\" y2=\"" +
              num(y - 5) + "\" stroke=\"" + colour(Term::wake) +
              "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"/>\n",
          label(Term::wake), 150);
     y += 22;
     x = 16;
-    item("<path d=\"M" + at(10) + " " + num(y - 7) + " L" + at(17) + " " + num(y) + " L" + at(10) +
-             " " + num(y + 7) + " L" + at(3) + " " + num(y) + " z\" fill=\"#fff\" stroke=\"" +
-             colour(Term::found) + "\" stroke-width=\"2\"/>\n",
-         "join found its worker " + label(Term::found) + ": no wait", 320);
+    if (demonstration_) {
+      item("<path d=\"M" + at(10) + " " + num(y - 7) + " L" + at(17) + " " + num(y) + " L" +
+               at(10) + " " + num(y + 7) + " L" + at(3) + " " + num(y) +
+               " z\" fill=\"#fff\" stroke=\"" + colour(Term::found) + "\" stroke-width=\"2\"/>\n",
+           "join found its worker " + label(Term::found) + ": no wait", 320);
+    }
     const Term end = killed(run_) ? Term::killed : run_.interrupted ? Term::interrupted : Term::end;
     item("<rect x=\"" + at(8) + "\" y=\"" + num(y - 9) + "\" width=\"4\" height=\"18\"" +
              fill(end) + "/>\n",
@@ -752,7 +862,7 @@ class Picture {
              "\" text-anchor=\"middle\">3</text>\n",
          label(Term::running) + " (on " + cpu_name(3) + ")", 140);
     item(band(State::runnable), label(Term::runnable) + ": " + sentence(Term::runnable), 200);
-    item(band(State::sleeping), label(Term::sleeping), 80);
+    item(band(State::sleeping), std::string(word(Term::sleeping, demonstration_).label), 80);
     item(band(State::stopped), label(Term::held), 130);
     item("<line x1=\"" + num(x + 10) + "\" y1=\"" + num(y - 6) + "\" x2=\"" + num(x + 10) +
              "\" y2=\"" + num(y + 5) + "\" stroke=\"" + colour(Term::migration) +
@@ -870,6 +980,8 @@ class Picture {
   }
 
   const Run &run_;
+  Lanes lanes_;
+  bool demonstration_;
   std::ostringstream out_;
   int panels_ = 0;
   std::vector<Row> rows_;

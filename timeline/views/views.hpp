@@ -39,6 +39,9 @@ std::string killing(const Run &run, const FatalSignal &signal);
 std::string milliseconds(std::int64_t us, int decimals = 1);  // 12345 -> "12.3"
 std::string hex(std::uint64_t value);                         // "0x7f..."
 std::string escape(const std::string &text);  // as XML and HTML text and attributes take it
+// A join, as the run's views name it: the demonstration's "join of worker
+// 2", another program's "pthread_join(thread 4)".
+std::string join_name(const Run &run, const Join &join);
 // The line an event came from, "exit-demo/pthread/multiexample.cpp:51";
 // empty where it is unknown.
 std::string place(const Origin &origin);

@@ -115,6 +115,35 @@ inline constexpr std::string_view from_outside = "from outside";  // no task of 
 
 constexpr const Word &word(Term term) { return vocabulary[static_cast<std::size_t>(term)]; }
 
+// The rows whose words are the demonstration's own, as another program's
+// views say them: its threads are no workers, and its joins are its
+// pthread_join calls where the trace shows them. Id and colour stay.
+struct ProgramWord {
+  Term term;
+  std::string_view label;
+  std::string_view sentence;
+};
+inline constexpr std::array<ProgramWord, 3> program_words{{
+    {Term::wait, "pthread_join waits (futex)",
+     "the main thread asleep in futex on the thread's tid word, until its exit clears the word"},
+    {Term::exit, "a thread's exit", "a thread ends itself with the exit system call"},
+    {Term::sleeping, "asleep", "waiting for something: a futex, a read, a write"},
+}};
+
+// The row as the run's views say it: the demonstration's own, or
+// another program's.
+constexpr Word word(Term term, bool demonstration) {
+  Word w = word(term);
+  if (demonstration) return w;
+  for (const auto &other : program_words) {
+    if (other.term == term) {
+      w.label = other.label;
+      w.sentence = other.sentence;
+    }
+  }
+  return w;
+}
+
 // The pieces as strings, for text built from them.
 inline std::string label(Term term) { return std::string(word(term).label); }
 inline std::string sentence(Term term) { return std::string(word(term).sentence); }

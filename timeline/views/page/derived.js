@@ -8,7 +8,12 @@ const derived = (function () {
 
   const run = state.run;
   const threads = run.threads;
-  const laneOf = new Map(threads.map(function (t, k) { return [t.tid, k]; }));
+  // A lane per thread, or, where the tool grouped them, per group of
+  // threads in the order made.
+  const lanes = run.lanes || threads.map(function (t) { return { name: t.name, group: false, tids: [t.tid] }; });
+  const laneOf = new Map();
+  lanes.forEach(function (lane, k) { lane.tids.forEach(function (tid) { laneOf.set(tid, k); }); });
+  const byTid = new Map(threads.map(function (t) { return [t.tid, t]; }));
   // In time order, lane by lane at the same time; an event's id is its index.
   const events = run.events
     .filter(function (e) { return laneOf.has(e.tid); })
@@ -34,7 +39,18 @@ const derived = (function () {
     eventsOfLine.get(key).push(e);
   });
 
-  function threadOf(tid) { return threads[laneOf.get(tid)]; }
+  function threadOf(tid) { return byTid.get(tid); }
+  // How many of a group's threads were not yet made, alive and ended at now.
+  function groupAt(lane, now) {
+    const counts = { unmade: 0, alive: 0, ended: 0 };
+    lane.tids.forEach(function (tid) {
+      const t = byTid.get(tid);
+      if (now < (t.created || 0)) ++counts.unmade;
+      else if (now >= endOf.get(tid)) ++counts.ended;
+      else ++counts.alive;
+    });
+    return counts;
+  }
 
   // Where the scheduler was recorded its slices say; without them, only a
   // join can tell a sleeping thread from a running one.
@@ -75,7 +91,7 @@ const derived = (function () {
   }
 
   return {
-    threads: threads, laneOf: laneOf, events: events, endOf: endOf, exitOf: exitOf,
+    threads: threads, lanes: lanes, laneOf: laneOf, groupAt: groupAt, events: events, endOf: endOf, exitOf: exitOf,
     greetingOf: greetingOf, eventsOfLine: eventsOfLine, threadOf: threadOf,
     stateAt: stateAt, lineAt: lineAt, printedBy: printedBy,
   };

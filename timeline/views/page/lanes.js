@@ -13,7 +13,7 @@ const lanesView = (function () {
   const threads = derived.threads;
   const lanes = layout.lanes;
   const laneHeight = run.sched ? 44 : 30;
-  const labelWidth = 86;
+  const labelWidth = run.lanes ? 130 : 86;  // a group's name is a range: "threads 952-1001"
   const axisHeight = 26;
   const marks = new Map();  // event id -> its element, until the next draw
   let cursorLine = null;
@@ -61,24 +61,70 @@ const lanesView = (function () {
   // Each thread's name, its life from creation to end, and where the
   // scheduler was recorded, its bands of running, runnable and asleep.
   function drawThreads(plot) {
-    threads.forEach(function (t) {
+    derived.lanes.forEach(function (lane) {
+      if (lane.group) {
+        drawGroup(plot, lane);
+        return;
+      }
+      const t = derived.threadOf(lane.tids[0]);
       const y = laneY(t.tid);
       lanes.append(svg('text', { x: 6, y: y + 4, class: 'lane-name', text: t.name }));
       plot.append(svg('line', { x1: x(t.created || 0), x2: x(derived.endOf.get(t.tid)), y1: y, y2: y,
         class: 'life' }));
-      const slices = run.sched && run.sched[String(t.tid)];
-      (slices || []).forEach(function (s) {
-        const r = svg('rect', { x: x(s[0]), y: y + 12, width: Math.max(x(s[1]) - x(s[0]), 0.5), height: 8,
-          class: 'band ' + s[2] });
-        r.append(svg('title', { text: t.name + ': ' + state.word(s[2]) +
-          (s[2] === 'running' ? ' on CPU ' + s[3] : '') + ', ' + dom.ms(s[0]) + ' to ' + dom.ms(s[1]) }));
-        plot.append(r);
-      });
+      drawBands(plot, t, y);
     });
   }
+  // A thread's scheduler bands, in the window alone. Slices too narrow to
+  // tell apart, together under a pixel, are one band, which says how many
+  // it holds: a busy thread has tens of thousands.
+  function drawBands(plot, t, y) {
+    const bands = [];
+    ((run.sched && run.sched[String(t.tid)]) || []).forEach(function (s) {
+      if (s[1] < view.from || s[0] > view.to) return;
+      const last = bands[bands.length - 1];
+      if (last && x(s[1]) - x(last.slices[0][0]) < 1) last.slices.push(s);
+      else bands.push({ slices: [s] });
+    });
+    bands.forEach(function (band) {
+      const s = band.slices[0];
+      const end = band.slices[band.slices.length - 1][1];
+      const r = svg('rect', { x: x(s[0]), y: y + 12, width: Math.max(x(end) - x(s[0]), 0.5), height: 8,
+        class: 'band ' + s[2] });
+      r.append(svg('title', { text: t.name + ': ' + (band.slices.length > 1
+        ? band.slices.length + ' states, too short to draw apart here'
+        : state.word(s[2]) + (s[2] === 'running' ? ' on CPU ' + s[3] : '')) + ', ' + dom.ms(s[0]) + ' to ' +
+        dom.ms(end) }));
+      plot.append(r);
+    });
+  }
+  // A group's lane: its name, and how many of its threads were alive, as
+  // an area as high as the lane at the most; one element for the group.
+  function drawGroup(plot, lane) {
+    const y = laneY(lane.tids[0]);
+    lanes.append(svg('text', { x: 6, y: y + 4, class: 'lane-name', text: lane.name }));
+    const steps = [];
+    lane.tids.forEach(function (tid) {
+      const created = derived.threadOf(tid).created || 0;
+      steps.push([created, 1], [Math.max(derived.endOf.get(tid), created), -1]);
+    });
+    steps.sort(function (a, b) { return a[0] - b[0] || a[1] - b[1]; });
+    const full = 16 / lane.tids.length;
+    let alive = 0;
+    let d = 'M' + x(steps[0][0]) + ',' + (y + 8);
+    steps.forEach(function (s) {
+      d += ' L' + x(s[0]) + ',' + (y + 8 - full * alive);
+      alive += s[1];
+      d += ' L' + x(s[0]) + ',' + (y + 8 - full * alive);
+    });
+    const area = svg('path', { d: d + ' z', class: 'group-life' });
+    area.append(svg('title', { text: lane.name + ': ' + lane.tids.length + ' threads, how many alive' }));
+    plot.append(area);
+  }
   // A worker counts from its greeting to its end: its exit, or the
-  // process's where another thread ended it first.
+  // process's where another thread ended it first. The demonstration's
+  // alone: another program's threads do what they do.
   function drawCounts(plot) {
+    if (run.demonstration === false) return;
     threads.forEach(function (t) {
       const greeting = derived.greetingOf.get(t.tid);
       if (!greeting || t.tid === run.pid) return;
@@ -91,7 +137,10 @@ const lanesView = (function () {
   // worker's exit to the join it ends).
   function drawArrows(plot) {
     derived.events.forEach(function (e) {
-      if ((e.kind === 'create' || e.kind === 'fork') && derived.laneOf.has(e.child)) {
+      // Into a group's lane, only its first creation's arrow: a thousand
+      // would be a wall.
+      const lane = derived.laneOf.has(e.child) && derived.lanes[derived.laneOf.get(e.child)];
+      if ((e.kind === 'create' || e.kind === 'fork') && lane && (!lane.group || lane.tids[0] === e.child)) {
         plot.append(svg('path', { d: 'M' + x(e.start) + ',' + laneY(e.tid) + ' L' + x(e.start) + ',' +
           (laneY(e.child) - 5), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
       }
@@ -133,7 +182,7 @@ const lanesView = (function () {
   function draw() {
     const focused = eventOf(document.activeElement);
     width = Math.max(layout.lanePane.clientWidth, 480);
-    const height = axisHeight + threads.length * laneHeight + 8;
+    const height = axisHeight + derived.lanes.length * laneHeight + 8;
     dom.setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height });
     const plot = svg('g', { 'clip-path': 'url(#plot)' });
     lanes.replaceChildren(drawDefs(height), drawAxis(height), plot);

@@ -18,7 +18,9 @@ const layout = (function () {
   });
 
   const wroteErrors = run.events.some(function (e) { return e.kind === 'write' && e.fd === 2; });
-  const kinds = ['create', 'line'].concat(wroteErrors ? ['stderr'] : [], ['count', 'wait', 'exit', 'end'],
+  // A count is the demonstration's alone.
+  const counts = run.demonstration === false ? [] : ['count'];
+  const kinds = ['create', 'line'].concat(wroteErrors ? ['stderr'] : [], counts, ['wait', 'exit', 'end'],
     ['fork', 'exec'].filter(function (id) { return words[id]; }));
   const states = ['running', 'runnable', 'sleeping', 'held'];
   const legend = el('ul', { class: 'legend', 'aria-label': 'Legend' },

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "views/lanes.hpp"
 #include "views/page/page_assets.hpp"
 #include "views/views.hpp"
 #include "views/vocabulary.hpp"
@@ -107,11 +108,11 @@ class Events {
 
   void workers() {
     for (const auto &w : run_.workers) {
-      add("create", run_.pid, w.created, w.created, "clone3: makes " + worker_name(w.index),
+      add("create", run_.pid, w.created, w.created, "clone3: makes " + run_.thread_name(w.tid),
           w.created_from, {{"child", w.tid}});
       if (w.exited) {
         add("exit", w.tid, *w.exited, *w.exited,
-            "exit(" + std::to_string(w.exit_code.value_or(0)) + "): " + worker_name(w.index) +
+            "exit(" + std::to_string(w.exit_code.value_or(0)) + "): " + run_.thread_name(w.tid) +
                 " ends itself",
             w.exited_from);
       }
@@ -154,10 +155,10 @@ class Events {
                         : nullptr;
     json extra = {{"waited", join.waited}, {"returned", join.returned}};
     if (w != nullptr) extra["worker"] = w->tid;
-    const auto what = "join of " + worker_name(join.index) +
-                      (!join.waited    ? ": found it " + label(Term::found)
-                       : join.returned ? ": futex wait until its exit clears the word"
-                                       : ": still asleep when the run ended");
+    const auto what =
+        join_name(run_, join) + (!join.waited    ? ": found it " + label(Term::found)
+                                 : join.returned ? ": futex wait until its exit clears the word"
+                                                 : ": still asleep when the run ended");
     add("join", run_.pid, join.start, join.end, what, join.from, extra);
   }
 
@@ -180,20 +181,34 @@ json sched_json(const Run &run) {
   return sched;
 }
 
-// The words and colours the page shows, by their ids.
-// The words of the views; those of processes only where the run had them.
+// The words and colours the page shows, by their ids: the
+// demonstration's, or another program's; those of processes only where the
+// run had them.
 json vocabulary_json(const Run &run) {
   json words = json::object();
+  const bool demonstration = run.demonstration();
   const bool forked = run.processes.size() > 1;
   const bool execed = std::any_of(run.processes.begin(), run.processes.end(),
                                   [](const Process &p) { return !p.execs.empty(); });
-  for (const auto &w : vocabulary) {
-    if ((&w == &word(Term::fork) && !forked) || (&w == &word(Term::exec) && !execed)) continue;
+  for (std::size_t k = 0; k < vocabulary.size(); ++k) {
+    const auto term = static_cast<Term>(k);
+    if ((term == Term::fork && !forked) || (term == Term::exec && !execed)) continue;
+    const auto w = word(term, demonstration);
     words[std::string(w.id)] = {{"label", std::string(w.label)},
                                 {"sentence", std::string(w.sentence)},
                                 {"colour", std::string(w.colour)}};
   }
   return words;
+}
+
+// The lanes, where threads are grouped: each lane's name, whether it is a
+// group's, and its threads' tids.
+json lanes_json(const Lanes &lanes) {
+  json out = json::array();
+  for (const auto &lane : lanes.all()) {
+    out.push_back({{"name", lane.name}, {"group", lane.group}, {"tids", lane.tids}});
+  }
+  return out;
 }
 
 json model(const Run &run, const std::map<std::string, std::string> &sources) {
@@ -207,6 +222,12 @@ json model(const Run &run, const std::map<std::string, std::string> &sources) {
                {"sched", sched_json(run)},
                {"sources", sources},
                {"vocabulary", vocabulary_json(run)}};
+  // Where the demonstration's words are not the run's, and where its
+  // threads are drawn in groups, the script is told so.
+  if (run.traced && !run.demonstration()) data["demonstration"] = false;
+  if (run.traced) {
+    if (const Lanes lanes(run); lanes.any_group()) data["lanes"] = lanes_json(lanes);
+  }
   if (killed(run)) data["signal"] = run.signal;
   if (!run.traced) data["traced"] = false;
   return data;

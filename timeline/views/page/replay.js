@@ -9,14 +9,22 @@ const replayView = (function () {
   const el = dom.el;
   const cursor = layout.cursor;
   const consoleList = layout.consoleList;
-  const rows = derived.threads.map(function (t) {
-    const row = { thread: t, state: el('td'), line: el('td') };
-    layout.stateBody.append(el('tr', {}, [el('th', { text: t.name }), row.state, row.line]));
+  // A row per lane: a thread's, or a group's counts.
+  const rows = derived.lanes.map(function (lane) {
+    const row = { thread: lane.group ? null : derived.threadOf(lane.tids[0]), lane: lane, state: el('td'),
+      line: el('td') };
+    layout.stateBody.append(el('tr', {}, [el('th', { text: lane.name }), row.state, row.line]));
     return row;
   });
 
   function showStates(now) {
     rows.forEach(function (row) {
+      if (!row.thread) {
+        const counts = derived.groupAt(row.lane, now);
+        row.state.textContent = counts.alive + ' alive, ' + counts.ended + ' ' + state.word('ended') + ', ' +
+          counts.unmade + ' ' + state.word('unmade');
+        return;
+      }
       row.state.textContent = derived.stateAt(row.thread, now);
       const origin = derived.lineAt(row.thread, now);
       row.line.textContent = origin ? 'line ' + origin.line : '';
