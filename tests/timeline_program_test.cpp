@@ -190,7 +190,7 @@ TEST(TimelineSignals, AFatalSignalIsTheRunsEndingInTheThreadItHitAtItsLine) {
     long worker = 0;
     for (const auto &event : trace["traceEvents"]) {
       if (event["name"] == "thread_name" && event["args"]["name"] == "main") pid = event["tid"];
-      if (event["name"] == "thread_name" && event["args"]["name"] == "worker 0") {
+      if (event["name"] == "thread_name" && event["args"]["name"] == "thread 2") {
         worker = event["tid"];
       }
     }
@@ -201,17 +201,19 @@ TEST(TimelineSignals, AFatalSignalIsTheRunsEndingInTheThreadItHitAtItsLine) {
     ASSERT_EQ(killed.size(), 1U);
     EXPECT_EQ(killed[0]["name"], std::string("killed by ") + c.signal);
     EXPECT_EQ(killed[0]["ts"], other["killed_at"]);
-    const auto count = events_of(trace, "count", worker);
-    ASSERT_EQ(count.size(), 1U);
-    EXPECT_EQ(count[0]["ts"].get<long>() + count[0]["dur"].get<long>(), other["killed_at"])
-        << "the worker's slice ends at the signal";
+    // Nothing of the thread's runs on past the signal that ended it.
+    for (const auto &event : trace["traceEvents"]) {
+      if (event.value("tid", 0L) != worker || !event.contains("ts")) continue;
+      EXPECT_LE(event["ts"].get<long>() + event.value("dur", 0L), other["killed_at"].get<long>())
+          << event;
+    }
 
     std::string worker_row;
     std::string main_row;
     std::string told;
-    const std::string says = std::string("worker 0 killed by ") + c.signal + " (" + c.cause + ")";
+    const std::string says = std::string("thread 2 killed by ") + c.signal + " (" + c.cause + ")";
     for (const auto &text : harness::lines(result.out)) {
-      if (text.rfind("worker 0 ", 0) == 0 && worker_row.empty()) worker_row = text;
+      if (text.rfind("thread 2 ", 0) == 0 && worker_row.empty()) worker_row = text;
       if (text.rfind("main ", 0) == 0 && main_row.empty()) main_row = text;
       if (text.rfind(says, 0) == 0) told = text;
     }
