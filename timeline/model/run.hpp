@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/blocking.hpp"
 #include "model/endings.hpp"
 #include "model/origin.hpp"
 #include "model/streams.hpp"
@@ -71,6 +72,9 @@ struct Run {
   OriginTracker origins;
   WaitTracker waits;
   EndingTracker endings;
+
+  std::vector<Block> blocks;
+  std::vector<Wake> wakes;
 
   [[nodiscard]] const Worker *worker(long tid) const;
   // The thread's scheduler state at `at`, where a scheduler trace says.
