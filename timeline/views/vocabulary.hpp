@@ -36,6 +36,9 @@ enum class Term : std::size_t {
   sleeping,
   held,
   migration,  // a thread moved to another CPU
+  block,      // a thread asleep in a call that waits for another: a lock, a join, a read
+  sleep,      // a thread asleep for a time it asked for
+  woken,      // a call of one thread that ends another's wait
 };
 
 struct Word {
@@ -45,7 +48,7 @@ struct Word {
   std::string_view colour;
 };
 
-inline constexpr std::array<Word, 21> vocabulary{{
+inline constexpr std::array<Word, 24> vocabulary{{
     {"count", "count", "a worker counts, from its greeting to its end", "#0072B2"},
     {"wait", "join waits (futex)",
      "the main thread asleep in futex on the worker's tid word, until its exit clears the word",
@@ -71,6 +74,12 @@ inline constexpr std::array<Word, 21> vocabulary{{
     {"sleeping", "asleep", "waiting for something: the join's futex, a write", "#D0D0D0"},
     {"held", "held by strace", "at a system call", "#8C8C8C"},
     {"migration", "moved to another CPU", "the scheduler moved it", "#000"},
+    {"block", "waits in a call",
+     "asleep in a call until another thread wakes it: a lock, a condition variable, a join, a "
+     "read",
+     "#E69F00"},
+    {"sleep", "sleeps", "asleep for a time it asked for", "#56B4E9"},
+    {"woken", "wakes a waiting thread", "a call of one thread that ends another's wait", "#D55E00"},
 }};
 
 constexpr const Word &word(Term term) { return vocabulary[static_cast<std::size_t>(term)]; }
