@@ -18,7 +18,14 @@ const layout = (function () {
   });
 
   const wroteErrors = run.events.some(function (e) { return e.kind === 'write' && e.fd === 2; });
-  const kinds = ['create', 'line'].concat(wroteErrors ? ['stderr'] : [], ['count', 'wait', 'exit', 'end']);
+  // The other waits and wakes, where the run has them.
+  const has = function (test) { return run.events.some(test); };
+  const waits = [
+    has(function (e) { return e.kind === 'block' && !e.sleep; }) ? 'block' : null,
+    has(function (e) { return e.kind === 'block' && e.sleep; }) ? 'sleep' : null,
+    has(function (e) { return e.kind === 'woken'; }) ? 'woken' : null,
+  ].filter(Boolean);
+  const kinds = ['create', 'line'].concat(wroteErrors ? ['stderr'] : [], ['count', 'wait', 'exit', 'end'], waits);
   const states = ['running', 'runnable', 'sleeping', 'held'];
   const legend = el('ul', { class: 'legend', 'aria-label': 'Legend' },
     kinds.concat(run.sched ? states : []).map(function (id) {

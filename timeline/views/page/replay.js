@@ -10,8 +10,9 @@ const replayView = (function () {
   const cursor = layout.cursor;
   const consoleList = layout.consoleList;
   const rows = derived.threads.map(function (t) {
-    const row = { thread: t, state: el('td'), line: el('td') };
-    layout.stateBody.append(el('tr', {}, [el('th', { text: t.name }), row.state, row.line]));
+    const row = { thread: t, tr: null, state: el('td'), line: el('td') };
+    row.tr = el('tr', {}, [el('th', { text: t.name }), row.state, row.line]);
+    layout.stateBody.append(row.tr);
     return row;
   });
 
@@ -19,7 +20,10 @@ const replayView = (function () {
     rows.forEach(function (row) {
       row.state.textContent = derived.stateAt(row.thread, now);
       const origin = derived.lineAt(row.thread, now);
-      row.line.textContent = origin ? 'line ' + origin.line : '';
+      // A thread in a wait is on the wait's line: the row says which call.
+      const wait = derived.waitAt(row.thread, now);
+      row.tr.classList.toggle('waiting', Boolean(wait));
+      row.line.textContent = origin ? 'line ' + origin.line + (wait ? ', ' + wait.code : '') : '';
       if (origin) row.line.setAttribute('title', dom.place(origin));
       else row.line.removeAttribute('title');
     });
