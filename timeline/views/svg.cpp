@@ -524,9 +524,14 @@ class Picture {
            << colour(is_sleep(block) ? Term::sleep : Term::block)
            << "\" stroke=\"#fff\" stroke-width=\"1\"><title>" << escape(wait_title(k))
            << made_by(block.from) << "</title></rect>\n";
-      // The small font is some 6 px a character.
-      if (panel.shows_span_labels() && x2 - x1 > 6.2 * static_cast<double>(name.size())) {
-        text((x1 + x2) / 2, y - 10, name, "small", "middle");
+      // The small font is some 6 px a character: the call and its object
+      // where they fit, else the call alone.
+      for (const auto &shown : {name, block.call}) {
+        if (!panel.shows_span_labels() || x2 - x1 <= 6.2 * static_cast<double>(shown.size())) {
+          continue;
+        }
+        text((x1 + x2) / 2, y - 10, shown, "small", "middle");
+        break;
       }
     }
   }

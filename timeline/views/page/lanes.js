@@ -114,14 +114,14 @@ const lanesView = (function () {
     });
   }
   // A wait in a call: a span from the call to its return, its call and
-  // object written above it where they fit (some 7.5 px a character).
+  // object written above it where they fit (some 6.7 px a character), else
+  // its call alone.
   function drawWait(g, e, cx, cy) {
     if (e.sleep) g.classList.add('sleep');
     const span = Math.max(x(e.end) - cx, 5);
     g.append(svg('rect', { x: cx, y: cy - 6, width: span, height: 12, rx: 2 }));
-    if (span > 7.5 * e.code.length) {
-      g.append(svg('text', { x: cx + span / 2, y: cy - 9, class: 'wait-name', text: e.code }));
-    }
+    const name = [e.code, e.call].find(function (text) { return span > 6.7 * text.length; });
+    if (name) g.append(svg('text', { x: cx + span / 2, y: cy - 9, class: 'wait-name', text: name }));
   }
   // An event's mark: its shape says its kind; its name, the thread, time,
   // what it did and its line.
