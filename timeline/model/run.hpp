@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/blocking.hpp"
 #include "model/endings.hpp"
 #include "model/origin.hpp"
 #include "model/streams.hpp"
@@ -88,6 +89,11 @@ struct Run {
   [[nodiscard]] std::string thread_name(long tid) const;
   // Whether it wrote a line to standard error, as well as to its output.
   [[nodiscard]] bool wrote_errors() const;
+
+  // Every thread's blocking calls, in the order they were entered, and
+  // the wakes that ended them.
+  std::vector<Block> blocks;
+  std::vector<Wake> wakes;
 };
 
 std::string worker_name(int index);  // "worker 2"
