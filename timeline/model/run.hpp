@@ -73,9 +73,6 @@ struct Run {
   WaitTracker waits;
   EndingTracker endings;
 
-  std::vector<Block> blocks;
-  std::vector<Wake> wakes;
-
   [[nodiscard]] const Worker *worker(long tid) const;
   // The thread's scheduler state at `at`, where a scheduler trace says.
   [[nodiscard]] std::optional<State> state_at(long tid, std::int64_t at) const;
@@ -92,6 +89,11 @@ struct Run {
   [[nodiscard]] std::string thread_name(long tid) const;
   // Whether it wrote a line to standard error, as well as to its output.
   [[nodiscard]] bool wrote_errors() const;
+
+  // Every thread's blocking calls, in the order they were entered, and
+  // the wakes that ended them.
+  std::vector<Block> blocks;
+  std::vector<Wake> wakes;
 };
 
 std::string worker_name(int index);  // "worker 2"
