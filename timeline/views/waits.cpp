@@ -29,8 +29,8 @@ std::string in_call(const std::string &call, const std::string &object, bool nam
 
 bool drawn_as_join(const Run &run, const Block &block) {
   if (block.join) return true;
-  // A trace read before the model told its joins apart: the main thread's
-  // join that Run::joins holds too.
+  // And a wait of the main thread's in a join that Run::joins holds, which
+  // the joins' drawing shows whatever the wait says of itself.
   if (block.tid != run.pid) return false;
   return std::any_of(run.joins.begin(), run.joins.end(), [&](const Join &join) {
     const bool same_call =
