@@ -1,0 +1,4 @@
+// SPDX-License-Identifier: MIT
+#include "model/blocking.hpp"
+
+#include <gtest/gtest.h>
