@@ -57,8 +57,8 @@ bool waits(const std::string &base) {
 
 bool wakes(const std::string &base) {
   return base == "FUTEX_WAKE" || base == "FUTEX_WAKE_BITSET" || base == "FUTEX_WAKE_OP" ||
-         base == "FUTEX_REQUEUE" || base == "FUTEX_CMP_REQUEUE" ||
-         base == "FUTEX_CMP_REQUEUE_PI" || base == "FUTEX_UNLOCK_PI";
+         base == "FUTEX_REQUEUE" || base == "FUTEX_CMP_REQUEUE" || base == "FUTEX_CMP_REQUEUE_PI" ||
+         base == "FUTEX_UNLOCK_PI";
 }
 
 Block block_of(const BlockingTracker::Call &call, Block::Ended ended) {
@@ -200,10 +200,12 @@ void BlockingTracker::futexes(Waits &waits,
       b.object = thread_name(thread.tid);
       b.object_named = true;
       b.join = wait.call.tid == pid_ && thread.worker;
+      b.thread = thread.tid;
       const auto exit = std::find_if(exits_.begin(), exits_.end(), [&](const Call &e) {
         return e.tid == thread.tid && e.syscall == "exit";
       });
-      if (*ended == Block::Ended::no_waker && exit != exits_.end() && exit->start <= wait.call.end) {
+      if (*ended == Block::Ended::no_waker && exit != exits_.end() &&
+          exit->start <= wait.call.end) {
         b.ended = Block::Ended::woken;
         woken[k] = {k, wake_of(*exit, b.object, 0)};
       }
@@ -294,8 +296,8 @@ void BlockingTracker::reads(Waits &waits) const {
     Block b = block_of(read.call, by != nullptr ? Block::Ended::woken : *ended);
     b.object = "fd " + std::to_string(read.fd);
     b.object_named = true;
-    if (by != nullptr) waits.wakes.push_back(wake_of(by->call, "fd " + std::to_string(by->fd),
-                                                     waits.blocks.size()));
+    if (by != nullptr)
+      waits.wakes.push_back(wake_of(by->call, "fd " + std::to_string(by->fd), waits.blocks.size()));
     waits.blocks.push_back(std::move(b));
   }
 }

@@ -32,6 +32,7 @@ struct Block {
   // The main thread's join of a worker, which Run::joins tells (and the
   // views draw) as they always have.
   bool join = false;
+  long thread = 0;  // a join's: the thread it waited for
 };
 
 // What ended a wait: another thread's call.

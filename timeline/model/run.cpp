@@ -336,8 +336,8 @@ class Walk {
     const auto at = call.args.find("si_pid=");
     if (at != std::string::npos) {
       const auto end = call.args.find_first_of(",}", at);
-      if (const auto pid = numbers::to_number<long>(
-              std::string_view(call.args).substr(at + 7, end - at - 7))) {
+      if (const auto pid =
+              numbers::to_number<long>(std::string_view(call.args).substr(at + 7, end - at - 7))) {
         return *pid;
       }
     }

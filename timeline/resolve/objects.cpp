@@ -21,7 +21,7 @@ namespace objects {
 namespace {
 
 // Page sizes a loader may have run with: the drawing may be made on
-// another machine than the run.
+// another machine than the run, with pages of another size.
 constexpr std::array<std::uint64_t, 3> page_sizes = {4096, 16384, 65536};
 
 // The address and length of "mprotect(0x55ae569e7000, 4096, PROT_READ) = 0".
@@ -149,8 +149,7 @@ std::optional<Relro> relro_of(Elf *elf) {
   if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
   for (std::size_t k = 0; k < count; ++k) {
     GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) != nullptr &&
-        phdr.p_type == PT_GNU_RELRO) {
+    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) != nullptr && phdr.p_type == PT_GNU_RELRO) {
       return Relro{phdr.p_vaddr, phdr.p_memsz};
     }
   }
@@ -159,29 +158,36 @@ std::optional<Relro> relro_of(Elf *elf) {
 
 }  // namespace
 
-std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro) {
+std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
+                                       std::uint64_t page) {
   const auto *exec = strace::program_exec(trace);
   if (exec == nullptr) return std::nullopt;
   const auto program = strace::file_name(strace::exec_path(*exec));
-  std::set<std::uint64_t> bases;
-  for (auto k = static_cast<std::size_t>(exec - trace.calls.data()) + 1; k < trace.calls.size();
-       ++k) {
-    const auto &call = trace.calls[k];
-    if (call.pid != exec->pid) continue;
-    if (program_runs(call, program) || strace::creates_thread(call)) break;
-    const auto protect = read_only(call);
-    if (!protect) continue;
-    for (const auto page : page_sizes) {
-      const auto start = relro.vaddr & ~(page - 1);
-      const auto end = (relro.vaddr + relro.memsz + page - 1) & ~(page - 1);
-      if (protect->address >= start && (protect->address - start) % page == 0 &&
+  // This machine's page size first: a library's RELRO may match another's
+  // (libc's 16 KiB of 4 KiB pages is a program's one 16 KiB page).
+  std::vector<std::uint64_t> sizes = {page};
+  for (const auto other : page_sizes) {
+    if (other != page) sizes.push_back(other);
+  }
+  for (const auto size : sizes) {
+    const auto start = relro.vaddr & ~(size - 1);
+    const auto end = (relro.vaddr + relro.memsz + size - 1) & ~(size - 1);
+    std::set<std::uint64_t> bases;
+    for (auto k = static_cast<std::size_t>(exec - trace.calls.data()) + 1; k < trace.calls.size();
+         ++k) {
+      const auto &call = trace.calls[k];
+      if (call.pid != exec->pid) continue;
+      if (program_runs(call, program) || strace::creates_thread(call)) break;
+      const auto protect = read_only(call);
+      if (protect && protect->address >= start && (protect->address - start) % size == 0 &&
           protect->length == end - start) {
         bases.insert(protect->address - start);
       }
     }
+    if (bases.size() == 1) return *bases.begin();
+    if (!bases.empty()) return std::nullopt;
   }
-  if (bases.size() != 1) return std::nullopt;
-  return *bases.begin();
+  return std::nullopt;
 }
 
 Layout layout(const strace::Trace &trace) {
@@ -203,7 +209,7 @@ Layout layout(const strace::Trace &trace) {
   if (ehdr.e_type == ET_EXEC) {
     layout.base = 0;
   } else if (const auto relro = relro_of(file.elf)) {
-    layout.base = load_base(trace, *relro);
+    layout.base = load_base(trace, *relro, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
   }
   if (!layout.base) {
     layout.unnamed = "where " + program + " was loaded is not in the trace";

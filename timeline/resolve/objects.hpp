@@ -48,8 +48,10 @@ struct Relro {
 // The program's base, from the mprotect of its RELRO pages that its own
 // thread made before main ran: one whose address less the segment's page
 // start is page-aligned and whose length covers the segment's pages
-// exactly. Where none does, or where matches disagree, there is none.
-std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro);
+// exactly, pages being `page` bytes (tried first) or of another size a
+// loader uses. Where none does, or where matches disagree, there is none.
+std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
+                                       std::uint64_t page);
 
 // The layout of the trace's program, read from its file (a frame's module,
 // else the execve's path).
