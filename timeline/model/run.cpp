@@ -368,6 +368,19 @@ class Walk {
   BlockingTracker blocking_;
 };
 
+// Whether the trace was recorded with the calls that tell its waits: the
+// loader's mprotect (which places the program's variables), reads, sleeps.
+// One recorded without them (by an older tool) tells only the joins, as
+// it always was drawn: its other waits would be a part of the story.
+bool tells_waits(const strace::Trace &trace) {
+  static constexpr std::string_view calls[] = {
+      "mprotect",        "read",  "readv",  "pread64", "nanosleep",
+      "clock_nanosleep", "wait4", "waitid", "pipe",    "pipe2"};
+  return std::any_of(trace.calls.begin(), trace.calls.end(), [](const strace::Call &call) {
+    return std::find(std::begin(calls), std::end(calls), call.name) != std::end(calls);
+  });
+}
+
 // The endings tracker's answers, in the run's fields.
 void take_endings(Run &run) {
   for (auto &w : run.workers) {
@@ -420,9 +433,11 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
   for (const auto &call : trace.calls) walk.call(call);
   if (end != trace.ends.end()) run.endings.push_process_end(end->us - run.started, end->what);
   take_endings(run);
-  auto waits = walk.waits(run.end);
-  run.blocks = std::move(waits.blocks);
-  run.wakes = std::move(waits.wakes);
+  if (tells_waits(trace)) {
+    auto waits = walk.waits(run.end);
+    run.blocks = std::move(waits.blocks);
+    run.wakes = std::move(waits.wakes);
+  }
   if (layout != nullptr) run.unnamed = layout->unnamed;
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);
