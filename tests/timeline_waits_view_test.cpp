@@ -95,7 +95,7 @@ bool ends_with_line(const std::string &text, int line) {
   return text.ends_with("h3b_cond.c:" + std::to_string(line));
 }
 
-class TimelineWaits : public testing::Test {
+class TimelineWaitsView : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (unavailable()) return;
@@ -126,7 +126,7 @@ class TimelineWaits : public testing::Test {
 // with its object, as the program wrote it, and the line; the broadcast an
 // arrow from the main thread to each wait it ended, naming the call and
 // its line; the legend names both.
-TEST_F(TimelineWaits, ThePictureDrawsEachWaitAndTheBroadcastThatEndedIt) {
+TEST_F(TimelineWaitsView, ThePictureDrawsEachWaitAndTheBroadcastThatEndedIt) {
   const auto svg = slurp(output(".svg"));
   EXPECT_EQ(harness::execute({XMLLINT_PATH, "--noout", output(".svg")}).exit_code(), 0);
   const auto rendered = harness::execute({RSVG_CONVERT_PATH, output(".svg"), "-o", output(".png")});
@@ -163,7 +163,7 @@ TEST_F(TimelineWaits, ThePictureDrawsEachWaitAndTheBroadcastThatEndedIt) {
 // The page's data holds each wait at the gate, with its call, object,
 // line and ending, and the broadcast's wake of it, tied by the wait's
 // index.
-TEST_F(TimelineWaits, ThePageHoldsEachWaitAndItsWake) {
+TEST_F(TimelineWaitsView, ThePageHoldsEachWaitAndItsWake) {
   const auto data = page_data(slurp(output(".html")));
   ASSERT_TRUE(data.is_object());
   std::set<long> workers;
@@ -196,7 +196,7 @@ TEST_F(TimelineWaits, ThePageHoldsEachWaitAndItsWake) {
 // selected marks its line and names its waker, whose button goes to the
 // broadcast's line and back; the replay inside the wait shows the worker
 // asleep in the call at its line.
-TEST_F(TimelineWaits, ThePageLetsTheReaderFollowAWaitToItsWaker) {
+TEST_F(TimelineWaitsView, ThePageLetsTheReaderFollowAWaitToItsWaker) {
   if (std::string(NODE_EXECUTABLE_PATH).empty() || std::string(CHROMIUM_PATH).empty()) {
     GTEST_SKIP() << "node or chromium not found: install Debian's nodejs, node-ws and chromium";
   }
