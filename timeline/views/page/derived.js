@@ -39,15 +39,17 @@ const derived = (function () {
   // wait in the run's waits.
   const waitOf = new Map();
   const wakeOf = new Map();
+  const waitsOf = new Map();  // a thread's waits, for the replay to look in alone
   events.forEach(function (e) {
     if (e.kind === 'block') waitOf.set(e.block, e);
     if (e.kind === 'woken') wakeOf.set(e.block, e);
+    if (e.kind !== 'block') return;
+    if (!waitsOf.has(e.tid)) waitsOf.set(e.tid, []);
+    waitsOf.get(e.tid).push(e);
   });
   // The wait the thread is in at now, if it is in one.
   function waitAt(t, now) {
-    return events.find(function (e) {
-      return e.kind === 'block' && e.tid === t.tid && e.start <= now && now < e.end;
-    }) || null;
+    return (waitsOf.get(t.tid) || []).find(function (e) { return e.start <= now && now < e.end; }) || null;
   }
 
   // Where the scheduler was recorded its slices say; without them, only a
