@@ -18,6 +18,9 @@
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
+
+#include "read/strace.hpp"
+#include "resolve/objects.hpp"
 #endif
 
 namespace {
@@ -164,6 +167,59 @@ TEST(TimelineWaits, ASleepSleepsItsTime) {
   }
   EXPECT_EQ(sleeps, 1U);
   EXPECT_NE(result.out.find("main  usleep() at "), std::string::npos) << result.out;
+}
+
+// The program's load base is read off the loader's mprotect of its RELRO
+// pages (here vaddr 0x3dd0, 0x230 bytes: one 4 KiB page at 0x3000), made
+// by its own thread before main runs, never guessed.
+TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
+  const std::string exec = "100 1.000001 execve(\"/x/prog\", [\"prog\"], 0x7ffc /* 1 var */) = 0\n";
+  const std::string libc = "100 1.000002 mprotect(0x7f0000010000, 16384, PROT_READ) = 0\n";
+  const std::string own = "100 1.000003 mprotect(0x560000003000, 4096, PROT_READ) = 0\n";
+  const std::string end = "100 1.000009 exit_group(0) = ?\n100 1.000010 +++ exited with 0 +++\n";
+  const struct {
+    const char *name;
+    std::string calls;
+    std::optional<std::uint64_t> base;
+  } cases[] = {
+      {"the program's among the libraries'", libc + own, 0x560000000000},
+      {"none of its length", libc, std::nullopt},
+      {"two that disagree", own + "100 1.000004 mprotect(0x570000003000, 4096, PROT_READ) = 0\n",
+       std::nullopt},
+      {"not page-aligned from the segment's start",
+       "100 1.000003 mprotect(0x560000003800, 4096, PROT_READ) = 0\n", std::nullopt},
+      {"after main began",
+       "100 1.000003 write(1, \"hi\\n\", 3) = 3\n > /x/prog(main+0x10) [0x1150]\n" + own,
+       std::nullopt},
+      {"by another thread", "101 1.000003 mprotect(0x560000003000, 4096, PROT_READ) = 0\n",
+       std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trace = strace::parse_text(exec + c.calls + end);
+    EXPECT_EQ(objects::load_base(trace, {0x3dd0, 0x230}, 4096), c.base);
+  }
+}
+
+// An address names the variable whose storage holds it, placed at the
+// load base; one outside every variable names none.
+TEST(TimelineObjects, AnAddressNamesTheVariableThatHoldsIt) {
+  objects::Layout layout;
+  layout.base = 0x560000000000;
+  layout.variables = {{"lock", 0x4080, 40}, {"gate", 0x40c0, 48}};
+  const struct {
+    std::uint64_t address;
+    const char *name;
+  } cases[] = {
+      {0x5600000040e8, "gate"},  // a condition variable's futex word, 0x28 in
+      {0x560000004080, "lock"},
+      {0x5600000040f0, ""},  // just past gate
+      {0x7f0000004080, ""},  // another module's, or a stack's
+  };
+  for (const auto &c : cases) {
+    const auto *v = layout.at(c.address);
+    EXPECT_EQ(v != nullptr ? v->name : "", c.name) << std::hex << c.address;
+  }
 }
 #endif
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -19,10 +18,6 @@
 
 namespace objects {
 namespace {
-
-// Page sizes a loader may have run with: the drawing may be made on
-// another machine than the run, with pages of another size.
-constexpr std::array<std::uint64_t, 3> page_sizes = {4096, 16384, 65536};
 
 // The address and length of "mprotect(0x55ae569e7000, 4096, PROT_READ) = 0".
 struct Protect {
@@ -161,32 +156,23 @@ std::optional<Relro> relro_of(Elf *elf) {
 std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
                                        std::uint64_t page) {
   const auto *exec = strace::program_exec(trace);
-  if (exec == nullptr) return std::nullopt;
+  if (exec == nullptr || page == 0 || (page & (page - 1)) != 0) return std::nullopt;
   const auto program = strace::file_name(strace::exec_path(*exec));
-  // This machine's page size first: a library's RELRO may match another's
-  // (libc's 16 KiB of 4 KiB pages is a program's one 16 KiB page).
-  std::vector<std::uint64_t> sizes = {page};
-  for (const auto other : page_sizes) {
-    if (other != page) sizes.push_back(other);
-  }
-  for (const auto size : sizes) {
-    const auto start = relro.vaddr & ~(size - 1);
-    const auto end = (relro.vaddr + relro.memsz + size - 1) & ~(size - 1);
-    std::set<std::uint64_t> bases;
-    for (auto k = static_cast<std::size_t>(exec - trace.calls.data()) + 1; k < trace.calls.size();
-         ++k) {
-      const auto &call = trace.calls[k];
-      if (call.pid != exec->pid) continue;
-      if (program_runs(call, program) || strace::creates_thread(call)) break;
-      const auto protect = read_only(call);
-      if (protect && protect->address >= start && (protect->address - start) % size == 0 &&
-          protect->length == end - start) {
-        bases.insert(protect->address - start);
-      }
+  const auto start = relro.vaddr & ~(page - 1);
+  const auto end = (relro.vaddr + relro.memsz + page - 1) & ~(page - 1);
+  std::set<std::uint64_t> bases;
+  for (auto k = static_cast<std::size_t>(exec - trace.calls.data()) + 1; k < trace.calls.size();
+       ++k) {
+    const auto &call = trace.calls[k];
+    if (call.pid != exec->pid) continue;
+    if (program_runs(call, program) || strace::creates_thread(call)) break;
+    const auto protect = read_only(call);
+    if (protect && protect->address >= start && (protect->address - start) % page == 0 &&
+        protect->length == end - start) {
+      bases.insert(protect->address - start);
     }
-    if (bases.size() == 1) return *bases.begin();
-    if (!bases.empty()) return std::nullopt;
   }
+  if (bases.size() == 1) return *bases.begin();
   return std::nullopt;
 }
 

@@ -48,8 +48,9 @@ struct Relro {
 // The program's base, from the mprotect of its RELRO pages that its own
 // thread made before main ran: one whose address less the segment's page
 // start is page-aligned and whose length covers the segment's pages
-// exactly, pages being `page` bytes (tried first) or of another size a
-// loader uses. Where none does, or where matches disagree, there is none.
+// exactly, pages being `page` bytes (this machine's: a trace of a machine
+// with pages of another size names no variables). Where none matches, or
+// where matches disagree, there is none.
 std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
                                        std::uint64_t page);
 
