@@ -20,6 +20,7 @@
 #include "read/traces.hpp"
 #include "record/record.hpp"
 #include "record/request.hpp"
+#include "resolve/objects.hpp"
 #include "resolve/stacks.hpp"
 #include "views/page/sources.hpp"
 #include "views/views.hpp"
@@ -59,7 +60,9 @@ int run(int argc, char **argv) {
         {args.save_trace, resolve::saved_trace(traces.raw_trace, traces.trace, top)});
   }
 
-  const auto drawn = timeline::build_run(traces);
+  // The program's variables name what its threads waited on.
+  const auto layout = objects::layout(traces.trace);
+  const auto drawn = timeline::build_run(traces, &layout);
 
   auto files = traces.kept;
   files.insert(files.end(), {{args.output + ".svg", timeline::svg(drawn)},

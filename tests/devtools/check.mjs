@@ -3,7 +3,9 @@
 // as a Chrome user does with "Load profile", and checks what the panel made
 // of it: the program's five lanes in the order main, worker 0 to 3, every
 // printed line among their marks, each join's arrow from its worker's exit
-// and each clone3's arrow to the thread it made. Saves a screenshot.
+// and each clone3's arrow to the thread it made; of a learner's program,
+// each wake's arrow from the waker's call to the wait it ended. Saves a
+// screenshot.
 //
 //   node tests/devtools/check.mjs TRACE.json SHOT.png
 //
@@ -27,12 +29,21 @@ function fail(message) {
 }
 
 // What the JSON says the panel must show.
-const processPid = trace.traceEvents.find((e) => e.name === 'process_name' && e.args.name === 'multiexample').pid;
+const program = trace.otherData?.program ?? 'multiexample';
+const processPid = trace.traceEvents.find((e) => e.name === 'process_name' && e.args.name === program).pid;
 const lanes = trace.traceEvents
   .filter((e) => e.name === 'thread_name' && e.pid === processPid)
   .map((e) => `${e.args.name} (${e.tid})`);
 const printed = trace.traceEvents.filter((e) => e.cat === 'output').map((e) => e.name);
 const flows = trace.traceEvents.filter((e) => e.ph === 's' && e.cat === 'join').map((e) => e.id);
+// Each wake's arrow: from the slice of the waker's call to the instant of
+// the wait's return, both at the flow's ends.
+const at = (ph, cat, tid, ts) => trace.traceEvents.find((e) => e.ph === ph && e.cat === cat && e.tid === tid && e.ts === ts);
+const wakeArrows = trace.traceEvents.filter((e) => e.ph === 's' && e.cat === 'wake').map((s) => {
+  const f = trace.traceEvents.find((e) => e.ph === 'f' && e.cat === 'wake' && e.id === s.id);
+  return `${at('X', 'wake', s.tid, s.ts).name} -> ${at('I', 'wake', f.tid, f.ts).name}`;
+});
+const wakers = [...new Set(wakeArrows.map((a) => a.split(' -> ')[0]))];
 
 const browser = await launch();
 const { origin, send } = browser;
@@ -69,8 +80,10 @@ try {
     for (let i = 0; i < data.entryLevels.length; ++i) titles.push(provider.entryTitle(i));
     const levels = Array.from(data.entryLevels);
     const arrows = [];
+    const wakers = new Set(${JSON.stringify(wakers)});
     for (let i = 0; i < titles.length; ++i) {
-      if (titles[i] !== 'tid word cleared' && !titles[i].startsWith('create worker')) continue;
+      if (titles[i] !== 'tid word cleared' && !titles[i].startsWith('create worker') &&
+          !wakers.has(titles[i])) continue;
       provider.buildFlowForInitiator(i);
       for (const a of provider.timelineData().initiatorsData ?? []) {
         arrows.push([titles[a.initiatorIndex], levels[a.initiatorIndex], titles[a.eventIndex]]);
@@ -97,8 +110,12 @@ try {
   if (!seen) throw new Error('the Performance panel did not load the trace');
 
   // The five lanes, in order.
+  // DevTools orders a process's threads by how many events each has: the
+  // demonstration's workers have as many as each other; a learner's
+  // threads need not, and each lane is only to be there.
   const shown = seen.groups.map((g) => g.name).filter((name) => lanes.includes(name));
-  if (JSON.stringify(shown) !== JSON.stringify(lanes)) {
+  const order = program === 'multiexample' ? (l) => l : (l) => [...l].sort();
+  if (JSON.stringify(order(shown)) !== JSON.stringify(order(lanes))) {
     fail(`lanes ${JSON.stringify(shown)}, not ${JSON.stringify(lanes)}`);
   }
   // Every printed line is a mark.
@@ -116,11 +133,14 @@ try {
     const want = `${e.name} -> started by clone3`;
     if (!arrows.has(want)) fail(`no arrow ${want}`);
   }
+  for (const want of wakeArrows) {
+    if (!arrows.has(want)) fail(`no arrow ${want}`);
+  }
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const { data } = await send('Page.captureScreenshot', { format: 'png' }, sessionId);
   fs.writeFileSync(shotPath, Buffer.from(data, 'base64'));
   console.log(`devtools check: ${shown.length} lanes in order (${shown.join(', ')}), ` +
-    `${printed.length} printed lines, ${flows.length} join arrows and the creation arrows; screenshot ${shotPath}`);
+    `${printed.length} printed lines, ${flows.length} join arrows, ${wakeArrows.length} wake arrows and the creation arrows; screenshot ${shotPath}`);
 } catch (error) {
   fail(error.message);
 } finally {

@@ -116,11 +116,17 @@ try {
   const kept = await evaluate("document.activeElement.getAttribute('data-id')");
   if (kept !== after) fail(`zooming moved the focus from event ${after} to ${kept}`);
 
-  // Selecting a line marks every event it made: the greetings' printf made four.
+  // Selecting a line marks every event it made: the greetings' printf made
+  // four, and any wait of a worker there for standard output's lock.
   await click(eventSelector('worker 1', 'write'));
   await click('.code li.made[aria-current="true"]');
   const hits = await evaluate("document.querySelectorAll('#lanes .event.hit').length");
-  if (hits !== 4) fail(`the greeting's line marked ${hits} events, not the four greetings`);
+  const greetings = await evaluate("document.querySelectorAll('#lanes .event.write.hit').length");
+  const greeting = run.events.find((e) => e.kind === 'write' && e.text.startsWith('Hello World')).origin;
+  const made = run.events.filter((e) => e.origin.file === greeting.file && e.origin.line === greeting.line).length;
+  if (greetings !== 4 || hits !== made) {
+    fail(`the greeting's line marked ${hits} events (${greetings} writes), not the ${made} it made: the four greetings and its waits`);
+  }
 
   // "+" zooms in and the axis is labelled anew; a double-click shows the whole run again.
   const axis = () => evaluate("[...document.querySelectorAll('#lanes .axis text')].map((t) => t.textContent).join(' ')");

@@ -4,6 +4,7 @@
 #include "model/run.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -331,8 +332,12 @@ void check_whole(const strace::Trace &trace) {
 // straight to the run, the rest to its trackers.
 class Walk {
  public:
-  Walk(const strace::Trace &trace, Run &run)
-      : trace_(trace), run_(run), program_exec_(strace::program_exec(trace)) {
+  Walk(const strace::Trace &trace, Run &run, const objects::Layout *layout)
+      : trace_(trace),
+        run_(run),
+        layout_(layout),
+        program_exec_(strace::program_exec(trace)),
+        blocking_(run.pid) {
     processes_.push_start(run.pid, run.name());
   }
 
@@ -345,6 +350,7 @@ class Walk {
       run_.waits.push_main_call(at,
                                 ended ? std::optional(call.end_us - run_.started) : std::nullopt);
     }
+    blocking(call, at);
     if (call.pid == run_.pid && strace::creates_thread(call)) {
       creation(call, at);
     } else if (const auto written = strace::write(call)) {
@@ -453,9 +459,7 @@ class Walk {
     }
     const auto first = first_argument(call);
     if (!first) return;
-    const bool dup = call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
-                     (call.name == "fcntl" && call.args.find("F_DUPFD") != std::string::npos);
-    if (dup) {
+    if (dup(call)) {
       streams_.push_dup(call.pid, *first, static_cast<int>(*result));
     } else if (call.name == "close") {
       streams_.push_close(call.pid, *first);
@@ -469,17 +473,137 @@ class Walk {
     return numbers::to_number<int>(std::string_view(call.args).substr(0, end));
   }
 
+  // The calls that wait or wake, each with the function the program
+  // called and the object it waited on.
+  void blocking(const strace::Call &call, std::int64_t at) {
+    const auto &name = call.name;
+    auto entry = [&] {
+      BlockingTracker::Call c;
+      c.tid = call.pid;
+      c.start = at;
+      c.end = call.end_us - run_.started;
+      c.returned = call.returned && call.result != "?";
+      c.syscall = name;
+      c.result = call.result;
+      c.from = from(call);
+      c.call = library_call(c.from, run_.program, name);
+      return c;
+    };
+    const auto result = strace::number(call);
+    if (strace::creates_thread(call) && result && *result > 0) {
+      blocking_.push_thread(call.pid, *result, strace::child_tid(call).value_or(0),
+                            call.pid == run_.pid);
+    } else if (name == "exit" || name == "exit_group") {
+      blocking_.push_exit(entry());
+    } else if (const auto f = strace::futex(call)) {
+      blocking_.push_futex(entry(), f->op, f->address, object(f->address));
+    } else if (name == "nanosleep" || name == "clock_nanosleep") {
+      blocking_.push_sleep(entry());
+    } else if (name == "pipe" || name == "pipe2") {
+      if (const auto ends = pipe_ends(call); ends && result == 0) {
+        blocking_.push_pipe(call.pid, ends->first, ends->second);
+      }
+    } else if (name == "read" || name == "readv" || name == "pread64") {
+      if (const auto fd = first_argument(call)) blocking_.push_read(entry(), *fd);
+    } else if (name == "write" || name == "writev") {
+      if (const auto fd = first_argument(call)) blocking_.push_write(entry(), *fd);
+    } else if ((name == "wait4" || name == "waitid") &&
+               call.args.find("WNOHANG") == std::string::npos) {
+      blocking_.push_wait_child(entry(), child_of(call));
+    } else if (name == "close" && result == 0) {
+      if (const auto fd = first_argument(call)) blocking_.push_close(call.pid, *fd);
+    } else if (const auto fd = first_argument(call); fd && result && *result >= 0 && dup(call)) {
+      blocking_.push_dup(call.pid, *fd, static_cast<int>(*result));
+    }
+  }
+
+  // What a futex word lies in: the program's variable, or its address.
+  [[nodiscard]] BlockingTracker::Object object(std::uint64_t address) const {
+    if (layout_ != nullptr) {
+      if (const auto *v = layout_->at(address)) return {v->name, true};
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+    return {text, false};
+  }
+
+  // pipe's and pipe2's descriptors: "[3, 4], O_CLOEXEC)" -> 3 and 4.
+  static std::optional<std::pair<int, int>> pipe_ends(const strace::Call &call) {
+    const std::string_view args = call.args;
+    const auto comma = args.find(", ");
+    const auto close = args.find(']');
+    if (args.empty() || args.front() != '[' || comma == std::string_view::npos ||
+        close == std::string_view::npos || close < comma) {
+      return std::nullopt;
+    }
+    const auto read = numbers::to_number<int>(args.substr(1, comma - 1));
+    const auto write = numbers::to_number<int>(args.substr(comma + 2, close - comma - 2));
+    if (!read || !write) return std::nullopt;
+    return std::pair{*read, *write};
+  }
+
+  // The child a wait4 or waitid waited for: the one it returned, or the
+  // one it asked for; -1 for any.
+  static long child_of(const strace::Call &call) {
+    const auto result = strace::number(call);
+    if (call.name == "wait4") {
+      if (result && *result > 0) return *result;
+      return first_argument(call).value_or(-1);
+    }
+    const auto at = call.args.find("si_pid=");
+    if (at != std::string::npos) {
+      const auto end = call.args.find_first_of(",}", at);
+      if (const auto pid =
+              numbers::to_number<long>(std::string_view(call.args).substr(at + 7, end - at - 7))) {
+        return *pid;
+      }
+    }
+    return -1;
+  }
+
+  static bool dup(const strace::Call &call) {
+    return call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
+           (call.name == "fcntl" && call.args.find("F_DUPFD") != std::string::npos);
+  }
+
+ public:
+  // Every thread's waits, and who woke whom, the process having ended at
+  // `end`.
+  [[nodiscard]] BlockingTracker::Waits waits(std::int64_t end) const {
+    auto found = blocking_.finish([this](long tid) { return run_.thread_name(tid); });
+    for (auto &b : found.blocks) {
+      if (b.ended == Block::Ended::unfinished) b.end = std::max(b.start, end);
+    }
+    return found;
+  }
+
+ private:
   const strace::Trace &trace_;
   Run &run_;
+  const objects::Layout *layout_;
   StreamTracker streams_;
   const strace::Call *program_exec_;
   ProcessTracker processes_;
+  BlockingTracker blocking_;
 };
 
 // The processes as the walk and the tracer's "+++" lines tell them.
 void take_processes(Run &run, ProcessTracker &tracker, const strace::Trace &trace) {
   for (const auto &end : trace.ends) tracker.push_end(end.us - run.started, end.pid, end.what);
   run.processes = tracker.processes(run.end);
+}
+
+// Whether the trace was recorded with the calls that tell its waits: the
+// loader's mprotect (which places the program's variables), reads, sleeps.
+// One recorded without them (by an older tool) tells only the joins, as
+// it always was drawn: its other waits would be a part of the story.
+bool tells_waits(const strace::Trace &trace) {
+  static constexpr std::string_view calls[] = {
+      "mprotect",        "read",  "readv",  "pread64", "nanosleep",
+      "clock_nanosleep", "wait4", "waitid", "pipe",    "pipe2"};
+  return std::any_of(trace.calls.begin(), trace.calls.end(), [](const strace::Call &call) {
+    return std::find(std::begin(calls), std::end(calls), call.name) != std::end(calls);
+  });
 }
 
 // The endings tracker's answers, in the run's fields.
@@ -543,7 +667,8 @@ bool alignable(const strace::Trace &trace) {
   return std::any_of(trace.calls.begin(), trace.calls.end(), writes_to_stdout);
 }
 
-Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
+Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
+          const objects::Layout *layout) {
   check_whole(trace);
   Run run;
   run.pid = trace.calls.front().pid;
@@ -567,7 +692,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   };
   if (end == trace.ends.end() && !group_exit) throw cut_off();
 
-  Walk walk(trace, run);
+  Walk walk(trace, run, layout);
   for (const auto &call : trace.calls) walk.call(call);
   if (end != trace.ends.end()) run.endings.push_process_end(end->us - run.started, end->what);
   take_endings(run);
@@ -575,6 +700,12 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   if (end == trace.ends.end() && run.ended_by == 0) throw cut_off();
   take_processes(run, walk.processes(), trace);
   take_signals(trace, run);
+  if (tells_waits(trace)) {
+    auto waits = walk.waits(run.end);
+    run.blocks = std::move(waits.blocks);
+    run.wakes = std::move(waits.wakes);
+  }
+  if (layout != nullptr) run.unnamed = layout->unnamed;
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);
   // A refused or failed run of the demonstration joins no one; another
@@ -592,7 +723,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
 // The run as the traces tell it. A run that made no write shares nothing
 // with the scheduler's events to align the two clocks on: it is drawn
 // without them, and one line says so.
-Run build_run(reading::Traces &traces) {
+Run build_run(reading::Traces &traces, const objects::Layout *layout) {
   if (traces.trace.calls.empty() && traces.interrupted_by != 0) {
     Run nothing;
     nothing.program = traces.program;
@@ -607,7 +738,7 @@ Run build_run(reading::Traces &traces) {
     traces.sched.reset();
   }
   try {
-    auto run = build(traces.trace, traces.sched ? &*traces.sched : nullptr);
+    auto run = build(traces.trace, traces.sched ? &*traces.sched : nullptr, layout);
     run.stopped_by = traces.interrupted_by;
     run.recorded_now = traces.recorded_now;
     return run;

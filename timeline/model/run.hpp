@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/blocking.hpp"
 #include "model/endings.hpp"
 #include "model/origin.hpp"
 #include "model/processes.hpp"
@@ -19,6 +20,7 @@
 #include "read/perf.hpp"
 #include "read/strace.hpp"
 #include "read/traces.hpp"
+#include "resolve/objects.hpp"
 
 namespace timeline {
 
@@ -118,6 +120,11 @@ struct Run {
   // When the thread's life ended: its exit, the signal that hit it, or
   // the process's end.
   [[nodiscard]] std::int64_t end_of(long tid) const;
+  // Every thread's blocking calls, in the order they were entered, and
+  // the wakes that ended them.
+  std::vector<Block> blocks;
+  std::vector<Wake> wakes;
+  std::string unnamed;  // why futex words are shown by address, where none could be named
 };
 
 std::string worker_name(int index);  // "worker 2"
@@ -129,7 +136,10 @@ std::string cpu_name(int cpu);       // "CPU 3"
 // aligned on the program's writes, which both hold.
 // A run ended from outside by a signal (as the tool ends one at Ctrl-C) is
 // interrupted: it is drawn as it stood then.
-Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nullptr);
+// The program's variables, where given, name the objects its threads
+// waited on.
+Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nullptr,
+          const objects::Layout *layout = nullptr);
 
 // Whether the trace holds a write to standard output, on which a scheduler
 // trace of the same run can be aligned.
@@ -140,6 +150,6 @@ bool alignable(const strace::Trace &trace);
 // nothing with the scheduler's events to align the two clocks on: it is
 // drawn without them, and one line on standard error says so. A recording
 // stopped before the program ran is a run of nothing (`traced` false).
-Run build_run(reading::Traces &traces);
+Run build_run(reading::Traces &traces, const objects::Layout *layout = nullptr);
 
 }  // namespace timeline

@@ -102,16 +102,62 @@ std::string hex(std::uint64_t value) {
 
 namespace {
 
+// What a call was made on, as its arguments read: "&gate", "worker 2".
+std::string on(const std::string &object, const Block &block) {
+  if (object.empty()) return "";
+  const bool variable = block.syscall == "futex" && block.object_named && block.thread == 0;
+  return variable ? "&" + object : object;
+}
+
+}  // namespace
+
+std::string waited_on(const Block &block) {
+  return block.call + "(" + on(block.object, block) + ")";
+}
+
+std::string how_ended(const Run &run, std::size_t block) {
+  const auto &b = run.blocks[block];
+  switch (b.ended) {
+    case Block::Ended::woken:
+      for (const auto &wake : run.wakes) {
+        if (wake.block != block) continue;
+        const bool exit = wake.call == "exit" || wake.call == "exit_group";
+        std::string by = "woken by " + run.thread_name(wake.tid) + "'s " + wake.call;
+        if (!exit) by += "(" + on(wake.object, b) + ")";
+        if (const auto where = place(wake.from); !where.empty()) by += " at " + where;
+        return by;
+      }
+      return "woken";
+    case Block::Ended::timed_out:
+      return b.syscall == "nanosleep" || b.syscall == "clock_nanosleep" ? "slept its time"
+                                                                        : "timed out";
+    case Block::Ended::signal:
+      return "woken by a signal";
+    case Block::Ended::did_not_sleep:
+      return "did not sleep";
+    case Block::Ended::unfinished:
+      return "still waiting when the process ended";
+    case Block::Ended::no_waker:
+      break;
+  }
+  return "no waker seen";
+}
+
+bool told(const Block &block) { return !block.join && block.ended != Block::Ended::did_not_sleep; }
+
+namespace {
+
 // Creation flows are numbered apart from the joins', which take the
 // workers' indices: from 1000, or from the next power of ten above a
-// larger run's count.
+// larger run's count. Forks' flows are numbered apart from both, and wakes'
+// apart from all three.
 int creation_flows(const Run &run) {
   int base = 1000;
   while (static_cast<std::size_t>(base) <= run.workers.size() + 1) base *= 10;
   return base;
 }
-// Forks' flows are numbered apart from both.
 constexpr int fork_flows = 1000000;
+constexpr int wake_flows = 10000000;
 
 // The run's events, in the order DevTools and Perfetto read them.
 class ChromeTrace {
@@ -140,6 +186,7 @@ class ChromeTrace {
     }
     for (const auto &join : run_.joins) this->join(join);
     processes();
+    waits();
     if (run_.sched) cpus();
     ending();
     json other = {{"program", run_.name()}, {"status", run_.status}};
@@ -337,6 +384,53 @@ class ChromeTrace {
     return all;
   }
 
+  // Each wait a slice on its thread's track; each wake a small slice of
+  // the waker's call and a flow from it to the wait's end, where an
+  // instant of the flow's category stands for DevTools to bind it.
+  void waits() {
+    for (std::size_t k = 0; k < run_.blocks.size(); ++k) {
+      const auto &b = run_.blocks[k];
+      if (!told(b)) continue;
+      json args = {{"call", b.call}, {"object", b.object}, {"ended", how_ended(run_, k)}};
+      if (b.syscall != b.call) args["syscall"] = b.syscall;
+      if (b.address != 0) args["address"] = hex(b.address);
+      if (b.address != 0 && !b.object_named) {
+        args["object_is"] =
+            run_.unnamed.empty() ? "not a variable of the program" : "unnamed: " + run_.unnamed;
+      }
+      span(waited_on(b), "wait", run_.pid, b.tid, b.start,
+           std::max<std::int64_t>(b.end - b.start, 1), with_source(args, b.from));
+    }
+    for (std::size_t k = 0; k < run_.wakes.size(); ++k) {
+      const auto &wake = run_.wakes[k];
+      const auto &b = run_.blocks[wake.block];
+      if (!told(b)) continue;
+      const bool exit = wake.call == "exit" || wake.call == "exit_group";
+      const std::string name = exit ? wake.call : wake.call + "(" + on(wake.object, b) + ")";
+      span(name, "wake", run_.pid, wake.tid, wake.at, 1,
+           with_source(
+               {{"call", wake.call}, {"object", wake.object}, {"woke", run_.thread_name(b.tid)}},
+               wake.from));
+      instant(waited_on(b) + " returns", "wake", b.tid, b.end, {{"woken_by", name}});
+      const int id = wake_flows + static_cast<int>(k);
+      events_.push_back({{"name", "wake"},
+                         {"cat", "wake"},
+                         {"ph", "s"},
+                         {"id", id},
+                         {"pid", run_.pid},
+                         {"tid", wake.tid},
+                         {"ts", wake.at}});
+      events_.push_back({{"name", "wake"},
+                         {"cat", "wake"},
+                         {"ph", "f"},
+                         {"bp", "e"},
+                         {"id", id},
+                         {"pid", run_.pid},
+                         {"tid", b.tid},
+                         {"ts", b.end}});
+    }
+  }
+
   // The scheduler's view: which thread ran on each CPU, a track per CPU in
   // a process of its own, numbered beyond any real pid.
   void cpus() {
@@ -417,7 +511,7 @@ std::string signal_name(int number) {
 }
 
 // How the thread ended, in the words of the summary's rows.
-std::string how_ended(const Run &run, long tid) {
+std::string thread_ended(const Run &run, long tid) {
   const auto ending = run.ending(tid);
   switch (ending.how) {
     case Ending::How::exit:
@@ -463,7 +557,7 @@ void program_rows(std::ostringstream &out, const Run &run) {
       const auto *w = run.worker(tid);
       row(lane.name, std::to_string(tid), w != nullptr ? at(w->created) : "-",
           std::to_string(lines[tid]), at(w != nullptr ? w->exited.value_or(run.end) : run.end),
-          how_ended(run, tid));
+          thread_ended(run, tid));
       continue;
     }
     std::int64_t made[2] = {run.end, 0};
@@ -478,7 +572,7 @@ void program_rows(std::ostringstream &out, const Run &run) {
       ended[0] = std::min(ended[0], until);
       ended[1] = std::max(ended[1], until);
       written += lines[tid];
-      ++hows[how_ended(run, tid)];
+      ++hows[thread_ended(run, tid)];
     }
     // Appended a piece at a time: GCC 12 at -O3 sees an overlap in a
     // concatenation of temporaries that is none (-Wrestrict).
@@ -519,7 +613,7 @@ void thread_rows(std::ostringstream &out, const Run &run) {
   };
   out << "times from the program's execve\n"
       << "thread        tid    created    greeted      " << label(Term::count) << "      ended\n";
-  auto how = [&run](long tid) { return how_ended(run, tid); };
+  auto how = [&run](long tid) { return thread_ended(run, tid); };
   row(run.thread_name(run.pid), run.pid, "-", "-", "-", at(run.end_of(run.pid)), how(run.pid));
   for (const auto &w : run.workers) {
     const std::int64_t until = run.end_of(w.tid);
@@ -637,6 +731,62 @@ void sched_rows(std::ostringstream &out, const Run &run) {
   }
 }
 
+// The waits: a line each where there are few, else counted by what was
+// waited on where.
+void wait_lines(std::ostringstream &out, const Run &run) {
+  constexpr std::size_t few = 20;
+  std::vector<std::size_t> shown;
+  for (std::size_t k = 0; k < run.blocks.size(); ++k) {
+    if (told(run.blocks[k])) shown.push_back(k);
+  }
+  if (shown.empty()) return;
+  out << "waits (each call that slept)\n";
+  auto where = [&run](std::size_t k) {
+    const auto line = place(run.blocks[k].from);
+    return waited_on(run.blocks[k]) + (line.empty() ? "" : " at " + line);
+  };
+  if (shown.size() <= few) {
+    for (const auto k : shown) {
+      const auto &b = run.blocks[k];
+      out << run.thread_name(b.tid) << "  " << where(k) << "  " << at(b.end - b.start) << "  "
+          << how_ended(run, k) << "\n";
+    }
+  } else {
+    struct Count {
+      std::size_t waits = 0;
+      std::int64_t us = 0;
+      std::vector<long> threads;
+    };
+    std::vector<std::pair<std::string, Count>> counts;
+    for (const auto k : shown) {
+      const auto &b = run.blocks[k];
+      const auto key = where(k);
+      auto found = std::find_if(counts.begin(), counts.end(),
+                                [&key](const auto &c) { return c.first == key; });
+      if (found == counts.end()) found = counts.insert(counts.end(), {key, {}});
+      ++found->second.waits;
+      found->second.us += b.end - b.start;
+      if (std::find(found->second.threads.begin(), found->second.threads.end(), b.tid) ==
+          found->second.threads.end()) {
+        found->second.threads.push_back(b.tid);
+      }
+    }
+    for (const auto &[key, c] : counts) {
+      out << key << "  " << c.waits << " waits, " << at(c.us) << " in all, by " << c.threads.size()
+          << (c.threads.size() == 1 ? " thread\n" : " threads\n");
+    }
+  }
+  const bool by_address = std::any_of(shown.begin(), shown.end(), [&run](std::size_t k) {
+    return run.blocks[k].address != 0 && !run.blocks[k].object_named;
+  });
+  if (by_address) {
+    out << "objects shown by address: "
+        << (run.unnamed.empty() ? "not variables of the program (on a stack or the heap)"
+                                : run.unnamed)
+        << "\n";
+  }
+}
+
 }  // namespace
 
 std::string summary(const Run &run) {
@@ -663,6 +813,7 @@ std::string summary(const Run &run) {
   }
   join_lines(out, run);
   process_lines(out, run);
+  wait_lines(out, run);
   if (run.sched) sched_rows(out, run);
   return out.str();
 }

@@ -13,6 +13,7 @@
 #include "views/lanes.hpp"
 #include "views/views.hpp"
 #include "views/vocabulary.hpp"
+#include "views/waits.hpp"
 
 namespace timeline {
 namespace {
@@ -163,7 +164,12 @@ class Panel {
 class Picture {
  public:
   explicit Picture(const Run &run)
-      : run_(run), lanes_(run), demonstration_(run.demonstration()), rows_(process_rows(run)) {}
+      : run_(run),
+        lanes_(run),
+        demonstration_(run.demonstration()),
+        blocks_(drawn_blocks(run)),
+        wakes_(drawn_wakes(run)),
+        rows_(process_rows(run)) {}
 
   std::string draw() {
     if (!run_.traced) {
@@ -314,6 +320,10 @@ class Picture {
       svg << "\n";
       arrowhead("arrow-fork", Term::fork);
     }
+    if (!wakes_.empty()) {
+      svg << "\n";
+      arrowhead("arrow-woken", Term::woken);
+    }
     svg << "</defs>\n"
         << "<style>\n"
         << ".title{font-size:17px;font-weight:bold}.heading{font-size:13px;font-weight:bold}"
@@ -386,8 +396,10 @@ class Picture {
     draw_lives(panel, lanes);
     draw_states(panel);
     draw_spans(panel);
+    draw_waits(panel);
     draw_creations(panel);
     draw_exits(panel);
+    draw_wakes(panel);
     draw_found_joins(panel);
     draw_forks(panel);
     out_ << "</g>\n";
@@ -611,6 +623,77 @@ class Picture {
                "small", "middle");
         }
       }
+    }
+  }
+
+  [[nodiscard]] bool in_lanes(long tid) const {
+    return tid == run_.pid || run_.worker(tid) != nullptr;
+  }
+
+  // Every other wait of a thread in a call that blocks, on its lane: a
+  // span from the call to its return (to the run's end where it never
+  // returned), named by its call and object where the name fits above it.
+  void draw_waits(const Panel &panel) {
+    for (const auto k : blocks_) {
+      const auto &block = run_.blocks[k];
+      if (!in_lanes(block.tid) || block.end < panel.from() || block.start > panel.to()) continue;
+      const double x1 = panel.x(block.start);
+      const double x2 = panel.x(block.end);
+      const double y = panel.lane(lane_of(block.tid));
+      const auto name = wait_call(block);
+      out_ << "<rect x=\"" << num(x1) << "\" y=\"" << num(y - 6) << "\" width=\""
+           << num(std::max(x2 - x1, 1.0)) << "\" height=\"12\" fill=\""
+           << colour(is_sleep(block) ? Term::sleep : Term::block)
+           << "\" stroke=\"#fff\" stroke-width=\"1\"><title>" << escape(wait_title(k))
+           << made_by(block.from) << "</title></rect>\n";
+      // The small font is some 6 px a character: the call and its object
+      // where they fit, else the call alone.
+      for (const auto &shown : {name, block.call}) {
+        if (!panel.shows_span_labels() || x2 - x1 <= 6.2 * static_cast<double>(shown.size())) {
+          continue;
+        }
+        text((x1 + x2) / 2, y - 10, shown, "small", "middle");
+        break;
+      }
+    }
+  }
+
+  // "worker 0: pthread_cond_wait(&gate) (futex) waits 1.234 ms from 5.678
+  // ms, until main's pthread_cond_broadcast(&gate) woke it".
+  [[nodiscard]] std::string wait_title(std::size_t k) const {
+    const auto &block = run_.blocks[k];
+    std::string title = run_.thread_name(block.tid);
+    title += ": ";
+    title += wait_call(block);
+    if (!block.syscall.empty() && block.syscall != block.call) title += " (" + block.syscall + ")";
+    title += is_sleep(block) ? " sleeps " : " waits ";
+    title += ms(block.end - block.start, 3);
+    title += " from ";
+    title += ms(block.start, 3);
+    title += ", ";
+    title += ended_words(run_, k);
+    return title;
+  }
+
+  // A wake: an arrow from the waker's lane at its call to the end of the
+  // wait it ended.
+  void draw_wakes(const Panel &panel) {
+    if (!panel.shows_wakes()) return;
+    for (const auto k : wakes_) {
+      const auto &wake = run_.wakes[k];
+      const auto &block = run_.blocks[wake.block];
+      if (!in_lanes(wake.tid) || !in_lanes(block.tid) || wake.tid == block.tid) continue;
+      const double from = panel.lane(lane_of(wake.tid));
+      const double to = panel.lane(lane_of(block.tid));
+      const double down = to > from ? 1 : -1;
+      out_ << "<line x1=\"" << num(panel.x(wake.at)) << "\" y1=\"" << num(from + 6 * down)
+           << "\" x2=\"" << num(panel.x(block.end)) << "\" y2=\"" << num(to - 7 * down)
+           << "\" stroke=\"" << colour(Term::woken)
+           << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-woken)\"><title>"
+           << escape(run_.thread_name(wake.tid) + "'s " + wake_call(wake) + " at " +
+                     ms(wake.at, 3) + " wakes " + run_.thread_name(block.tid) + "'s " +
+                     wait_call(block))
+           << made_by(wake.from) << "</title></line>\n";
     }
   }
 
@@ -842,8 +925,36 @@ class Picture {
                "\" width=\"12\" height=\"12\" rx=\"3\"" + fill(Term::error_line) + "/>\n",
            label(Term::error_line) + " (fd 2)", 170);
     }
+    if (!blocks_.empty()) y = draw_wait_legend(y + 22);
     if (run_.sched) y = draw_state_legend(y + 22);
     return y + 14;
+  }
+
+  // What the other waits are drawn as, where the run has them.
+  double draw_wait_legend(double y) {
+    double x = 16;
+    auto item = [&](const std::string &shape, const std::string &what, double space) {
+      out_ << shape;
+      text(x + 26, y + 4, what, "small");
+      x += space;
+    };
+    auto span = [&](Term term) {
+      return "<rect x=\"" + num(x) + "\" y=\"" + num(y - 5) +
+             "\" width=\"20\" height=\"10\" fill=\"" + colour(term) + "\"/>\n";
+    };
+    const auto sleeps = std::count_if(blocks_.begin(), blocks_.end(),
+                                      [&](std::size_t k) { return is_sleep(run_.blocks[k]); });
+    if (static_cast<std::size_t>(sleeps) < blocks_.size()) {
+      item(span(Term::block), label(Term::block) + " (its call and object above it)", 260);
+    }
+    if (sleeps > 0) item(span(Term::sleep), label(Term::sleep), 90);
+    if (!wakes_.empty()) {
+      item("<line x1=\"" + num(x) + "\" y1=\"" + num(y + 5) + "\" x2=\"" + num(x + 20) +
+               "\" y2=\"" + num(y - 5) + "\" stroke=\"" + colour(Term::woken) +
+               "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-woken)\"/>\n",
+           label(Term::woken) + ": from its call to the wait's end", 300);
+    }
+    return y;
   }
 
   double draw_state_legend(double y) {
@@ -982,6 +1093,8 @@ class Picture {
   const Run &run_;
   Lanes lanes_;
   bool demonstration_;
+  std::vector<std::size_t> blocks_;  // the waits drawn as waits: all but the joins
+  std::vector<std::size_t> wakes_;
   std::ostringstream out_;
   int panels_ = 0;
   std::vector<Row> rows_;

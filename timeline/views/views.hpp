@@ -46,6 +46,17 @@ std::string join_name(const Run &run, const Join &join);
 // empty where it is unknown.
 std::string place(const Origin &origin);
 
+// A wait as every view names it: "pthread_cond_wait(&gate)",
+// "pthread_join(worker 2)", "read(fd 3)", "usleep()".
+std::string waited_on(const Block &block);
+// How it ended: "woken by main's pthread_cond_broadcast(&gate) at
+// tests/learners/h3_cond.c:31", "timed out", "woken by a signal", "no
+// waker seen".
+std::string how_ended(const Run &run, std::size_t block);
+// The waits the views tell beside the joins they always have: those of
+// every thread that slept, less the main thread's joins of its workers.
+bool told(const Block &block);
+
 // A page for a browser, self-contained: the run's lanes beside the
 // program's source (`sources`, by the file names its stacks give), each
 // event tied to the line that made it, and a replay of the run.

@@ -38,6 +38,9 @@ enum class Term : std::size_t {
   migration,  // a thread moved to another CPU
   fork,       // a fork makes a process
   exec,       // an execve replaces a process's program
+  block,      // a thread asleep in a call that waits for another: a lock, a join, a read
+  sleep,      // a thread asleep for a time it asked for
+  woken,      // a call of one thread that ends another's wait
 };
 
 struct Word {
@@ -47,7 +50,7 @@ struct Word {
   std::string_view colour;
 };
 
-inline constexpr std::array<Word, 23> vocabulary{{
+inline constexpr std::array<Word, 26> vocabulary{{
     {"count", "count", "a worker counts, from its greeting to its end", "#0072B2"},
     {"wait", "join waits (futex)",
      "the main thread asleep in futex on the worker's tid word, until its exit clears the word",
@@ -79,6 +82,12 @@ inline constexpr std::array<Word, 23> vocabulary{{
      "#0072B2"},
     {"exec", "execve runs another program",
      "the process's program is replaced; the kernel ends its other threads", "#CC79A7"},
+    {"block", "waits in a call",
+     "asleep in a call until another thread wakes it: a lock, a condition variable, a join, a "
+     "read",
+     "#E69F00"},
+    {"sleep", "sleeps", "asleep for a time it asked for", "#56B4E9"},
+    {"woken", "wakes a waiting thread", "a call of one thread that ends another's wait", "#D55E00"},
 }};
 
 // Why a fault's signal came, by its si_code: the words after the signal's

@@ -52,8 +52,25 @@ const derived = (function () {
     return counts;
   }
 
+  // A wait in a call and the wake that ended it share the index of the
+  // wait in the run's waits.
+  const waitOf = new Map();
+  const wakeOf = new Map();
+  const waitsOf = new Map();  // a thread's waits, for the replay to look in alone
+  events.forEach(function (e) {
+    if (e.kind === 'block') waitOf.set(e.block, e);
+    if (e.kind === 'woken') wakeOf.set(e.block, e);
+    if (e.kind !== 'block') return;
+    if (!waitsOf.has(e.tid)) waitsOf.set(e.tid, []);
+    waitsOf.get(e.tid).push(e);
+  });
+  // The wait the thread is in at now, if it is in one.
+  function waitAt(t, now) {
+    return (waitsOf.get(t.tid) || []).find(function (e) { return e.start <= now && now < e.end; }) || null;
+  }
+
   // Where the scheduler was recorded its slices say; without them, only a
-  // join can tell a sleeping thread from a running one.
+  // join or a wait in a call can tell a sleeping thread from a running one.
   function stateAt(t, now) {
     const word = state.word;
     const created = t.created || 0;
@@ -62,20 +79,25 @@ const derived = (function () {
     const join = events.find(function (e) {
       return e.kind === 'join' && e.tid === t.tid && e.waited && e.start <= now && now < e.end;
     });
-    const joinName = join ? word('sleeping') + ' in its join of ' + threadOf(join.worker).name : null;
+    const wait = waitAt(t, now);
+    const asleepIn = join ? word('sleeping') + ' in its join of ' + threadOf(join.worker).name
+      : wait ? word('sleeping') + ' in ' + wait.code : null;
     const slices = run.sched && run.sched[String(t.tid)];
     if (slices) {
       const s = slices.find(function (c) { return c[0] <= now && now < c[1]; });
       if (s) {
         if (s[2] === 'running') return word('running') + ' on CPU ' + s[3];
-        if (s[2] === 'sleeping') return joinName || word('sleeping');
+        if (s[2] === 'sleeping') return asleepIn || word('sleeping');
         return word(s[2]);
       }
     }
-    return joinName || word('running') + ' or ' + word('runnable');
+    return asleepIn || word('running') + ' or ' + word('runnable');
   }
-  // The origin of the thread's last event with a line, up to now.
+  // The origin of the thread's last event with a line, up to now: in a
+  // wait, the wait's.
   function lineAt(t, now) {
+    const wait = waitAt(t, now);
+    if (wait && dom.place(wait.origin)) return wait.origin;
     let last = null;
     events.forEach(function (e) {
       if (e.tid === t.tid && e.start <= now && dom.place(e.origin)) last = e;
@@ -93,6 +115,6 @@ const derived = (function () {
   return {
     threads: threads, lanes: lanes, laneOf: laneOf, groupAt: groupAt, events: events, endOf: endOf, exitOf: exitOf,
     greetingOf: greetingOf, eventsOfLine: eventsOfLine, threadOf: threadOf,
-    stateAt: stateAt, lineAt: lineAt, printedBy: printedBy,
+    waitOf: waitOf, wakeOf: wakeOf, waitAt: waitAt, stateAt: stateAt, lineAt: lineAt, printedBy: printedBy,
   };
 }());

@@ -9,6 +9,34 @@ const detailsView = (function () {
   const ms = dom.ms;
   const details = layout.details;
 
+  // A button that selects another event: the wake of a wait, the wait of
+  // a wake. The pane's one listener (input.js) follows it.
+  function goTo(e, words) {
+    const place = dom.place(e.origin);
+    return el('button', { type: 'button', class: 'goto', 'data-event': String(e.id),
+      text: words + ': ' + derived.threadOf(e.tid).name + ', at ' + ms(e.start) + (place ? ', line ' + place : '') });
+  }
+  // What a wait was in and how it ended, and who woke it; what a wake ended.
+  function waitParts(e) {
+    if (e.kind === 'block') {
+      const parts = [el('p', {
+        text: 'In ' + e.call + (e.object ? ' on ' + e.object : '') +
+          (e.syscall && e.syscall !== e.call ? ' (system call ' + e.syscall + (e.address ? ' on ' + e.address : '') + ')' : '') +
+          ': ' + (e.sleep ? 'slept ' : 'waited ') + ms(e.end - e.start) + ' ' + e.how + '.',
+      })];
+      const wake = derived.wakeOf.get(e.block);
+      if (wake) parts.push(goTo(wake, 'Woken by ' + wake.code));
+      return parts;
+    }
+    if (e.kind === 'woken') {
+      const wait = derived.waitOf.get(e.block);
+      if (!wait) return [];
+      return [el('p', { text: 'It ended a wait of ' + ms(wait.end - wait.start) + '.' }),
+        goTo(wait, 'The wait: ' + wait.code)];
+    }
+    return [];
+  }
+
   function showEvent(e) {
     const origin = e.origin;
     const place = dom.place(origin);
@@ -18,7 +46,7 @@ const detailsView = (function () {
         text: derived.threadOf(e.tid).name + ', at ' + ms(e.start) + (e.end > e.start ? ' to ' + ms(e.end) : '') +
           (place ? '; made by line ' + place : ''),
       }),
-    ];
+    ].concat(waitParts(e));
     if (origin.note) parts.push(el('p', { class: 'note', text: origin.note }));
     if (origin.stack.length) {
       parts.push(el('ol', { class: 'stack', 'aria-label': 'Stack, innermost first' },

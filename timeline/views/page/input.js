@@ -51,6 +51,16 @@
     lanesView.markOf(events[Math.min(Math.max(e.id + move, 0), events.length - 1)]).focus();
   });
 
+  // ---- The details: a wait's wake, a wake's wait, selected by its button;
+  // its mark takes the focus, for the arrow keys to go on from there.
+  layout.details.addEventListener('click', function (event) {
+    const button = event.target.closest('button[data-event]');
+    if (!button) return;
+    const e = events[Number(button.getAttribute('data-event'))];
+    selectEvent(e);
+    lanesView.markOf(e).focus({ preventScroll: true });
+  });
+
   // ---- The window: wheel and + and - zoom, a drag pans, a double-click
   // shows the whole run.
   function zoom(factor, around) {

@@ -133,10 +133,20 @@ const lanesView = (function () {
         width: Math.max(x(until) - x(greeting.start), 1), height: 8, class: 'count' }));
     });
   }
-  // Creation arrows (clone3 to the new thread's lane) and wake arrows (a
-  // worker's exit to the join it ends).
+  // A wake: from the waker's lane at its call to the end of the wait it
+  // ended, on the waiting thread's lane.
+  function drawWake(plot, e) {
+    const wait = derived.waitOf.get(e.block);
+    if (!wait || wait.tid === e.tid) return;
+    const toward = laneY(wait.tid) > laneY(e.tid) ? 1 : -1;
+    plot.append(svg('path', { d: 'M' + x(e.start) + ',' + (laneY(e.tid) + 4 * toward) + ' L' + x(wait.end) + ',' +
+      (laneY(wait.tid) - 7 * toward), class: 'arrow woken', 'marker-end': 'url(#arrow)' }));
+  }
+  // Creation arrows (clone3 to the new thread's lane), wake arrows (a
+  // worker's exit to the join it ends) and the other wakes'.
   function drawArrows(plot) {
     derived.events.forEach(function (e) {
+      if (e.kind === 'woken') drawWake(plot, e);
       // Into a group's lane, only its first creation's arrow: a thousand
       // would be a wall.
       const lane = derived.laneOf.has(e.child) && derived.lanes[derived.laneOf.get(e.child)];
@@ -152,6 +162,16 @@ const lanesView = (function () {
       }
     });
   }
+  // A wait in a call: a span from the call to its return, its call and
+  // object written above it where they fit (some 6.7 px a character), else
+  // its call alone.
+  function drawWait(g, e, cx, cy) {
+    if (e.sleep) g.classList.add('sleep');
+    const span = Math.max(x(e.end) - cx, 5);
+    g.append(svg('rect', { x: cx, y: cy - 6, width: span, height: 12, rx: 2 }));
+    const name = [e.code, e.call].find(function (text) { return span > 6.7 * text.length; });
+    if (name) g.append(svg('text', { x: cx + span / 2, y: cy - 9, class: 'wait-name', text: name }));
+  }
   // An event's mark: its shape says its kind; its name, the thread, time,
   // what it did and its line.
   function drawMark(e) {
@@ -164,6 +184,10 @@ const lanesView = (function () {
     const cy = laneY(e.tid);
     if (e.kind === 'join') {
       g.append(svg('rect', { x: cx, y: cy - 6, width: Math.max(x(e.end) - cx, 5), height: 12, rx: 2 }));
+    } else if (e.kind === 'block') {
+      drawWait(g, e, cx, cy);
+    } else if (e.kind === 'woken') {
+      g.append(svg('circle', { cx: cx, cy: cy, r: 4.5 }));
     } else if (e.kind === 'create' || e.kind === 'refused' || e.kind === 'fork') {
       g.append(svg('path', { d: 'M' + (cx - 6) + ',' + (cy + 6) + ' L' + cx + ',' + (cy - 7) + ' L' +
         (cx + 6) + ',' + (cy + 6) + ' z' }));

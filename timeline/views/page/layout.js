@@ -18,10 +18,17 @@ const layout = (function () {
   });
 
   const wroteErrors = run.events.some(function (e) { return e.kind === 'write' && e.fd === 2; });
-  // A count is the demonstration's alone.
+  // A count is the demonstration's alone; the other waits and wakes, where
+  // the run has them.
   const counts = run.demonstration === false ? [] : ['count'];
+  const has = function (test) { return run.events.some(test); };
+  const waits = [
+    has(function (e) { return e.kind === 'block' && !e.sleep; }) ? 'block' : null,
+    has(function (e) { return e.kind === 'block' && e.sleep; }) ? 'sleep' : null,
+    has(function (e) { return e.kind === 'woken'; }) ? 'woken' : null,
+  ].filter(Boolean);
   const kinds = ['create', 'line'].concat(wroteErrors ? ['stderr'] : [], counts, ['wait', 'exit', 'end'],
-    ['fork', 'exec'].filter(function (id) { return words[id]; }));
+    ['fork', 'exec'].filter(function (id) { return words[id]; }), waits);
   const states = ['running', 'runnable', 'sleeping', 'held'];
   const legend = el('ul', { class: 'legend', 'aria-label': 'Legend' },
     kinds.concat(run.sched ? states : []).map(function (id) {

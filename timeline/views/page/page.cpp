@@ -11,6 +11,7 @@
 #include "views/page/page_assets.hpp"
 #include "views/views.hpp"
 #include "views/vocabulary.hpp"
+#include "views/waits.hpp"
 
 namespace timeline {
 namespace {
@@ -84,6 +85,7 @@ class Events {
           (line.fd == 2 ? "write to fd 2: \"" : "write: \"") + line.text + "\"", line.from, extra);
     }
     for (const auto &join : run_.joins) add_join(join);
+    waits();
     if (run_.ended_by != 0) {
       add("end", run_.ended_by, run_.end, run_.end,
           "exit_group(" + std::to_string(run_.status) + "): " + label(Term::end), run_.ended_from);
@@ -160,6 +162,37 @@ class Events {
                                  : join.returned ? ": futex wait until its exit clears the word"
                                                  : ": still asleep when the run ended");
     add("join", run_.pid, join.start, join.end, what, join.from, extra);
+  }
+
+  // Every other wait in a call that blocks, and each wake that ended one:
+  // the wake's `block` is the index of its wait's.
+  void waits() {
+    for (const auto k : drawn_blocks(run_)) {
+      const auto &block = run_.blocks[k];
+      json extra = {{"block", k},
+                    {"call", block.call},
+                    {"syscall", block.syscall},
+                    {"object", block.object},
+                    {"code", wait_call(block)},
+                    {"sleep", is_sleep(block)},
+                    {"ended", ended_id(block.ended)},
+                    {"how", ended_words(run_, k)}};
+      if (block.address != 0) extra["address"] = hex(block.address);
+      add("block", block.tid, block.start, block.end,
+          wait_call(block) + (is_sleep(block) ? ": sleeps" : ": waits"), block.from, extra);
+    }
+    for (const auto k : drawn_wakes(run_)) {
+      const auto &wake = run_.wakes[k];
+      const auto &block = run_.blocks[wake.block];
+      add("woken", wake.tid, wake.at, wake.at,
+          wake_call(wake) + ": wakes " + run_.thread_name(block.tid) + "'s " + wait_call(block),
+          wake.from,
+          {{"block", wake.block},
+           {"call", wake.call},
+           {"object", wake.object},
+           {"code", wake_call(wake)},
+           {"wakes", block.tid}});
+    }
   }
 
   const Run &run_;

@@ -11,9 +11,10 @@ const replayView = (function () {
   const consoleList = layout.consoleList;
   // A row per lane: a thread's, or a group's counts.
   const rows = derived.lanes.map(function (lane) {
-    const row = { thread: lane.group ? null : derived.threadOf(lane.tids[0]), lane: lane, state: el('td'),
-      line: el('td') };
-    layout.stateBody.append(el('tr', {}, [el('th', { text: lane.name }), row.state, row.line]));
+    const row = { thread: lane.group ? null : derived.threadOf(lane.tids[0]), lane: lane, tr: null,
+      state: el('td'), line: el('td') };
+    row.tr = el('tr', {}, [el('th', { text: lane.name }), row.state, row.line]);
+    layout.stateBody.append(row.tr);
     return row;
   });
 
@@ -27,7 +28,10 @@ const replayView = (function () {
       }
       row.state.textContent = derived.stateAt(row.thread, now);
       const origin = derived.lineAt(row.thread, now);
-      row.line.textContent = origin ? 'line ' + origin.line : '';
+      // A thread in a wait is on the wait's line: the row says which call.
+      const wait = derived.waitAt(row.thread, now);
+      row.tr.classList.toggle('waiting', Boolean(wait));
+      row.line.textContent = origin ? 'line ' + origin.line + (wait ? ', ' + wait.code : '') : '';
       if (origin) row.line.setAttribute('title', dom.place(origin));
       else row.line.removeAttribute('title');
     });

@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// A learner's threads wait on a condition variable, a barrier, a
+// semaphore and a pipe: the tool tells each wait that slept by the call
+// the program made, the object it waited on and its line, and who woke
+// it, in the JSON (a slice per wait, a flow from the waker's call to the
+// wait's end) and in the summary. Each fixture makes its waits certain to
+// sleep (tests/learners/h3_*.c); lines are found by their marker comments.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+#ifdef HAVE_TIMELINE
+#include <nlohmann/json.hpp>
+
+#include "read/strace.hpp"
+#include "resolve/objects.hpp"
+#endif
+
+namespace {
+
+#ifdef HAVE_TIMELINE
+using harness::ScratchDir;
+using harness::slurp;
+using nlohmann::json;
+
+const std::string tool = TIMELINE_PATH;
+
+// The line of the fixture's source that holds the marker comment.
+int line_of(const std::string &source, const std::string &marker) {
+  std::ifstream in(source);
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.find("/* " + marker + " */") != std::string::npos) return number;
+  }
+  ADD_FAILURE() << "no marker " << marker << " in " << source;
+  return 0;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+const json *find(const json &trace, const std::string &ph, const std::string &cat, long tid,
+                 std::int64_t ts) {
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("ph", "") == ph && e.value("cat", "") == cat && e.value("tid", 0L) == tid &&
+        e.value("ts", std::int64_t{-1}) == ts) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const struct {
+    const char *fixture;
+    const char *marker;   // "wait: MARKER" and "wake: MARKER" mark the lines
+    const char *wait;     // the call that waits, "" where the library's names do not tell it yet
+    const char *object;   // what it waits on: a variable's name, or the start of it
+    const char *waker;    // the waker's call, as its name ends
+    std::size_t certain;  // how many of its waits are sure to sleep
+  } cases[] = {
+      {"h3_cond", "gate", "pthread_cond_wait", "gate", "pthread_cond_broadcast", 3},
+      {"h3_barrier", "meet", "pthread_barrier_wait", "meet", "pthread_barrier_wait", 3},
+      // strace names sem_wait by the nearest exported symbol before it.
+      {"h3_sem", "ready", "", "ready", "sem_post", 2},
+      {"h3_pipe", "pipe", "read", "fd ", "write", 1},
+  };
+  const ScratchDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string source = std::string(SOURCE_DIR) + "/tests/learners/" + c.fixture + ".c";
+    const int wait_line = line_of(source, std::string("wait: ") + c.marker);
+    const int wake_line = line_of(source, std::string("wake: ") + c.marker);
+    const std::string at_wait = std::string(c.fixture) + ".c:" + std::to_string(wait_line);
+    const std::string at_wake = std::string(c.fixture) + ".c:" + std::to_string(wake_line);
+    const auto result = harness::execute(
+        {tool, "--program", std::string(LEARNERS_DIR) + "/" + c.fixture, "-o", dir / "run"});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const auto trace = json::parse(slurp(dir / "run.json"));
+    std::size_t woken = 0;
+    for (const auto &e : trace["traceEvents"]) {
+      if (e.value("cat", "") != "wait" || !ends_with(e["args"].value("source", ""), at_wait)) {
+        continue;
+      }
+      const auto &args = e["args"];
+      const std::string object = args.value("object", "");
+      if (object.rfind(c.object, 0) != 0) continue;  // the mutex a condition wait takes again
+      if (*c.wait != '\0') {
+        EXPECT_EQ(args.value("call", ""), c.wait);
+      }
+      const auto called = args.value("call", "");
+      EXPECT_EQ(e.value("name", ""),
+                called + "(" + (std::string(c.object) == "fd " ? "" : "&") + object + ")");
+      // Woken by the main thread's call at its line, a flow from it to the
+      // wait's end.
+      const std::string ended = args.value("ended", "");
+      EXPECT_EQ(ended.rfind("woken by main's ", 0), 0U) << ended;
+      EXPECT_TRUE(ends_with(ended, at_wake)) << ended;
+      const std::int64_t end = e.value("ts", std::int64_t{0}) + e.value("dur", std::int64_t{0});
+      const auto tid = e.value("tid", 0L);
+      const json *flow_end = nullptr;
+      for (const auto &f : trace["traceEvents"]) {
+        if (f.value("ph", "") == "f" && f.value("cat", "") == "wake" && f.value("tid", 0L) == tid &&
+            f.value("ts", std::int64_t{-1}) == end) {
+          flow_end = &f;
+        }
+      }
+      ASSERT_NE(flow_end, nullptr) << e.dump();
+      EXPECT_EQ(flow_end->value("bp", ""), "e");
+      for (const auto &s : trace["traceEvents"]) {
+        if (s.value("ph", "") != "s" || s["id"] != (*flow_end)["id"]) continue;
+        EXPECT_NE(s.value("tid", 0L), tid) << "the waker is another thread";
+        const auto *call =
+            find(trace, "X", "wake", s.value("tid", 0L), s.value("ts", std::int64_t{-1}));
+        ASSERT_NE(call, nullptr) << s.dump();
+        EXPECT_TRUE(ends_with((*call)["args"].value("call", ""), c.waker)) << call->dump();
+        EXPECT_TRUE(ends_with((*call)["args"].value("source", ""), at_wake)) << call->dump();
+        ++woken;
+      }
+    }
+    EXPECT_GE(woken, c.certain);
+    // The summary's line for each: the thread, the wait at its line, its
+    // waker at its own.
+    std::size_t lines = 0;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.find(at_wait + "  ") != std::string::npos &&
+          line.find("woken by main's ") != std::string::npos && ends_with(line, at_wake) &&
+          line.find(std::string("(") + (std::string(c.object) == "fd " ? "" : "&") + c.object) !=
+              std::string::npos) {
+        ++lines;
+      }
+    }
+    EXPECT_GE(lines, c.certain) << result.out;
+  }
+}
+
+// A sleep is a wait that ends of itself, at its line.
+TEST(TimelineWaits, ASleepSleepsItsTime) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h3_pipe.c";
+  const std::string at = "h3_pipe.c:" + std::to_string(line_of(source, "sleep"));
+  const auto result = harness::execute(
+      {tool, "--program", std::string(LEARNERS_DIR) + "/h3_pipe", "-o", dir / "run"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  std::size_t sleeps = 0;
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("cat", "") == "wait" && ends_with(e["args"].value("source", ""), at)) {
+      EXPECT_EQ(e.value("name", ""), "usleep()");
+      EXPECT_EQ(e["args"].value("ended", ""), "slept its time");
+      ++sleeps;
+    }
+  }
+  EXPECT_EQ(sleeps, 1U);
+  EXPECT_NE(result.out.find("main  usleep() at "), std::string::npos) << result.out;
+}
+
+// The program's load base is read off the loader's mprotect of its RELRO
+// pages (here vaddr 0x3dd0, 0x230 bytes: one 4 KiB page at 0x3000), made
+// by its own thread before main runs, never guessed.
+TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
+  const std::string exec = "100 1.000001 execve(\"/x/prog\", [\"prog\"], 0x7ffc /* 1 var */) = 0\n";
+  const std::string libc = "100 1.000002 mprotect(0x7f0000010000, 16384, PROT_READ) = 0\n";
+  const std::string own = "100 1.000003 mprotect(0x560000003000, 4096, PROT_READ) = 0\n";
+  const std::string end = "100 1.000009 exit_group(0) = ?\n100 1.000010 +++ exited with 0 +++\n";
+  const struct {
+    const char *name;
+    std::string calls;
+    std::optional<std::uint64_t> base;
+  } cases[] = {
+      {"the program's among the libraries'", libc + own, 0x560000000000},
+      {"none of its length", libc, std::nullopt},
+      {"two that disagree", own + "100 1.000004 mprotect(0x570000003000, 4096, PROT_READ) = 0\n",
+       std::nullopt},
+      {"not page-aligned from the segment's start",
+       "100 1.000003 mprotect(0x560000003800, 4096, PROT_READ) = 0\n", std::nullopt},
+      {"after main began",
+       "100 1.000003 write(1, \"hi\\n\", 3) = 3\n > /x/prog(main+0x10) [0x1150]\n" + own,
+       std::nullopt},
+      {"by another thread", "101 1.000003 mprotect(0x560000003000, 4096, PROT_READ) = 0\n",
+       std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trace = strace::parse_text(exec + c.calls + end);
+    EXPECT_EQ(objects::load_base(trace, {0x3dd0, 0x230}, 4096), c.base);
+  }
+}
+
+// An address names the variable whose storage holds it, placed at the
+// load base; one outside every variable names none.
+TEST(TimelineObjects, AnAddressNamesTheVariableThatHoldsIt) {
+  objects::Layout layout;
+  layout.base = 0x560000000000;
+  layout.variables = {{"lock", 0x4080, 40}, {"gate", 0x40c0, 48}};
+  const struct {
+    std::uint64_t address;
+    const char *name;
+  } cases[] = {
+      {0x5600000040e8, "gate"},  // a condition variable's futex word, 0x28 in
+      {0x560000004080, "lock"},
+      {0x5600000040f0, ""},  // just past gate
+      {0x7f0000004080, ""},  // another module's, or a stack's
+  };
+  for (const auto &c : cases) {
+    const auto *v = layout.at(c.address);
+    EXPECT_EQ(v != nullptr ? v->name : "", c.name) << std::hex << c.address;
+  }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: MIT
+#include "model/blocking.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace timeline {
+
+namespace {
+
+// How a blocking call came back, from its result.
+std::optional<Block::Ended> ended_by(const BlockingTracker::Call &call) {
+  if (!call.returned || call.result.empty() || call.result.front() == '?') {
+    // "? ERESTARTSYS": a signal came and the call is to be made again.
+    if (call.result.find("ERESTART") != std::string::npos) return Block::Ended::signal;
+    return Block::Ended::unfinished;
+  }
+  if (call.result.find("ETIMEDOUT") != std::string::npos) return Block::Ended::timed_out;
+  if (call.result.find("EINTR") != std::string::npos ||
+      call.result.find("ERESTART") != std::string::npos) {
+    return Block::Ended::signal;
+  }
+  if (call.result.front() == '-') return std::nullopt;  // EAGAIN and the like: no sleep
+  return Block::Ended::no_waker;
+}
+
+// A result's number: "3" -> 3, "3 (...)" -> 3.
+std::optional<long> count(const std::string &result) {
+  std::size_t used = 0;
+  try {
+    const long n = std::stol(result, &used);
+    return n;
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+}
+
+// The futex operation without its flags: "FUTEX_WAIT_BITSET_PRIVATE|
+// FUTEX_CLOCK_REALTIME" -> "FUTEX_WAIT_BITSET".
+std::string operation(const std::string &op) {
+  std::string base = op.substr(0, op.find('|'));
+  constexpr std::string_view private_flag = "_PRIVATE";
+  if (base.size() > private_flag.size() &&
+      base.compare(base.size() - private_flag.size(), private_flag.size(), private_flag) == 0) {
+    base.erase(base.size() - private_flag.size());
+  }
+  return base;
+}
+
+bool waits(const std::string &base) {
+  return base == "FUTEX_WAIT" || base == "FUTEX_WAIT_BITSET" || base == "FUTEX_LOCK_PI" ||
+         base == "FUTEX_LOCK_PI2" || base == "FUTEX_WAIT_REQUEUE_PI";
+}
+
+bool wakes(const std::string &base) {
+  return base == "FUTEX_WAKE" || base == "FUTEX_WAKE_BITSET" || base == "FUTEX_WAKE_OP" ||
+         base == "FUTEX_REQUEUE" || base == "FUTEX_CMP_REQUEUE" || base == "FUTEX_CMP_REQUEUE_PI" ||
+         base == "FUTEX_UNLOCK_PI";
+}
+
+Block block_of(const BlockingTracker::Call &call, Block::Ended ended) {
+  Block b;
+  b.tid = call.tid;
+  b.start = call.start;
+  b.end = call.end;
+  b.call = call.call;
+  b.syscall = call.syscall;
+  b.ended = ended;
+  b.from = call.from;
+  return b;
+}
+
+Wake wake_of(const BlockingTracker::Call &call, std::string object, std::size_t block) {
+  return {call.tid, call.start, call.call, std::move(object), call.from, block};
+}
+
+}  // namespace
+
+std::string library_call(const Origin &from, const std::string &program,
+                         const std::string &syscall) {
+  const auto own = std::find_if(from.stack.begin(), from.stack.end(),
+                                [&](const Frame &f) { return f.module == program; });
+  if (own == from.stack.end() || own == from.stack.begin()) return syscall;
+  const auto &called = *(own - 1);
+  if (called.function.empty()) return syscall;
+  // A versioned name, "pthread_cond_wait@@GLIBC_2.3.2", is the function's.
+  return called.function.substr(0, called.function.find('@'));
+}
+
+void BlockingTracker::push_thread(long parent, long tid, std::uint64_t tid_word, bool worker) {
+  if (!in_process(parent)) return;
+  threads_.push_back(tid);
+  if (tid_word != 0) tid_words_.push_back({tid_word, {tid, worker}});
+}
+
+void BlockingTracker::push_exit(Call call) { exits_.push_back(std::move(call)); }
+
+void BlockingTracker::push_futex(Call call, const std::string &op, std::uint64_t address,
+                                 Object object) {
+  const auto base = operation(op);
+  if (!waits(base) && !wakes(base)) return;
+  Futex f{std::move(call), address, std::move(object), waits(base), 0};
+  if (!f.wait) {
+    // An unlock hands a PI lock to one waiter and returns 0; the others
+    // return how many they woke (and requeued).
+    const auto n = count(f.call.result);
+    f.wakes = base == "FUTEX_UNLOCK_PI" ? (n && *n == 0 ? 1 : 0) : n.value_or(0);
+    if (f.wakes < 1) return;
+  }
+  futexes_.push_back(std::move(f));
+}
+
+void BlockingTracker::push_sleep(Call call) { sleeps_.push_back(std::move(call)); }
+
+void BlockingTracker::push_pipe(long tid, int read_fd, int write_fd) {
+  if (!in_process(tid)) return;
+  push_close(tid, read_fd);
+  pipes_.push_back({{write_fd}});
+  read_ends_.emplace_back(read_fd, static_cast<int>(pipes_.size()) - 1);
+}
+
+void BlockingTracker::push_dup(long tid, int from, int to) {
+  // A copy of a writing end, in any process, may write to the pipe.
+  for (auto &pipe : pipes_) {
+    if (std::find(pipe.writers.begin(), pipe.writers.end(), from) != pipe.writers.end()) {
+      pipe.writers.push_back(to);
+    }
+  }
+  if (!in_process(tid)) return;
+  push_close(tid, to);
+  const auto end = std::find_if(read_ends_.begin(), read_ends_.end(),
+                                [from](const auto &r) { return r.first == from; });
+  if (end != read_ends_.end()) read_ends_.emplace_back(to, end->second);
+}
+
+void BlockingTracker::push_close(long tid, int fd) {
+  if (!in_process(tid)) return;
+  read_ends_.erase(std::remove_if(read_ends_.begin(), read_ends_.end(),
+                                  [fd](const auto &r) { return r.first == fd; }),
+                   read_ends_.end());
+}
+
+void BlockingTracker::push_read(Call call, int fd) {
+  int pipe = -1;
+  if (in_process(call.tid)) {
+    const auto end = std::find_if(read_ends_.begin(), read_ends_.end(),
+                                  [fd](const auto &r) { return r.first == fd; });
+    if (end != read_ends_.end()) pipe = end->second;
+  }
+  if (pipe >= 0) reads_.push_back({std::move(call), fd, pipe});
+}
+
+void BlockingTracker::push_write(Call call, int fd) {
+  if (!pipes_.empty()) writes_.push_back({std::move(call), fd, -1});
+}
+
+void BlockingTracker::push_wait_child(Call call, long child) {
+  child_waits_.emplace_back(std::move(call), child);
+}
+
+bool BlockingTracker::in_process(long tid) const {
+  return tid == pid_ || std::find(threads_.begin(), threads_.end(), tid) != threads_.end();
+}
+
+// Futex waits, and the wakes that ended them: each wait that came back
+// woken is paired, in the order the waits came back, with the latest
+// other thread's wake on its word entered before it came back (after it
+// was entered, where one was) that has not woken as many as it said.
+// A wait on a thread's tid word is a join, which its thread's exit ends.
+void BlockingTracker::futexes(Waits &waits,
+                              const std::function<std::string(long)> &thread_name) const {
+  std::vector<long> left;
+  left.reserve(futexes_.size());
+  for (const auto &f : futexes_) left.push_back(f.wakes);
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < futexes_.size(); ++k) {
+    if (futexes_[k].wait) order.push_back(k);
+  }
+  std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    return futexes_[a].call.end < futexes_[b].call.end;
+  });
+  std::map<std::size_t, Block> blocks;
+  std::map<std::size_t, std::pair<std::size_t, Wake>> woken;  // by the wait's place
+  for (const auto k : order) {
+    const auto &wait = futexes_[k];
+    const auto ended = ended_by(wait.call);
+    if (!ended) continue;
+    Block b = block_of(wait.call, *ended);
+    b.address = wait.address;
+    b.object = wait.object.name;
+    b.object_named = wait.object.named;
+    const auto word = std::find_if(tid_words_.begin(), tid_words_.end(),
+                                   [&](const auto &t) { return t.first == wait.address; });
+    if (word != tid_words_.end()) {
+      const auto &thread = word->second;
+      if (b.call == b.syscall) b.call = "pthread_join";
+      b.object = thread_name(thread.tid);
+      b.object_named = true;
+      b.join = wait.call.tid == pid_ && thread.worker;
+      b.thread = thread.tid;
+      const auto exit = std::find_if(exits_.begin(), exits_.end(), [&](const Call &e) {
+        return e.tid == thread.tid && e.syscall == "exit";
+      });
+      if (*ended == Block::Ended::no_waker && exit != exits_.end() &&
+          exit->start <= wait.call.end) {
+        b.ended = Block::Ended::woken;
+        woken[k] = {k, wake_of(*exit, b.object, 0)};
+      }
+      blocks[k] = std::move(b);
+      continue;
+    }
+    if (*ended == Block::Ended::no_waker) {
+      std::optional<std::size_t> best;
+      for (std::size_t j = 0; j < futexes_.size(); ++j) {
+        const auto &wake = futexes_[j];
+        if (wake.wait || left[j] < 1 || wake.address != wait.address ||
+            wake.call.tid == wait.call.tid || wake.call.start > wait.call.end) {
+          continue;
+        }
+        const bool after = wake.call.start >= wait.call.start;
+        const bool best_after = best && futexes_[*best].call.start >= wait.call.start;
+        if (!best || (after && !best_after) ||
+            (after == best_after && wake.call.start >= futexes_[*best].call.start)) {
+          best = j;
+        }
+      }
+      if (best) {
+        --left[*best];
+        b.ended = Block::Ended::woken;
+        woken[k] = {k, wake_of(futexes_[*best].call, futexes_[*best].object.name, 0)};
+      }
+    }
+    blocks[k] = std::move(b);
+  }
+  // In the order they were entered.
+  for (auto &[k, b] : blocks) {
+    if (const auto w = woken.find(k); w != woken.end()) {
+      w->second.second.block = waits.blocks.size();
+      waits.wakes.push_back(std::move(w->second.second));
+    }
+    waits.blocks.push_back(std::move(b));
+  }
+}
+
+void BlockingTracker::sleeps(Waits &waits) const {
+  for (const auto &call : sleeps_) {
+    const auto ended = ended_by(call);
+    if (!ended) continue;
+    // A sleep that came back of itself slept its time.
+    waits.blocks.push_back(
+        block_of(call, *ended == Block::Ended::no_waker ? Block::Ended::timed_out : *ended));
+  }
+}
+
+// A read of a pipe slept where the pipe was empty when it was entered, by
+// every write and read the trace holds (every write that may have gone
+// to it entered before, counted in full, against the reads of it that
+// had come back), and the data it came back with was written by another
+// thread after.
+void BlockingTracker::reads(Waits &waits) const {
+  auto writes_to = [this](const Io &write, int pipe) {
+    const auto &writers = pipes_[static_cast<std::size_t>(pipe)].writers;
+    return std::find(writers.begin(), writers.end(), write.fd) != writers.end();
+  };
+  for (const auto &read : reads_) {
+    long written = 0;
+    long taken = 0;
+    for (const auto &write : writes_) {
+      if (writes_to(write, read.pipe) && write.call.start < read.call.start) {
+        written += std::max(0L, count(write.call.result).value_or(0));
+      }
+    }
+    for (const auto &other : reads_) {
+      if (other.pipe == read.pipe && other.call.returned && other.call.end < read.call.start) {
+        taken += std::max(0L, count(other.call.result).value_or(0));
+      }
+    }
+    if (written > taken) continue;
+    const auto ended = ended_by(read.call);
+    if (!ended) continue;
+    const Io *by = nullptr;
+    for (const auto &write : writes_) {
+      if (writes_to(write, read.pipe) && write.call.tid != read.call.tid &&
+          write.call.start >= read.call.start && write.call.start <= read.call.end &&
+          count(write.call.result).value_or(0) > 0) {
+        by = &write;
+        break;
+      }
+    }
+    // A read that came back with data no write gave, or with none (the
+    // pipe's end), is not told as a wait.
+    if (*ended == Block::Ended::no_waker && by == nullptr) continue;
+    Block b = block_of(read.call, by != nullptr ? Block::Ended::woken : *ended);
+    b.object = "fd " + std::to_string(read.fd);
+    b.object_named = true;
+    if (by != nullptr)
+      waits.wakes.push_back(wake_of(by->call, "fd " + std::to_string(by->fd), waits.blocks.size()));
+    waits.blocks.push_back(std::move(b));
+  }
+}
+
+// A wait for a child slept where the child ended after it was entered;
+// its end woke it.
+void BlockingTracker::children(Waits &waits) const {
+  for (const auto &[call, child] : child_waits_) {
+    const auto ended = ended_by(call);
+    if (!ended) continue;
+    const auto exit = std::find_if(exits_.begin(), exits_.end(), [child = child](const Call &e) {
+      return e.tid == child && e.syscall == "exit_group";
+    });
+    if (exit != exits_.end() && exit->start < call.start) continue;  // it had ended: no sleep
+    Block b = block_of(call, *ended);
+    b.object = child > 0 ? "child " + std::to_string(child) : "a child";
+    b.object_named = true;
+    if (*ended == Block::Ended::no_waker && exit != exits_.end()) {
+      b.ended = Block::Ended::woken;
+      waits.wakes.push_back(wake_of(*exit, b.object, waits.blocks.size()));
+    }
+    waits.blocks.push_back(std::move(b));
+  }
+}
+
+BlockingTracker::Waits BlockingTracker::finish(
+    const std::function<std::string(long)> &thread_name) const {
+  Waits found;
+  futexes(found, thread_name);
+  sleeps(found);
+  reads(found);
+  children(found);
+  // In the order they were entered, the wakes following their waits.
+  std::vector<std::size_t> order(found.blocks.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&found](std::size_t a, std::size_t b) {
+    return found.blocks[a].start < found.blocks[b].start;
+  });
+  std::vector<std::size_t> place(order.size());
+  Waits sorted;
+  sorted.blocks.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    place[order[k]] = k;
+    sorted.blocks.push_back(std::move(found.blocks[order[k]]));
+  }
+  for (auto &wake : found.wakes) wake.block = place[wake.block];
+  std::stable_sort(found.wakes.begin(), found.wakes.end(),
+                   [](const Wake &a, const Wake &b) { return a.block < b.block; });
+  sorted.wakes = std::move(found.wakes);
+  return sorted;
+}
+
+}  // namespace timeline

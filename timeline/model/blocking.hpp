@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+// Every thread's blocking calls, each by the call the program made, the
+// object it waited on and the line it waited at, and who woke whom: a
+// futex wait and the other thread's wake on the same word, a join and its
+// thread's exit, a read of a pipe and the write to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/origin.hpp"
+
+namespace timeline {
+
+// One blocking call of one thread: it slept in the kernel from start to end.
+struct Block {
+  long tid = 0;
+  std::int64_t start = 0;  // run time, µs, as every time in Run
+  std::int64_t end = 0;
+  std::string call;           // the function the program called: "pthread_cond_wait"; the system
+                              // call's name where no frame says
+  std::string syscall;        // "futex", "clock_nanosleep", "read", "wait4"
+  std::string object;         // "gate", "lock", "thread 3", "fd 3", "child 1234", empty for a sleep
+  bool object_named = false;  // object is a variable's (or thread's) name, not an address
+  std::uint64_t address = 0;  // the futex word's, 0 where none
+  enum class Ended { woken, timed_out, signal, did_not_sleep, no_waker, unfinished };
+  Ended ended = Ended::no_waker;
+  Origin from;  // the caller's line in the program's own source
+  // The main thread's join of a worker, which Run::joins tells (and the
+  // views draw) as they always have.
+  bool join = false;
+  long thread = 0;  // a join's: the thread it waited for
+};
+
+// What ended a wait: another thread's call.
+struct Wake {
+  long tid = 0;         // the waker
+  std::int64_t at = 0;  // its call's start
+  std::string call;     // "pthread_cond_broadcast", "pthread_mutex_unlock", "exit" (a thread's
+                        // end wakes its join)
+  std::string object;
+  Origin from;
+  std::size_t block = 0;  // index in Run::blocks of the wait it ended
+};
+
+}  // namespace timeline
+
+namespace timeline {
+
+// The function the program called, on the stack of a call it made: the
+// frame just inside its own innermost one; the system call's name where
+// no frame says.
+[[nodiscard]] std::string library_call(const Origin &from, const std::string &program,
+                                       const std::string &syscall);
+
+class BlockingTracker {
+ public:
+  // One system call, as far as a wait or a wake is told by it.
+  struct Call {
+    long tid = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool returned = true;  // it came back before the process ended
+    std::string syscall;   // "futex"
+    std::string call;      // the function the program called (library_call)
+    std::string result;    // as strace gave it: "0", "-1 ETIMEDOUT (...)", "?"
+    Origin from;
+  };
+  // What a futex word lies in: a variable's name, or its address.
+  struct Object {
+    std::string name;
+    bool named = false;
+  };
+
+  // `pid` is the process's, and its main thread's.
+  explicit BlockingTracker(long pid) : pid_(pid) {}
+
+  // A thread made by `parent`, its tid word what the kernel clears at its
+  // exit (a join waits on it); `worker` says the main thread made it,
+  // whose joins Run::joins tells as well.
+  void push_thread(long parent, long tid, std::uint64_t tid_word, bool worker);
+  // A thread's exit, and a process's exit_group.
+  void push_exit(Call call);
+  void push_futex(Call call, const std::string &op, std::uint64_t address, Object object);
+  // nanosleep, clock_nanosleep.
+  void push_sleep(Call call);
+  // The descriptors a pipe or pipe2 made, a copy of one, one closed.
+  void push_pipe(long tid, int read_fd, int write_fd);
+  void push_dup(long tid, int from, int to);
+  void push_close(long tid, int fd);
+  // read, readv, pread64 on a descriptor; write, writev.
+  void push_read(Call call, int fd);
+  void push_write(Call call, int fd);
+  // wait4, waitid: `child` the one it returned, or asked for.
+  void push_wait_child(Call call, long child);
+
+  struct Waits {
+    std::vector<Block> blocks;  // in the order they were entered
+    std::vector<Wake> wakes;
+  };
+  // Each call that slept, and the other thread's call that woke it where
+  // the trace shows one: a futex wake on the same word, entered before the
+  // wait came back, that woke at least as many as it is paired with; a
+  // thread's exit for a join of it; the write to the pipe a read waited
+  // on; a child's end for a wait4 of it. A call that did not sleep (a
+  // futex word that had changed already: EAGAIN) is none.
+  // Joins name their threads as `thread_name` does.
+  [[nodiscard]] Waits finish(const std::function<std::string(long)> &thread_name) const;
+
+ private:
+  struct Futex {
+    Call call;
+    std::uint64_t address = 0;
+    Object object;
+    bool wait = false;
+    long wakes = 0;  // how many a wake woke, at most
+  };
+  struct Thread {
+    long tid = 0;
+    bool worker = false;
+  };
+  struct Io {
+    Call call;
+    int fd = -1;
+    int pipe = -1;  // a read's, where its descriptor was a pipe's reading end
+  };
+  struct Pipe {
+    std::vector<int> writers;  // every descriptor that may have been its writing end
+  };
+  [[nodiscard]] bool in_process(long tid) const;
+  void futexes(Waits &waits, const std::function<std::string(long)> &thread_name) const;
+  void sleeps(Waits &waits) const;
+  void reads(Waits &waits) const;
+  void children(Waits &waits) const;
+
+  long pid_ = 0;
+  std::vector<long> threads_;  // the process's, the main thread's first
+  std::vector<std::pair<std::uint64_t, Thread>> tid_words_;
+  std::vector<Call> exits_;
+  std::vector<Futex> futexes_;
+  std::vector<Call> sleeps_;
+  std::vector<Pipe> pipes_;
+  std::vector<std::pair<int, int>> read_ends_;  // descriptor, pipe: as they stand now
+  std::vector<Io> reads_;
+  std::vector<Io> writes_;
+  std::vector<std::pair<Call, long>> child_waits_;
+};
+
+}  // namespace timeline

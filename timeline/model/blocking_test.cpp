@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+#include "model/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace timeline {
+namespace {
+
+constexpr long main_tid = 100;
+constexpr std::uint64_t gate = 0x5000;
+
+BlockingTracker::Call call(long tid, std::int64_t start, std::int64_t end, std::string result,
+                           std::string called = "pthread_cond_wait") {
+  BlockingTracker::Call c;
+  c.tid = tid;
+  c.start = start;
+  c.end = end;
+  c.syscall = "futex";
+  c.call = std::move(called);
+  c.returned = result != "?";
+  c.result = std::move(result);
+  return c;
+}
+
+std::string name(long tid) { return "thread " + std::to_string(tid); }
+
+// A broadcast that woke two pairs with the two waits that came back
+// after it; a third wait, that came back too but was not among them,
+// has no waker; one that found the word changed never slept.
+TEST(BlockingTracker, AWakeEndsAsManyWaitsAsItWoke) {
+  BlockingTracker t(main_tid);
+  t.push_futex(call(101, 10, 50, "0"), "FUTEX_WAIT_PRIVATE", gate, {"gate", true});
+  t.push_futex(call(102, 12, 52, "0"), "FUTEX_WAIT_BITSET_PRIVATE|FUTEX_CLOCK_REALTIME", gate,
+               {"gate", true});
+  t.push_futex(call(103, 14, 54, "0"), "FUTEX_WAIT_PRIVATE", gate, {"gate", true});
+  t.push_futex(call(104, 15, 16, "-1 EAGAIN (Resource temporarily unavailable)"),
+               "FUTEX_WAIT_PRIVATE", gate, {"gate", true});
+  t.push_futex(call(main_tid, 40, 41, "2", "pthread_cond_broadcast"), "FUTEX_WAKE_PRIVATE", gate,
+               {"gate", true});
+  const auto w = t.finish(name);
+  ASSERT_EQ(w.blocks.size(), 3U);
+  ASSERT_EQ(w.wakes.size(), 2U);
+  for (const auto &wake : w.wakes) {
+    EXPECT_EQ(wake.tid, main_tid);
+    EXPECT_EQ(wake.call, "pthread_cond_broadcast");
+    EXPECT_EQ(w.blocks[wake.block].ended, Block::Ended::woken);
+  }
+  EXPECT_EQ(w.blocks[0].object, "gate");
+  EXPECT_TRUE(w.blocks[0].object_named);
+  EXPECT_EQ(w.blocks[2].ended, Block::Ended::no_waker);
+}
+
+// How a wait ended, from its result; a sleep that came back slept its
+// time.
+TEST(BlockingTracker, AWaitEndsAsItsResultSays) {
+  const struct {
+    const char *result;
+    Block::Ended ended;
+  } cases[] = {
+      {"-1 ETIMEDOUT (Connection timed out)", Block::Ended::timed_out},
+      {"-1 EINTR (Interrupted system call)", Block::Ended::signal},
+      {"? ERESTARTSYS (To be restarted if SA_RESTART is set)", Block::Ended::signal},
+      {"?", Block::Ended::unfinished},
+      {"0", Block::Ended::no_waker},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.result);
+    BlockingTracker t(main_tid);
+    t.push_futex(call(101, 10, 50, c.result), "FUTEX_WAIT_PRIVATE", gate, {"0x5000", false});
+    auto sleep = call(102, 10, 50, c.result, "usleep");
+    sleep.syscall = "clock_nanosleep";
+    t.push_sleep(sleep);
+    const auto w = t.finish(name);
+    ASSERT_EQ(w.blocks.size(), 2U);
+    EXPECT_EQ(w.blocks[0].ended, c.ended);
+    EXPECT_EQ(w.blocks[1].ended,
+              c.ended == Block::Ended::no_waker ? Block::Ended::timed_out : c.ended);
+  }
+}
+
+// A wait on a thread's tid word is its join, which the thread's exit
+// ends; the main thread's of a worker is one Run::joins tells too.
+TEST(BlockingTracker, AJoinIsWokenByItsThreadsExit) {
+  BlockingTracker t(main_tid);
+  t.push_thread(main_tid, 101, 0x7f00, true);
+  t.push_futex(call(main_tid, 10, 50, "0", "futex"), "FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME",
+               0x7f00, {"0x7f00", false});
+  auto exit = call(101, 45, 45, "?", "exit");
+  exit.syscall = "exit";
+  t.push_exit(exit);
+  const auto w = t.finish(name);
+  ASSERT_EQ(w.blocks.size(), 1U);
+  EXPECT_EQ(w.blocks[0].call, "pthread_join");
+  EXPECT_EQ(w.blocks[0].object, "thread 101");
+  EXPECT_TRUE(w.blocks[0].join);
+  EXPECT_EQ(w.blocks[0].thread, 101);
+  ASSERT_EQ(w.wakes.size(), 1U);
+  EXPECT_EQ(w.wakes[0].call, "exit");
+  EXPECT_EQ(w.wakes[0].tid, 101);
+}
+
+// A read of a pipe slept where the pipe was empty when it began: the
+// first read finds it empty and the later write wakes it; the second
+// finds a write's data already there, though another write comes while
+// it reads.
+TEST(BlockingTracker, AReadOfAnEmptyPipeWaitsForTheWrite) {
+  BlockingTracker t(main_tid);
+  t.push_thread(main_tid, 101, 0, true);
+  t.push_pipe(main_tid, 3, 4);
+  auto read = [](std::int64_t start, std::int64_t end) {
+    auto c = call(101, start, end, "5", "read");
+    c.syscall = "read";
+    return c;
+  };
+  auto write = [](std::int64_t start) {
+    auto c = call(main_tid, start, start + 1, "5", "write");
+    c.syscall = "write";
+    return c;
+  };
+  t.push_read(read(10, 40), 3);
+  t.push_write(write(30), 4);
+  t.push_write(write(50), 4);
+  t.push_read(read(60, 80), 3);
+  t.push_write(write(70), 4);
+  t.push_read(read(70, 71), 5);  // not a pipe
+  const auto w = t.finish(name);
+  ASSERT_EQ(w.blocks.size(), 1U);
+  EXPECT_EQ(w.blocks[0].start, 10);
+  EXPECT_EQ(w.blocks[0].object, "fd 3");
+  ASSERT_EQ(w.wakes.size(), 1U);
+  EXPECT_EQ(w.wakes[0].at, 30);
+  EXPECT_EQ(w.wakes[0].object, "fd 4");
+}
+
+// The call is the frame just inside the program's own innermost one.
+TEST(BlockingTracker, TheCallIsTheFunctionTheProgramCalled) {
+  Origin from;
+  from.stack = {{"__futex_abstimed_wait_common", "libc.so.6", "", 0},
+                {"pthread_cond_wait@@GLIBC_2.3.2", "libc.so.6", "", 0},
+                {"worker", "prog", "prog.c", 18}};
+  EXPECT_EQ(library_call(from, "prog", "futex"), "pthread_cond_wait");
+  EXPECT_EQ(library_call(from, "other", "futex"), "futex");
+  EXPECT_EQ(library_call({}, "prog", "read"), "read");
+}
+
+}  // namespace
+}  // namespace timeline

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+#include "resolve/objects.hpp"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "numbers.hpp"
+
+namespace objects {
+namespace {
+
+// The address and length of "mprotect(0x55ae569e7000, 4096, PROT_READ) = 0".
+struct Protect {
+  std::uint64_t address = 0;
+  std::uint64_t length = 0;
+};
+
+std::optional<Protect> read_only(const strace::Call &call) {
+  if (call.name != "mprotect" || call.result != "0") return std::nullopt;
+  const std::string_view args = call.args;
+  const auto comma = args.find(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto second = args.find(", ", comma + 2);
+  if (second == std::string_view::npos || args.substr(second + 2) != "PROT_READ)") {
+    return std::nullopt;
+  }
+  const auto address = numbers::to_number<std::uint64_t>(args.substr(0, comma), 16);
+  const auto length = numbers::to_number<std::uint64_t>(args.substr(comma + 2, second - comma - 2));
+  if (!address || !length) return std::nullopt;
+  return Protect{*address, *length};
+}
+
+// Whether the call was made by the program's own code: main, or a
+// constructor, has begun.
+bool program_runs(const strace::Call &call, const std::string &program) {
+  return std::any_of(call.stack.begin(), call.stack.end(), [&](const strace::Frame &f) {
+    return strace::file_name(f.module) == program && f.symbol != "_start";
+  });
+}
+
+// The program's file: a frame's module where the stacks name it, else the
+// path its execve ran.
+std::string program_file(const strace::Trace &trace, const std::string &program) {
+  for (const auto &call : trace.calls) {
+    for (const auto &frame : call.stack) {
+      if (strace::file_name(frame.module) == program) return frame.module;
+    }
+  }
+  const auto *exec = strace::program_exec(trace);
+  return exec != nullptr ? strace::exec_path(*exec) : std::string();
+}
+
+// The variable's storage where it has a fixed address: a location of one
+// DW_OP_addr, and a type whose size is known (arrays too).
+std::optional<Variable> variable(Dwarf_Die &die) {
+  Dwarf_Attribute attribute;
+  if (dwarf_attr(&die, DW_AT_location, &attribute) == nullptr) return std::nullopt;
+  Dwarf_Op *expression = nullptr;
+  std::size_t length = 0;
+  if (dwarf_getlocation(&attribute, &expression, &length) != 0 || length != 1 ||
+      expression[0].atom != DW_OP_addr) {
+    return std::nullopt;
+  }
+  const char *name = dwarf_diename(&die);
+  Dwarf_Attribute type_attribute;
+  Dwarf_Die type;
+  Dwarf_Word size = 0;
+  if (name == nullptr || dwarf_attr_integrate(&die, DW_AT_type, &type_attribute) == nullptr ||
+      dwarf_formref_die(&type_attribute, &type) == nullptr ||
+      dwarf_aggregate_size(&type, &size) != 0 || size == 0) {
+    return std::nullopt;
+  }
+  return Variable{name, expression[0].number, size};
+}
+
+// Every variable of static storage in the file's DWARF: at the top of its
+// units, and a function's static ones, walked without recursion.
+std::vector<Variable> variables(Dwarf *dwarf) {
+  std::vector<Variable> found;
+  Dwarf_Off offset = 0;
+  Dwarf_Off next = 0;
+  std::size_t header = 0;
+  while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die cu;
+    std::vector<Dwarf_Die> pending;
+    Dwarf_Die child;
+    if (dwarf_offdie(dwarf, offset + header, &cu) != nullptr && dwarf_child(&cu, &child) == 0) {
+      pending.push_back(child);
+    }
+    while (!pending.empty()) {
+      Dwarf_Die die = pending.back();
+      pending.pop_back();
+      Dwarf_Die sibling;
+      if (dwarf_siblingof(&die, &sibling) == 0) pending.push_back(sibling);
+      const int tag = dwarf_tag(&die);
+      if (tag == DW_TAG_variable) {
+        if (auto v = variable(die)) found.push_back(std::move(*v));
+      } else if ((tag == DW_TAG_subprogram || tag == DW_TAG_lexical_block) &&
+                 dwarf_child(&die, &child) == 0) {
+        pending.push_back(child);
+      }
+    }
+    offset = next;
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Variable &a, const Variable &b) { return a.address < b.address; });
+  return found;
+}
+
+// One ELF file's handles, let go together.
+struct File {
+  int fd = -1;
+  Elf *elf = nullptr;
+  Dwarf *dwarf = nullptr;
+  explicit File(const std::string &path) {
+    elf_version(EV_CURRENT);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (elf != nullptr && elf_kind(elf) == ELF_K_ELF) {
+      dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
+    }
+  }
+  ~File() {
+    if (dwarf != nullptr) dwarf_end(dwarf);
+    if (elf != nullptr) elf_end(elf);
+    if (fd >= 0) close(fd);
+  }
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+};
+
+std::optional<Relro> relro_of(Elf *elf) {
+  std::size_t count = 0;
+  if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
+  for (std::size_t k = 0; k < count; ++k) {
+    GElf_Phdr phdr;
+    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) != nullptr && phdr.p_type == PT_GNU_RELRO) {
+      return Relro{phdr.p_vaddr, phdr.p_memsz};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
+                                       std::uint64_t page) {
+  const auto *exec = strace::program_exec(trace);
+  if (exec == nullptr || page == 0 || (page & (page - 1)) != 0) return std::nullopt;
+  const auto program = strace::file_name(strace::exec_path(*exec));
+  const auto start = relro.vaddr & ~(page - 1);
+  const auto end = (relro.vaddr + relro.memsz + page - 1) & ~(page - 1);
+  std::set<std::uint64_t> bases;
+  for (auto k = static_cast<std::size_t>(exec - trace.calls.data()) + 1; k < trace.calls.size();
+       ++k) {
+    const auto &call = trace.calls[k];
+    if (call.pid != exec->pid) continue;
+    if (program_runs(call, program) || strace::creates_thread(call)) break;
+    const auto protect = read_only(call);
+    if (protect && protect->address >= start && (protect->address - start) % page == 0 &&
+        protect->length == end - start) {
+      bases.insert(protect->address - start);
+    }
+  }
+  if (bases.size() == 1) return *bases.begin();
+  return std::nullopt;
+}
+
+Layout layout(const strace::Trace &trace) {
+  Layout layout;
+  const auto *exec = strace::program_exec(trace);
+  if (exec == nullptr) return layout;
+  const auto program = strace::file_name(strace::exec_path(*exec));
+  const auto path = program_file(trace, program);
+  const File file(path);
+  if (file.elf == nullptr || elf_kind(file.elf) != ELF_K_ELF) {
+    layout.unnamed = "the program's file " + path + " cannot be read";
+    return layout;
+  }
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(file.elf, &ehdr) == nullptr) {
+    layout.unnamed = path + " has no ELF header";
+    return layout;
+  }
+  if (ehdr.e_type == ET_EXEC) {
+    layout.base = 0;
+  } else if (const auto relro = relro_of(file.elf)) {
+    layout.base = load_base(trace, *relro, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+  }
+  if (!layout.base) {
+    layout.unnamed = "where " + program + " was loaded is not in the trace";
+    return layout;
+  }
+  if (file.dwarf == nullptr) {
+    layout.unnamed = program + " has no debug information (build it with -g)";
+    return layout;
+  }
+  layout.variables = variables(file.dwarf);
+  return layout;
+}
+
+}  // namespace objects

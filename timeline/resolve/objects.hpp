@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// Which of the program's variables an address of the run lies in: its
+// global and static variables from the DWARF (libdw), placed where the
+// loader put the program. The load address is read off the trace, never
+// guessed: the loader makes the program's RELRO pages read-only with one
+// mprotect before main runs, whose address less the segment's page start
+// is the program's base.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "read/strace.hpp"
+
+namespace objects {
+
+// A variable of static storage, at its address in the file.
+struct Variable {
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+};
+
+struct Layout {
+  std::optional<std::uint64_t> base;  // where the program was loaded; 0 for a fixed one (ET_EXEC)
+  std::vector<Variable> variables;    // by address
+  std::string unnamed;                // where nothing can be named: why
+
+  // The variable whose storage holds the run's address, or nullptr.
+  [[nodiscard]] const Variable *at(std::uint64_t address) const {
+    if (!base || address < *base) return nullptr;
+    const auto offset = address - *base;
+    for (const auto &v : variables) {
+      if (offset >= v.address && offset - v.address < v.size) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// The program's PT_GNU_RELRO segment, as its program headers give it.
+struct Relro {
+  std::uint64_t vaddr = 0;
+  std::uint64_t memsz = 0;
+};
+
+// The program's base, from the mprotect of its RELRO pages that its own
+// thread made before main ran: one whose address less the segment's page
+// start is page-aligned and whose length covers the segment's pages
+// exactly, pages being `page` bytes (this machine's: a trace of a machine
+// with pages of another size names no variables). Where none matches, or
+// where matches disagree, there is none.
+std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
+                                       std::uint64_t page);
+
+// The layout of the trace's program, read from its file (a frame's module,
+// else the execve's path).
+Layout layout(const strace::Trace &trace);
+
+}  // namespace objects

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#include "views/waits.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace timeline {
+namespace {
+
+// A variable of the program, as a C expression names it: "gate",
+// "pool.lock", "locks[2]". Not "thread 3", "fd 3" or an address.
+bool is_variable(const std::string &object) {
+  if (object.empty()) return false;
+  const auto first = static_cast<unsigned char>(object.front());
+  if (std::isalpha(first) == 0 && first != '_') return false;
+  return std::all_of(object.begin(), object.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 || c == '_' || c == '.' || c == '[' || c == ']' || c == '-' ||
+           c == '>';
+  });
+}
+
+std::string in_call(const std::string &call, const std::string &object, bool named) {
+  if (object.empty()) return call;
+  return call + "(" + (named && is_variable(object) ? "&" : "") + object + ")";
+}
+
+}  // namespace
+
+bool drawn_as_join(const Run &run, const Block &block) {
+  if (block.join) return true;
+  // And a wait of the main thread's in a join that Run::joins holds, which
+  // the joins' drawing shows whatever the wait says of itself.
+  if (block.tid != run.pid) return false;
+  return std::any_of(run.joins.begin(), run.joins.end(), [&](const Join &join) {
+    const bool same_call =
+        block.call == "pthread_join" || (block.address != 0 && block.address == join.address);
+    return join.waited && same_call && block.start <= join.end && join.start <= block.end;
+  });
+}
+
+std::vector<std::size_t> drawn_blocks(const Run &run) {
+  std::vector<std::size_t> drawn;
+  for (std::size_t k = 0; k < run.blocks.size(); ++k) {
+    if (!drawn_as_join(run, run.blocks[k])) drawn.push_back(k);
+  }
+  return drawn;
+}
+
+std::vector<std::size_t> drawn_wakes(const Run &run) {
+  std::vector<std::size_t> drawn;
+  for (std::size_t k = 0; k < run.wakes.size(); ++k) {
+    const auto block = run.wakes[k].block;
+    if (block < run.blocks.size() && !drawn_as_join(run, run.blocks[block])) drawn.push_back(k);
+  }
+  return drawn;
+}
+
+bool is_sleep(const Block &block) { return block.object.empty(); }
+
+std::string wait_call(const Block &block) {
+  return in_call(block.call, block.object, block.object_named);
+}
+
+std::string wake_call(const Wake &wake) {
+  // A thread's end names no object of the program's: "exit", not
+  // "exit(thread 3)".
+  const bool shown = is_variable(wake.object) || wake.object.rfind("0x", 0) == 0;
+  return in_call(wake.call, shown ? wake.object : std::string(), true);
+}
+
+const Wake *waker_of(const Run &run, std::size_t block) {
+  const auto at = std::find_if(run.wakes.begin(), run.wakes.end(),
+                               [&](const Wake &wake) { return wake.block == block; });
+  return at == run.wakes.end() ? nullptr : &*at;
+}
+
+std::string ended_words(const Run &run, std::size_t block) {
+  switch (run.blocks[block].ended) {
+    case Block::Ended::woken:
+      if (const auto *wake = waker_of(run, block)) {
+        return "until " + run.thread_name(wake->tid) + "'s " + wake_call(*wake) + " woke it";
+      }
+      return "until it was woken";
+    case Block::Ended::timed_out:
+      return "until its time ran out";
+    case Block::Ended::signal:
+      return "until a signal interrupted it";
+    case Block::Ended::did_not_sleep:
+      return "without sleeping: what it waited for had come";
+    case Block::Ended::no_waker:
+      return "until it was woken, by no call the trace shows";
+    case Block::Ended::unfinished:
+      return "and was still waiting when the run ended";
+  }
+  return {};
+}
+
+std::string ended_id(Block::Ended ended) {
+  switch (ended) {
+    case Block::Ended::woken:
+      return "woken";
+    case Block::Ended::timed_out:
+      return "timed_out";
+    case Block::Ended::signal:
+      return "signal";
+    case Block::Ended::did_not_sleep:
+      return "did_not_sleep";
+    case Block::Ended::no_waker:
+      return "no_waker";
+    case Block::Ended::unfinished:
+      return "unfinished";
+  }
+  return {};
+}
+
+}  // namespace timeline

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The waits and wakes as every view names them: which of the run's waits
+// are drawn as waits of their own, a wait's call and object as the program
+// wrote them ("pthread_cond_wait(&gate)"), and how it ended.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/run.hpp"
+
+namespace timeline {
+
+// Whether the wait is one of the main thread's joins of its workers, which
+// the joins' own drawing shows (and the exit that woke it).
+[[nodiscard]] bool drawn_as_join(const Run &run, const Block &block);
+
+// The waits drawn as waits, by their index in run.blocks, and the wakes
+// that ended them, by theirs in run.wakes.
+[[nodiscard]] std::vector<std::size_t> drawn_blocks(const Run &run);
+[[nodiscard]] std::vector<std::size_t> drawn_wakes(const Run &run);
+
+// A wait for a time the thread asked for, not for another thread.
+[[nodiscard]] bool is_sleep(const Block &block);
+
+// "pthread_cond_wait(&gate)", "read(fd 3)", "pthread_join(worker 1)",
+// "nanosleep"; a wake's: "pthread_cond_broadcast(&gate)", "exit".
+[[nodiscard]] std::string wait_call(const Block &block);
+[[nodiscard]] std::string wake_call(const Wake &wake);
+
+// The wake that ended the wait at `block` in run.blocks, if the trace
+// shows one.
+[[nodiscard]] const Wake *waker_of(const Run &run, std::size_t block);
+
+// How the wait ended, as words that follow its duration: "until main's
+// pthread_cond_broadcast(&gate) woke it", "until its time ran out".
+[[nodiscard]] std::string ended_words(const Run &run, std::size_t block);
+// The same as an id for the page: "woken", "timed_out", "signal",
+// "did_not_sleep", "no_waker", "unfinished".
+[[nodiscard]] std::string ended_id(Block::Ended ended);
+
+}  // namespace timeline
