@@ -134,7 +134,7 @@ TEST_F(TimelineWaitsView, ThePictureDrawsEachWaitAndTheBroadcastThatEndedIt) {
 
   std::set<std::string> waited;  // the workers with a span at the gate
   for (const auto &title : titles_of(svg, "rect")) {
-    const std::regex span(R"(^(worker \d+): pthread_cond_wait\(&gate\).* waits [0-9.]+ ms from )");
+    const std::regex span(R"(^(thread \d+): pthread_cond_wait\(&gate\).* waits [0-9.]+ ms from )");
     std::smatch m;
     if (!std::regex_search(title, m, span)) continue;
     EXPECT_TRUE(ends_with_line(title, wait_line)) << title;
@@ -142,12 +142,12 @@ TEST_F(TimelineWaitsView, ThePictureDrawsEachWaitAndTheBroadcastThatEndedIt) {
         << title;
     waited.insert(m[1]);
   }
-  EXPECT_EQ(waited, (std::set<std::string>{"worker 0", "worker 1"})) << svg;
+  EXPECT_EQ(waited, (std::set<std::string>{"thread 2", "thread 3"})) << svg;
 
   std::set<std::string> woken;  // the workers an arrow from the broadcast reaches
   for (const auto &title : titles_of(svg, "line")) {
     const std::regex arrow(
-        R"(^main's pthread_cond_broadcast\(&gate\) at [0-9.]+ ms wakes (worker \d+)'s pthread_cond_wait\(&gate\))");
+        R"(^main's pthread_cond_broadcast\(&gate\) at [0-9.]+ ms wakes (thread \d+)'s pthread_cond_wait\(&gate\))");
     std::smatch m;
     if (!std::regex_search(title, m, arrow)) continue;
     EXPECT_TRUE(ends_with_line(title, wake_line)) << title;
@@ -205,7 +205,7 @@ TEST_F(TimelineWaitsView, ThePageLetsTheReaderFollowAWaitToItsWaker) {
        output("-page.png"), "pthread_cond_wait(&gate)", code_at(wait_line), code_at(wake_line)},
       {.env = {"CHROMIUM=" + std::string(CHROMIUM_PATH)}});
   EXPECT_EQ(checked.exit_code(), 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("waits check: worker "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("waits check: thread "), std::string::npos) << checked.out;
   EXPECT_EQ(slurp(output("-page.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 #endif
