@@ -44,8 +44,9 @@ int line_of(const std::string &source, const std::string &marker) {
   return 0;
 }
 
-bool ends_with(const std::string &text, const std::string &end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+bool ends_with(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 const json *find(const json &trace, const std::string &ph, const std::string &cat, long tid,
@@ -99,9 +100,11 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       if (*c.wait != '\0') {
         EXPECT_EQ(args.value("call", ""), c.wait);
       }
-      const auto called = args.value("call", "");
-      EXPECT_EQ(e.value("name", ""),
-                called + "(" + (std::string(c.object) == "fd " ? "" : "&") + object + ")");
+      std::string named = args.value("call", "");
+      named += std::string(c.object) == "fd " ? "(" : "(&";
+      named += object;
+      named += ")";
+      EXPECT_EQ(e.value("name", ""), named);
       // Woken by the main thread's call at its line, a flow from it to the
       // wait's end.
       const std::string ended = args.value("ended", "");
@@ -196,7 +199,10 @@ TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto trace = strace::parse_text(exec + c.calls + end);
+    std::string text = exec;
+    text += c.calls;
+    text += end;
+    const auto trace = strace::parse_text(text);
     EXPECT_EQ(objects::load_base(trace, {0x3dd0, 0x230}, 4096), c.base);
   }
 }
