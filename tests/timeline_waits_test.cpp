@@ -149,6 +149,39 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
   }
 }
 
+// Where there are many waits, the summary counts them per call and line:
+// the barrier's 8 rounds make 24 waits of the workers that each sleep.
+TEST(TimelineWaits, ManyWaitsAreCountedPerCallAndLine) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h3_barrier.c";
+  const std::string at = "h3_barrier.c:" + std::to_string(line_of(source, "wait: meet"));
+  const std::string by = "h3_barrier.c:" + std::to_string(line_of(source, "wake: meet"));
+  const auto result = harness::execute(
+      {tool, "--program", std::string(LEARNERS_DIR) + "/h3_barrier", "-o", dir / "run"},
+      {.env = {"ROUNDS=8"}});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  std::optional<std::string> counted;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("pthread_barrier_wait(&meet) at ", 0) == 0) counted = line;
+  }
+  ASSERT_TRUE(counted) << result.out;
+  const auto after = counted->find(at + "  ");
+  ASSERT_NE(after, std::string::npos) << *counted;
+  // "24 waits, 180.2 ms in all, by 3 threads, each woken by main's ...".
+  const auto waits = std::stoul(counted->substr(after + at.size() + 2));
+  EXPECT_GE(waits, 24U) << *counted;
+  EXPECT_NE(counted->find(" in all, by 3 threads, each woken by main's "
+                          "pthread_barrier_wait(&meet) at "),
+            std::string::npos)
+      << *counted;
+  EXPECT_TRUE(ends_with(*counted, by)) << *counted;
+  // Not a line each.
+  EXPECT_EQ(result.out.find("worker 0  pthread_barrier_wait"), std::string::npos) << result.out;
+}
+
 // A sleep is a wait that ends of itself, at its line.
 TEST(TimelineWaits, ASleepSleepsItsTime) {
   if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
