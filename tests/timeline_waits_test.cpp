@@ -44,8 +44,9 @@ int line_of(const std::string &source, const std::string &marker) {
   return 0;
 }
 
-bool ends_with(const std::string &text, const std::string &end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+bool ends_with(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 const json *find(const json &trace, const std::string &ph, const std::string &cat, long tid,
@@ -99,9 +100,11 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       if (*c.wait != '\0') {
         EXPECT_EQ(args.value("call", ""), c.wait);
       }
-      const auto called = args.value("call", "");
-      EXPECT_EQ(e.value("name", ""),
-                called + "(" + (std::string(c.object) == "fd " ? "" : "&") + object + ")");
+      std::string named = args.value("call", "");
+      named += std::string(c.object) == "fd " ? "(" : "(&";
+      named += object;
+      named += ")";
+      EXPECT_EQ(e.value("name", ""), named);
       // Woken by the main thread's call at its line, a flow from it to the
       // wait's end.
       const std::string ended = args.value("ended", "");
@@ -144,6 +147,39 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
     }
     EXPECT_GE(lines, c.certain) << result.out;
   }
+}
+
+// Where there are many waits, the summary counts them per call and line:
+// the barrier's 8 rounds make 24 waits of the workers that each sleep.
+TEST(TimelineWaits, ManyWaitsAreCountedPerCallAndLine) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h3_barrier.c";
+  const std::string at = "h3_barrier.c:" + std::to_string(line_of(source, "wait: meet"));
+  const std::string by = "h3_barrier.c:" + std::to_string(line_of(source, "wake: meet"));
+  const auto result = harness::execute(
+      {tool, "--program", std::string(LEARNERS_DIR) + "/h3_barrier", "-o", dir / "run"},
+      {.env = {"ROUNDS=8"}});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  std::optional<std::string> counted;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("pthread_barrier_wait(&meet) at ", 0) == 0) counted = line;
+  }
+  ASSERT_TRUE(counted) << result.out;
+  const auto after = counted->find(at + "  ");
+  ASSERT_NE(after, std::string::npos) << *counted;
+  // "24 waits, 180.2 ms in all, by 3 threads, each woken by main's ...".
+  const auto waits = std::stoul(counted->substr(after + at.size() + 2));
+  EXPECT_GE(waits, 24U) << *counted;
+  EXPECT_NE(counted->find(" in all, by 3 threads, each woken by main's "
+                          "pthread_barrier_wait(&meet) at "),
+            std::string::npos)
+      << *counted;
+  EXPECT_TRUE(ends_with(*counted, by)) << *counted;
+  // Not a line each.
+  EXPECT_EQ(result.out.find("worker 0  pthread_barrier_wait"), std::string::npos) << result.out;
 }
 
 // A sleep is a wait that ends of itself, at its line.
@@ -196,7 +232,10 @@ TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto trace = strace::parse_text(exec + c.calls + end);
+    std::string text = exec;
+    text += c.calls;
+    text += end;
+    const auto trace = strace::parse_text(text);
     EXPECT_EQ(objects::load_base(trace, {0x3dd0, 0x230}, 4096), c.base);
   }
 }

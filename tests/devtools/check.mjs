@@ -124,9 +124,13 @@ try {
   }
   // Each join's arrow: from a worker's exit to that join's return.
   const arrows = new Set(seen.arrows.map(([from, , to]) => `${from} -> ${to}`));
+  // A join whose wait came back at once is a slice of no length at its
+  // return, which DevTools binds the arrow to instead.
   for (const id of flows) {
     const want = `tid word cleared -> join worker ${id} returns`;
-    if (!arrows.has(want)) fail(`no arrow ${want}`);
+    if (!arrows.has(want) && !arrows.has(`tid word cleared -> join worker ${id}`)) {
+      fail(`no arrow ${want}`);
+    }
   }
   // Each clone3's arrow to the thread it made.
   for (const e of trace.traceEvents.filter((t) => t.ph === 'I' && t.cat === 'create' && t.name.startsWith('create'))) {

@@ -182,6 +182,12 @@ void BlockingTracker::futexes(Waits &waits,
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     return futexes_[a].call.end < futexes_[b].call.end;
   });
+  // The wakes on each word, for a run of many waits.
+  std::map<std::uint64_t, std::vector<std::size_t>> wakes_on;
+  for (std::size_t j = 0; j < futexes_.size(); ++j) {
+    if (!futexes_[j].wait) wakes_on[futexes_[j].address].push_back(j);
+  }
+  const std::vector<std::size_t> none;
   std::map<std::size_t, Block> blocks;
   std::map<std::size_t, std::pair<std::size_t, Wake>> woken;  // by the wait's place
   for (const auto k : order) {
@@ -214,10 +220,10 @@ void BlockingTracker::futexes(Waits &waits,
     }
     if (*ended == Block::Ended::no_waker) {
       std::optional<std::size_t> best;
-      for (std::size_t j = 0; j < futexes_.size(); ++j) {
+      const auto on = wakes_on.find(wait.address);
+      for (const auto j : on != wakes_on.end() ? on->second : none) {
         const auto &wake = futexes_[j];
-        if (wake.wait || left[j] < 1 || wake.address != wait.address ||
-            wake.call.tid == wait.call.tid || wake.call.start > wait.call.end) {
+        if (left[j] < 1 || wake.call.tid == wait.call.tid || wake.call.start > wait.call.end) {
           continue;
         }
         const bool after = wake.call.start >= wait.call.start;

@@ -401,16 +401,22 @@ class ChromeTrace {
       span(waited_on(b), "wait", run_.pid, b.tid, b.start,
            std::max<std::int64_t>(b.end - b.start, 1), with_source(args, b.from));
     }
+    // One slice for each waker's call, however many waits it ended (a
+    // broadcast's), with an arrow to each.
+    std::map<std::pair<long, std::int64_t>, std::size_t> calls;
     for (std::size_t k = 0; k < run_.wakes.size(); ++k) {
       const auto &wake = run_.wakes[k];
       const auto &b = run_.blocks[wake.block];
       if (!told(b)) continue;
       const bool exit = wake.call == "exit" || wake.call == "exit_group";
       const std::string name = exit ? wake.call : wake.call + "(" + on(wake.object, b) + ")";
-      span(name, "wake", run_.pid, wake.tid, wake.at, 1,
-           with_source(
-               {{"call", wake.call}, {"object", wake.object}, {"woke", run_.thread_name(b.tid)}},
-               wake.from));
+      const auto [call, first] = calls.try_emplace({wake.tid, wake.at}, events_.size());
+      if (first) {
+        span(name, "wake", run_.pid, wake.tid, wake.at, 1,
+             with_source({{"call", wake.call}, {"object", wake.object}, {"woke", json::array()}},
+                         wake.from));
+      }
+      events_[call->second]["args"]["woke"].push_back(run_.thread_name(b.tid));
       instant(waited_on(b) + " returns", "wake", b.tid, b.end, {{"woken_by", name}});
       const int id = wake_flows + static_cast<int>(k);
       events_.push_back({{"name", "wake"},
@@ -756,6 +762,8 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       std::size_t waits = 0;
       std::int64_t us = 0;
       std::vector<long> threads;
+      std::string ended;  // how each ended, where all ended alike
+      bool alike = true;
     };
     std::vector<std::pair<std::string, Count>> counts;
     for (const auto k : shown) {
@@ -764,6 +772,9 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       auto found = std::find_if(counts.begin(), counts.end(),
                                 [&key](const auto &c) { return c.first == key; });
       if (found == counts.end()) found = counts.insert(counts.end(), {key, {}});
+      const auto ended = how_ended(run, k);
+      if (found->second.waits == 0) found->second.ended = ended;
+      found->second.alike = found->second.alike && ended == found->second.ended;
       ++found->second.waits;
       found->second.us += b.end - b.start;
       if (std::find(found->second.threads.begin(), found->second.threads.end(), b.tid) ==
@@ -773,7 +784,8 @@ void wait_lines(std::ostringstream &out, const Run &run) {
     }
     for (const auto &[key, c] : counts) {
       out << key << "  " << c.waits << " waits, " << at(c.us) << " in all, by " << c.threads.size()
-          << (c.threads.size() == 1 ? " thread\n" : " threads\n");
+          << (c.threads.size() == 1 ? " thread" : " threads")
+          << (c.alike ? ", each " + c.ended : "") << "\n";
     }
   }
   const bool by_address = std::any_of(shown.begin(), shown.end(), [&run](std::size_t k) {
