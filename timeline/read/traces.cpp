@@ -34,6 +34,7 @@ Traces recorded(record::Recording recorded, const std::string &program,
   traces.program = strace::file_name(program);
   traces.interrupted_by = recorded.interrupted_by;
   traces.cleanup = std::move(recorded.cleanup);
+  traces.no_library_calls = std::move(recorded.no_library_calls);
   traces.trace_name = "strace's trace";
   try {
     traces.trace = strace::parse_text(recorded.trace);
@@ -67,6 +68,14 @@ Traces recorded(record::Recording recorded, const std::string &program,
     }
   }
   return traces;
+}
+
+std::string sched_text(const std::vector<perf::Event> &events) {
+  std::string text;
+  for (const auto &event : events) {
+    if (!event.text.empty()) text += event.text + "\n";
+  }
+  return text;
 }
 
 Traces saved(const std::string &trace, const std::string &sched, bool keep_text) {

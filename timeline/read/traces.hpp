@@ -26,7 +26,14 @@ struct Traces {
   std::string raw_trace;   // strace's own text, for --save-trace once the stacks are resolved
   int interrupted_by = 0;  // the signal that ended the run early, if one did
   std::jthread cleanup;    // the recorder's, still going while the run is drawn
+  // Why the thread library's calls were not probed, where they were not
+  // (a saved run says nothing of it).
+  std::optional<std::string> no_library_calls;
 };
+
+// The scheduler's events as --save-sched keeps them: each one's printed
+// line (a probe's with its caller's source line, once resolved).
+std::string sched_text(const std::vector<perf::Event> &events);
 
 // The run just recorded of `program`; `save_sched`, where given, is kept
 // with the scheduler's events of the program's own threads. Throws

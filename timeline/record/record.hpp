@@ -38,6 +38,9 @@ struct Recording {
   std::optional<std::string> no_sched;  // why not, in the recorder's words
   int interrupted_by = 0;               // the signal that stopped the recording, 0 if none did
   std::jthread cleanup;                 // what the recorder still removes, while the run is drawn
+  // Why the thread library's calls were not probed (uprobes need root and
+  // the tracing file system), where they were not.
+  std::optional<std::string> no_library_calls;
 };
 
 // The second signal: nothing recorded is kept.
