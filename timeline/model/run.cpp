@@ -260,6 +260,48 @@ class Walk {
   StreamTracker streams_;
 };
 
+// How far past a thread's pthread_t its tid word may lie: both are in the
+// thread's descriptor (glibc's struct pthread, musl's), which is far
+// smaller, while two threads' descriptors lie a stack apart.
+constexpr std::uint64_t descriptor_size = 4096;
+
+// The thread library's calls, from the uprobes' events, in the run's time
+// (the scheduler's clock, aligned), and what they tell that strace cannot:
+// a worker's pthread_exit at its line, and when a join that found its
+// worker ended was called, from which line.
+void take_library_calls(Run &run, const std::vector<perf::Event> &events) {
+  LibraryCallTracker calls;
+  for (const auto &e : events) {
+    const std::int64_t at = e.ns / 1000 + run.sched->offset;
+    if (e.kind == perf::Kind::call) {
+      calls.push_entry(at, e.tid, e.function, e.object, e.caller,
+                       caller_origin(e.caller_file, e.caller_line));
+    } else if (e.kind == perf::Kind::call_return) {
+      calls.push_return(at, e.tid, e.function, e.caller, e.value);
+    }
+  }
+  for (auto &w : run.workers) {
+    if (const auto *exit = calls.first(w.tid, "pthread_exit")) {
+      run.endings.push_exit_call(w.tid, exit->function, exit->from);
+      if (const auto *origin = run.endings.exit_origin(w.tid)) w.exited_from = *origin;
+    }
+  }
+  bool joined = false;
+  for (const auto &call : calls.calls()) {
+    if (call.tid != run.pid || call.function != "pthread_join") continue;
+    for (const auto &w : run.workers) {
+      if (w.tid_word >= call.object && w.tid_word - call.object < descriptor_size) {
+        run.waits.push_join_call(w.index, call.entered, call.from);
+        joined = true;
+      }
+    }
+  }
+  if (joined && !run.refused && run.status == 0) {
+    run.joins = run.waits.joins(run.end, run.interrupted);
+  }
+  run.library_calls = calls.calls();
+}
+
 // The endings tracker's answers, in the run's fields.
 void take_endings(Run &run) {
   for (auto &w : run.workers) {
@@ -316,9 +358,16 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched) {
   // A refused or failed run joins no one.
   if (!run.refused && run.status == 0) run.joins = run.waits.joins(run.end, run.interrupted);
 
-  if (sched != nullptr) run.sched = schedule(run, trace, *sched);
+  if (sched != nullptr) {
+    run.sched = schedule(run, trace, *sched);
+    take_library_calls(run, *sched);
+  }
   return run;
 }
+
+// Why a run's library calls are not drawn where its scheduler's view is not.
+constexpr const char *unplaced =
+    "the scheduler's view, on whose clock the uprobes' events are placed, is missing";
 
 // The run as the traces tell it. A run that made no write shares nothing
 // with the scheduler's events to align the two clocks on: it is drawn
@@ -334,10 +383,15 @@ Run build_run(reading::Traces &traces) {
   if (traces.sched && !alignable(traces.trace)) {
     std::cerr << "multiexample-timeline: no scheduler view: the program wrote nothing to standard "
                  "output, which both traces would be aligned on\n";
+    const bool probed = std::any_of(traces.sched->begin(), traces.sched->end(),
+                                    [](const perf::Event &e) { return e.kind == perf::Kind::call; });
+    if (probed && !traces.no_library_calls) traces.no_library_calls = unplaced;
     traces.sched.reset();
   }
   try {
-    return build(traces.trace, traces.sched ? &*traces.sched : nullptr);
+    auto run = build(traces.trace, traces.sched ? &*traces.sched : nullptr);
+    run.no_library_calls = traces.no_library_calls;
+    return run;
   } catch (const std::exception &error) {
     throw Failure(traces.trace_name + ": " + error.what());
   }

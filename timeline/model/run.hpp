@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/endings.hpp"
+#include "model/library_calls.hpp"
 #include "model/origin.hpp"
 #include "model/streams.hpp"
 #include "model/thread_state.hpp"
@@ -88,6 +89,12 @@ struct Run {
   [[nodiscard]] std::string thread_name(long tid) const;
   // Whether it wrote a line to standard error, as well as to its output.
   [[nodiscard]] bool wrote_errors() const;
+
+  // The thread library's calls that uprobes saw, in the order entered,
+  // where they were recorded; and why the run has none, where that is
+  // known.
+  std::vector<LibraryCall> library_calls;
+  std::optional<std::string> no_library_calls;
 };
 
 std::string worker_name(int index);  // "worker 2"

@@ -17,6 +17,10 @@ void WaitTracker::push_worker(int index, std::uint64_t tid_word, std::int64_t cr
 
 void WaitTracker::push_wait(Wait wait) { waits_.push_back(std::move(wait)); }
 
+void WaitTracker::push_join_call(int index, std::int64_t at, Origin from) {
+  join_calls_.try_emplace(index, at, std::move(from));
+}
+
 // Each wait goes to the join whose worker's word it is on; the last one
 // says how the join ended.
 std::vector<Join> WaitTracker::waits_on_words(std::int64_t end) const {
@@ -68,6 +72,10 @@ std::vector<Join> WaitTracker::joins(std::int64_t end, bool interrupted) const {
     if (!joins[k].waited) {
       if (!workers_[k].exited) break;
       joins[k].start = joins[k].end = moved_on;
+      if (const auto call = join_calls_.find(joins[k].index); call != join_calls_.end()) {
+        joins[k].start = joins[k].end = call->second.first;
+        joins[k].from = call->second.second;
+      }
     }
     moved_on = joins[k].end;
     begun.push_back(joins[k]);

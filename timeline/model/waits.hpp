@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/origin.hpp"
@@ -47,6 +49,10 @@ class WaitTracker {
                    std::optional<std::int64_t> exited);
   // The main thread's futex waits, in the order it made them.
   void push_wait(Wait wait);
+  // The main thread called pthread_join for worker `index` at `at`, from
+  // `from` (seen by a uprobe): a join that finds its worker ended is placed
+  // there, at its line, rather than where the main thread moved on to it.
+  void push_join_call(int index, std::int64_t at, Origin from);
 
   // The joins the main thread began, in index order, the process having
   // ended at `end` (from outside where `interrupted`). A join that finds
@@ -70,6 +76,7 @@ class WaitTracker {
 
   std::vector<Worker> workers_;
   std::vector<Wait> waits_;
+  std::map<int, std::pair<std::int64_t, Origin>> join_calls_;  // the first of each, by index
 };
 
 }  // namespace timeline

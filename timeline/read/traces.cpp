@@ -54,6 +54,10 @@ Traces recorded(record::Recording recorded, const std::string &program,
     }
     throw timeline::Failure(name + " never ran");
   }
+  // The probes' events come with the scheduler's, and are placed by them.
+  if (!recorded.sched_events && !traces.no_library_calls) {
+    traces.no_library_calls = "the scheduler's view, which the uprobes' events come with, is missing";
+  }
   if (recorded.sched_events || recorded.sched) {
     traces.sched_name = "the scheduler trace";
     try {
