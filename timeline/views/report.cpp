@@ -2,6 +2,7 @@
 // The run as Chrome Trace Event JSON (times in microseconds) and as a
 // summary for the terminal.
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,6 +25,14 @@ json with_source(json args, const Origin &origin) {
 }
 
 }  // namespace
+
+std::string library_call_text(const LibraryCall &call) {
+  std::string text = call.function + "(" + hex(call.object) + ")";
+  if (call.value) return text + " = " + std::to_string(static_cast<long long>(*call.value));
+  return text + (call.function == "pthread_exit" ? ", which never returns" : ", not returned");
+}
+
+bool drawn(const LibraryCall &call) { return call.from.line > 0; }
 
 bool killed(const Run &run) {
   return run.interrupted && !run.signal.empty() && run.signal != "SIGKILL";
@@ -77,6 +86,7 @@ class ChromeTrace {
     }
     for (const auto &join : run_.joins) this->join(join);
     if (run_.sched) cpus();
+    library_calls();
     ending();
     json other = {{"program", run_.name()}, {"status", run_.status}};
     if (run_.interrupted) other = {{"program", run_.name()}, {"interrupted_at", run_.end}};
@@ -159,8 +169,10 @@ class ChromeTrace {
            {{"index", w.index}, {"ended_by", w.exited ? "exit" : "exit_group"}});
     }
     if (w.exited) {
+      json args = with_source({{"index", w.index}}, w.exited_from);
+      if (const auto call = run_.ending(w.tid).call; !call.empty()) args["by"] = call;
       instant("exit(" + std::to_string(w.exit_code.value_or(0)) + ")", "exit", w.tid, *w.exited,
-              with_source({{"index", w.index}}, w.exited_from));
+              args);
       // At every exit the kernel clears the tid word and wakes its waiter:
       // where a join's flow begins. Every worker that exits has one, so
       // that each has as many events as the others: DevTools orders a
@@ -222,6 +234,23 @@ class ChromeTrace {
     }
   }
 
+  // The thread library's calls that uprobes saw, from the program's lines:
+  // each a slice from its entry to its return, an instant where it never
+  // returned (pthread_exit).
+  void library_calls() {
+    for (const auto &call : run_.library_calls) {
+      if (!drawn(call)) continue;
+      json args = with_source({{"object", hex(call.object)}, {"seen_by", "uprobe"}}, call.from);
+      if (call.value) args["returned"] = static_cast<long long>(*call.value);
+      if (call.returned) {
+        span(call.function, "library", run_.pid, call.tid, call.entered,
+             std::max<std::int64_t>(*call.returned - call.entered, 0), args);
+      } else {
+        instant(call.function, "library", call.tid, call.entered, args);
+      }
+    }
+  }
+
   void ending() {
     if (killed(run_)) {
       instant(interruption(run_), "exit", run_.pid, run_.end, {{"signal", run_.signal}});
@@ -263,7 +292,8 @@ void thread_rows(std::ostringstream &out, const Run &run) {
     const auto ending = run.ending(tid);
     switch (ending.how) {
       case Ending::How::exit:
-        return "exit(" + std::to_string(ending.code.value_or(0)) + ")";
+        return (ending.call.empty() ? "" : ending.call + ": ") + "exit(" +
+               std::to_string(ending.code.value_or(0)) + ")";
       case Ending::How::exit_group:
         return "exit_group(" + std::to_string(run.status) + ")" +
                (tid == run.pid ? "" : ": " + label(Term::end));
@@ -336,6 +366,32 @@ void sched_rows(std::ostringstream &out, const Run &run) {
   }
 }
 
+// How many calls of each function the uprobes saw from the program's
+// lines, or in one line why none were seen.
+void library_call_lines(std::ostringstream &out, const Run &run) {
+  if (run.no_library_calls) {
+    out << "calls that make no system call (an uncontended lock, pthread_exit, a join of an "
+           "ended thread) are not seen: "
+        << *run.no_library_calls << "\n";
+    return;
+  }
+  std::vector<std::pair<std::string, int>> counts;
+  for (const auto &call : run.library_calls) {
+    if (!drawn(call)) continue;
+    auto found = std::find_if(counts.begin(), counts.end(),
+                              [&call](const auto &count) { return count.first == call.function; });
+    if (found == counts.end()) {
+      counts.emplace_back(call.function, 0);
+      found = std::prev(counts.end());
+    }
+    ++found->second;
+  }
+  if (counts.empty()) return;
+  out << "thread library calls seen by uprobes, from the program's lines:";
+  for (const auto &[function, count] : counts) out << " " << function << " " << count;
+  out << "\n";
+}
+
 }  // namespace
 
 std::string summary(const Run &run) {
@@ -356,6 +412,7 @@ std::string summary(const Run &run) {
   }
   join_lines(out, run);
   if (run.sched) sched_rows(out, run);
+  library_call_lines(out, run);
   return out.str();
 }
 

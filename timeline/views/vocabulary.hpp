@@ -73,6 +73,16 @@ inline constexpr std::array<Word, 21> vocabulary{{
     {"migration", "moved to another CPU", "the scheduler moved it", "#000"},
 }};
 
+// A call of the thread library that a uprobe saw. Only a run recorded with
+// uprobes has one, so it stands beside the table rather than in it: every
+// page carries the table whole, and a run without such calls is drawn as
+// it was before them.
+inline constexpr Word library_call{
+    "call", "thread library call (uprobe)",
+    "a call of the thread library that a uprobe saw: strace sees system calls only, and an "
+    "uncontended lock, a pthread_exit or a join of an ended thread make none",
+    "#000"};
+
 constexpr const Word &word(Term term) { return vocabulary[static_cast<std::size_t>(term)]; }
 
 // The pieces as strings, for text built from them.

@@ -79,6 +79,7 @@ class Events {
       add("refused", run_.pid, run_.refused->at, run_.refused->at,
           label(Term::refused) + ": " + run_.refused->error, run_.refused->from);
     }
+    library_calls();
     return std::move(events_);
   }
 
@@ -97,10 +98,21 @@ class Events {
           w.created_from, {{"child", w.tid}});
       if (w.exited) {
         add("exit", w.tid, *w.exited, *w.exited,
-            "exit(" + std::to_string(w.exit_code.value_or(0)) + "): " + worker_name(w.index) +
+            (run_.ending(w.tid).call.empty() ? "" : run_.ending(w.tid).call + ", then ") +
+                "exit(" + std::to_string(w.exit_code.value_or(0)) + "): " + worker_name(w.index) +
                 " ends itself",
             w.exited_from);
       }
+    }
+  }
+
+  // The thread library's calls that uprobes saw, from the program's lines.
+  void library_calls() {
+    for (const auto &call : run_.library_calls) {
+      if (!drawn(call)) continue;
+      add(std::string(library_call.id), call.tid, call.entered, call.returned.value_or(call.entered),
+          library_call_text(call) + " (seen by a uprobe)", call.from,
+          {{"function", call.function}, {"object", hex(call.object)}});
     }
   }
 
