@@ -467,7 +467,7 @@ bool gone(const Task &task) {
 // Ctrl-C while the tool records: the first SIGINT ends the traced program
 // and draws the run up to then; a second (here SIGTERM, delivered with it)
 // quits at once. Either way the status is 130 and nothing the tool started
-// or made in the kernel is left. The program runs on one CPU, so that its counts last far longer
+// or made in the kernel (its tracing instance, its uprobes) is left. The program runs on one CPU, so that its counts last far longer
 // than the tool takes to act: it is signalled as soon as it has five
 // threads, which it has well before its first count can end.
 TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
@@ -513,6 +513,11 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
     std::error_code error;
     EXPECT_FALSE(std::filesystem::exists(
         "/sys/kernel/tracing/instances/multiexample-timeline-" + std::to_string(tool_pid), error));
+    // Nor the uprobes it put on the thread library, which the kernel keeps
+    // apart from any instance.
+    EXPECT_EQ(slurp("/sys/kernel/tracing/uprobe_events")
+                  .find("multiexample_timeline_" + std::to_string(tool_pid) + "/"),
+              std::string::npos);
     if (twice) {
       EXPECT_EQ(dir.files(), std::vector<std::string>{}) << "no output";
       continue;
