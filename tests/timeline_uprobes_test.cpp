@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,13 +106,18 @@ bool ends_with(const std::string &text, const std::string &end) {
 // The pthread_exit variant: each worker ends in pthread_exit, after which
 // the thread library's own exit, the only system call strace sees, comes
 // from no line of the program. Each worker's end is drawn at its
-// pthread_exit line, and said to be one; saved, the run draws the same.
+// pthread_exit line, and said to be one; saved, the run draws the same
+// without the program.
 TEST(TimelineUprobes, EachWorkersEndCarriesItsPthreadExitLineAndRedrawsTheSame) {
   if (const auto why = no_uprobes()) GTEST_SKIP() << *why;
   const auto line = line_of(variant_source, "pthread_exit(");
   ASSERT_FALSE(line.empty());
+  // A copy of the program, removed before the run is drawn again: the
+  // saved traces alone hold its lines.
   const ScratchDir dir;
-  const auto live = draw({"--program", variant, "--save-trace", dir / "trace", "--save-sched",
+  const std::string program = dir / "multiexample-pthread-exit";
+  std::filesystem::copy_file(variant, program);
+  const auto live = draw({"--program", program, "--save-trace", dir / "trace", "--save-sched",
                           dir / "sched", "--output", dir / "live"});
   ASSERT_EQ(live.result.exit_code(), 0) << live.result.err;
   EXPECT_EQ(probes_left(live.tool_pid), std::vector<std::string>{});
@@ -130,6 +136,7 @@ TEST(TimelineUprobes, EachWorkersEndCarriesItsPthreadExitLineAndRedrawsTheSame) 
   EXPECT_EQ(rows, 4U) << live.result.out;
   EXPECT_NE(slurp(dir / "sched").find("probe_libc:pthread_exit: "), std::string::npos);
 
+  std::filesystem::remove(program);
   const auto again = draw({"--trace", dir / "trace", "--sched", dir / "sched", "--output",
                            dir / "again"});
   ASSERT_EQ(again.result.exit_code(), 0) << again.result.err;
@@ -174,6 +181,8 @@ struct Refusal {
   bool with_perf;
   std::string reason;
 };
+
+void PrintTo(const Refusal &row, std::ostream *out) { *out << row.what; }
 
 class NotProbed : public ::testing::TestWithParam<Refusal> {};
 

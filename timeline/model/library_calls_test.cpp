@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct Pairing {
   std::pair<std::string, std::uint64_t> returned;
   std::vector<bool> ended;
 };
+
+void PrintTo(const Pairing &row, std::ostream *out) { *out << row.what; }
 
 class Pairings : public ::testing::TestWithParam<Pairing> {};
 
