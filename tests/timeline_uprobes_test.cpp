@@ -178,7 +178,7 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
 struct Refusal {
   const char *what;
   bool as_another_user;
-  bool with_perf;
+  std::vector<std::string> args;  // "perf" stands for perf's path
   std::string reason;
 };
 
@@ -191,7 +191,8 @@ TEST_P(NotProbed, SummarySaysInOneLineWhatIsNotSeenAndWhy) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
   const std::string perf = PERF_PATH;
-  if (row.with_perf && perf.empty()) GTEST_SKIP() << "needs perf";
+  const bool with_perf = std::find(row.args.begin(), row.args.end(), "perf") != row.args.end();
+  if (with_perf && perf.empty()) GTEST_SKIP() << "needs perf";
   // Copies another user may run, wherever the build tree lies.
   const ScratchDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
@@ -200,7 +201,7 @@ TEST_P(NotProbed, SummarySaysInOneLineWhatIsNotSeenAndWhy) {
   std::filesystem::create_symlink(STRACE_PATH, dir / "strace");
   std::vector<std::string> command = {dir / "multiexample-timeline", "--program",
                                       dir / "h6_uncontended", "--output", dir / "run"};
-  if (row.with_perf) command.insert(command.end(), {"--perf", perf});
+  for (const auto &arg : row.args) command.push_back(arg == "perf" ? perf : arg);
   harness::Options options{.env = {"PATH=" + dir.path()}};
   if (row.as_another_user) options.user = 65534;
   const auto result = harness::execute(command, options);
@@ -217,9 +218,11 @@ TEST_P(NotProbed, SummarySaysInOneLineWhatIsNotSeenAndWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     TimelineUprobes, NotProbed,
-    ::testing::Values(Refusal{"another user", true, false, "uprobes need root"},
-                      Refusal{"root, recording with perf", false, true,
-                              "uprobes need the tracing file system"}));
+    ::testing::Values(Refusal{"another user", true, {}, "uprobes need root"},
+                      Refusal{"root, recording with perf", false, {"--perf", "perf"},
+                              "uprobes need the tracing file system"},
+                      Refusal{"root, told not to", false, {"--no-uprobes"},
+                              "not asked for (--no-uprobes)"}));
 #endif
 
 }  // namespace

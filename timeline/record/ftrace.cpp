@@ -31,6 +31,14 @@ constexpr const char *probes_prefix = "multiexample_timeline_";
 constexpr const char *library_system = "probe_libc";
 constexpr const char *program_system = "probe_program";
 constexpr const char *return_suffix = "__return";
+// The group's three events: every function's entry is one event, and every
+// return another, each probe appended to it with its function's index as an
+// immediate value. The kernel waits for a grace period as it disables each
+// event (some 70 ms): with an event a function, the instance's removal took
+// over two seconds.
+constexpr const char *entry_event = "library_call";
+constexpr const char *return_event = "library_return";
+constexpr const char *program_event = "program_entry";
 
 // The instance goes first: its events enabled keep the probes in use.
 void remove(tracefs_instance *instance, const std::string &group) {
@@ -85,6 +93,7 @@ struct Format {
   const tep_format_field *object = nullptr;
   const tep_format_field *caller = nullptr;  // a return's __probe_ret_ip
   const tep_format_field *value = nullptr;
+  const tep_format_field *index = nullptr;  // the function's, among the probes
 };
 
 struct Reading {
@@ -94,36 +103,37 @@ struct Reading {
   std::vector<tracepoints::Event> events;
   std::string failed;  // why the reading stopped, if it did
   std::string group;   // the probes'
+  std::vector<std::string> functions;  // by each probe's index
+  std::string entry;                   // the program's entry's function
 };
 
-// A probe's event: "pthread_mutex_lock", "pthread_mutex_lock__return", or
-// the program's entry.
+// A probe's event: a library function's entry or return (which function,
+// its `function` field says), or the program's entry.
 const Format *probe_format(Reading &reading, tep_event *event) {
   Format format;
-  std::string name = event->name;
-  const bool returns = name.ends_with(return_suffix);
-  if (returns) name.resize(name.size() - std::strlen(return_suffix));
-  format.function = name;
+  const std::string name = event->name;
   const auto field = [event](const char *named) { return tep_find_field(event, named); };
-  if (name.starts_with("program_")) {
-    format.kind = tracepoints::Kind::program_entry;
-    format.function = name.substr(std::strlen("program_"));
+  if (name == entry_event) {
     format.ip = field("__probe_ip");
-  } else if (returns) {
+    format.object = field("object");
+    format.caller = field("caller");
+    format.index = field("function");
+  } else if (name == return_event) {
     format.kind = tracepoints::Kind::call_return;
     format.ip = field("__probe_func");
     format.caller = field("__probe_ret_ip");
     format.value = field("value");
+    format.index = field("function");
   } else {
+    format.kind = tracepoints::Kind::program_entry;
+    format.function = reading.entry;
     format.ip = field("__probe_ip");
-    format.object = field("object");
-    format.caller = field("caller");
   }
-  if (format.ip == nullptr || (format.kind == tracepoints::Kind::call_return
-                                   ? format.value == nullptr || format.caller == nullptr
-                                   : format.kind == tracepoints::Kind::call &&
-                                         (format.object == nullptr || format.caller == nullptr))) {
-    reading.failed = "the kernel's probe " + std::string(event->name) + " lacks a field it was made with";
+  const bool call = format.kind != tracepoints::Kind::program_entry;
+  if (format.ip == nullptr || (call && (format.caller == nullptr || format.index == nullptr)) ||
+      (format.kind == tracepoints::Kind::call && format.object == nullptr) ||
+      (format.kind == tracepoints::Kind::call_return && format.value == nullptr)) {
+    reading.failed = "the kernel's probe " + name + " lacks a field it was made with";
     return nullptr;
   }
   return &reading.formats.emplace(event->id, std::move(format)).first->second;
@@ -230,7 +240,6 @@ void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_reco
                tracepoints::Event typed) {
   typed.kind = format.kind;
   typed.pid = typed.tid;
-  typed.function = format.function;
   const auto unsigned_of = [&](const tep_format_field *field) {
     return field == nullptr ? 0 : static_cast<std::uint64_t>(value_of(tep, *field, record->data));
   };
@@ -238,6 +247,13 @@ void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_reco
   typed.object = unsigned_of(format.object);
   typed.caller = unsigned_of(format.caller);
   typed.value = unsigned_of(format.value);
+  if (format.index != nullptr) {
+    const auto index = unsigned_of(format.index);
+    if (index >= reading.functions.size()) return;
+    typed.function = reading.functions[index];
+  } else {
+    typed.function = format.function;
+  }
   if (reading.text) typed.text = printed_probe(typed, reading.width);
   reading.events.push_back(std::move(typed));
 }
@@ -268,38 +284,37 @@ int add_event(void *context, tep_handle *tep, tep_event *event, tep_record *reco
 
 }  // namespace
 
-// Each probe's event name in its group: the function's, and its return's.
-std::string event_name(const uprobes::Probe &probe, bool returns) {
-  if (probe.program) return "program_" + probe.function;
-  return probe.function + (returns ? return_suffix : "");
-}
-
 void Recording::define_probes(const Probes &probes) {
   try {
     if (probes.probes.empty()) return;
     group_ = probes_prefix + std::to_string(getpid());
     const auto entry = uprobes::entry_arguments();
     const auto returns = uprobes::return_arguments();
-    for (const auto &probe : probes.probes) {
+    for (std::size_t k = 0; k < probes.probes.size(); ++k) {
+      const auto &probe = probes.probes[k];
+      const std::string index = " function=\\" + std::to_string(k) + ":u16";
       for (const bool ret : {false, true}) {
-        if (probe.program && ret) continue;
-        const auto name = event_name(probe, ret);
-        const char *arguments = probe.program ? "" : (ret ? returns : entry).c_str();
-        if (tc_uprobe(group_.c_str(), name.c_str(), probe.file.c_str(), probe.offset, arguments,
+        // pthread_exit never returns.
+        if (ret && (probe.program || probe.function == "pthread_exit")) continue;
+        const auto *name = probe.program ? program_event : ret ? return_event : entry_event;
+        const auto arguments = probe.program ? std::string() : (ret ? returns : entry) + index;
+        if (tc_uprobe(group_.c_str(), name, probe.file.c_str(), probe.offset, arguments.c_str(),
                       ret ? 1 : 0) != 0) {
           throw Unavailable(refusal(nullptr, "the kernel refused a uprobe on " + probe.function +
                                                  " in " + probe.file));
         }
-        const std::string dir = "events/" + group_ + "/" + name + "/";
-        if (!probes.filter.empty() &&
-            tc_write(instance_, (dir + "filter").c_str(), probes.filter.c_str()) != 0) {
-          throw Unavailable(refusal(instance_, "the kernel refused the filter of " + name));
-        }
-        if (tc_write(instance_, (dir + "enable").c_str(), "1") != 0) {
-          throw Unavailable(refusal(instance_, "cannot enable the uprobe on " + probe.function));
-        }
       }
       probes_.push_back(probe);
+    }
+    for (const auto *name : {program_event, entry_event, return_event}) {
+      const std::string dir = "events/" + group_ + "/" + name + "/";
+      if (!probes.filter.empty() &&
+          tc_write(instance_, (dir + "filter").c_str(), probes.filter.c_str()) != 0) {
+        throw Unavailable(refusal(instance_, "the kernel refused the uprobes' filter"));
+      }
+      if (tc_write(instance_, (dir + "enable").c_str(), "1") != 0) {
+        throw Unavailable(refusal(instance_, "cannot enable the uprobes"));
+      }
     }
   } catch (const std::exception &why) {
     // What was defined goes, and the scheduler is recorded without it.
@@ -362,14 +377,19 @@ Recording::Result Recording::stop() {
     names.emplace_back(point.point->name);
     width = std::max(width, point.point->full_name().size());
   }
+  std::vector<std::string> functions;
+  std::string entry;
   for (const auto &probe : probes_) {
-    for (const bool ret : {false, true}) {
-      if (probe.program && ret) continue;
+    functions.push_back(probe.function);
+    if (probe.program) entry = probe.function;
+    const std::string shown = std::string(probe.program ? program_system : library_system) + ":" +
+                              probe.function + (probe.program ? "" : return_suffix);
+    width = std::max(width, shown.size());
+  }
+  if (!probes_.empty()) {
+    for (const auto *name : {program_event, entry_event, return_event}) {
       systems.push_back(group_);
-      names.push_back(event_name(probe, ret));
-      const std::string shown = std::string(probe.program ? program_system : library_system) +
-                                ":" + (probe.program ? probe.function : names.back());
-      width = std::max(width, shown.size());
+      names.emplace_back(name);
     }
   }
   std::vector<const char *> system_names;
@@ -378,7 +398,8 @@ Recording::Result Recording::stop() {
     system_names.push_back(systems[k].c_str());
     event_names.push_back(names[k].c_str());
   }
-  Reading reading{static_cast<int>(width), text_, {}, {}, {}, group_};
+  Reading reading{static_cast<int>(width), text_, {}, {}, {}, group_, std::move(functions),
+                  entry};
   if (tc_read_events(instance_, system_names.data(), event_names.data(),
                      static_cast<int>(event_names.size()), add_event, &reading) != 0 &&
       reading.failed.empty()) {

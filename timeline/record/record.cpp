@@ -115,8 +115,13 @@ std::vector<ftrace::Tracepoint> tracepoints_for(const std::string &program) {
 
 // The uprobes on the thread library that the program loads, kept by the
 // kernel for the program's tasks alone where its name allows.
-ftrace::Probes probes_for(const std::string &program, Recording &recording) {
+ftrace::Probes probes_for(const Request &request, Recording &recording) {
   ftrace::Probes probes;
+  const std::string &program = request.program.back();
+  if (!request.uprobes) {
+    recording.no_library_calls = "not asked for (--no-uprobes)";
+    return probes;
+  }
   try {
     probes.probes = uprobes::plan(program);
   } catch (const uprobes::Unavailable &why) {
@@ -304,7 +309,7 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
   std::optional<std::string> kernel_refused;
   if (request.ftrace) {
     try {
-      const auto probes = probes_for(request.program.back(), recording);
+      const auto probes = probes_for(request, recording);
       scheduler.kernel.emplace(tracepoints_for(request.program.back()), request.sched_text,
                                probes);
       if (const auto &refused = scheduler.kernel->probes_refused()) {
@@ -316,10 +321,14 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
     }
   }
   // Only the tracing file system probes, and only root may.
-  recording.no_library_calls =
-      geteuid() != 0 ? "uprobes need root"
-                     : "uprobes need the tracing file system" +
-                           (kernel_refused ? ": " + *kernel_refused : std::string());
+  if (!request.uprobes) {
+    recording.no_library_calls = "not asked for (--no-uprobes)";
+  } else {
+    recording.no_library_calls =
+        geteuid() != 0 ? "uprobes need root"
+                       : "uprobes need the tracing file system" +
+                             (kernel_refused ? ": " + *kernel_refused : std::string());
+  }
   // As root the tracing file system's reason is news; to another user it
   // is only that it is root's.
   const std::string also =
