@@ -31,14 +31,13 @@ constexpr const char *probes_prefix = "multiexample_timeline_";
 constexpr const char *library_system = "probe_libc";
 constexpr const char *program_system = "probe_program";
 constexpr const char *return_suffix = "__return";
-// The group's three events: every function's entry is one event, and every
-// return another, each probe appended to it with its function's index as an
-// immediate value. The kernel waits for a grace period as it disables each
-// event (some 70 ms): with an event a function, the instance's removal took
-// over two seconds.
-constexpr const char *entry_event = "library_call";
-constexpr const char *return_event = "library_return";
-constexpr const char *program_event = "program_entry";
+// The group's two events: every function's entry (the program's too) is
+// one event, and every return the other, each probe appended to it with its
+// function's index as an immediate value. The kernel waits for a grace
+// period as it disables each event (some 70 ms): with an event a function,
+// the instance's removal took over two seconds.
+constexpr const char *entry_event = "call";
+constexpr const char *return_event = "call_return";
 
 // The instance goes first: its events enabled keep the probes in use.
 void remove(tracefs_instance *instance, const std::string &group) {
@@ -86,9 +85,9 @@ long long lost_events(tracefs_instance *instance) {
 struct Format {
   const tracepoints::Tracepoint *point = nullptr;
   std::vector<std::pair<tracepoints::Role, const tep_format_field *>> fields;
-  // A probe's (point is nullptr): its function, and where its values are.
+  // A probe's (point is nullptr): an entry's or a return's, and where its
+  // values are.
   tracepoints::Kind kind = tracepoints::Kind::call;
-  std::string function;
   const tep_format_field *ip = nullptr;  // __probe_ip, or a return's __probe_func
   const tep_format_field *object = nullptr;
   const tep_format_field *caller = nullptr;  // a return's __probe_ret_ip
@@ -104,35 +103,28 @@ struct Reading {
   std::string failed;  // why the reading stopped, if it did
   std::string group;   // the probes'
   std::vector<std::string> functions;  // by each probe's index
-  std::string entry;                   // the program's entry's function
+  std::size_t program = 0;             // the index of the program's entry
 };
 
-// A probe's event: a library function's entry or return (which function,
-// its `function` field says), or the program's entry.
+// A probe's event: a function's entry or return (which function, its
+// `function` field says: the program's entry is one of them).
 const Format *probe_format(Reading &reading, tep_event *event) {
   Format format;
   const std::string name = event->name;
   const auto field = [event](const char *named) { return tep_find_field(event, named); };
-  if (name == entry_event) {
-    format.ip = field("__probe_ip");
-    format.object = field("object");
-    format.caller = field("caller");
-    format.index = field("function");
-  } else if (name == return_event) {
+  if (name == return_event) {
     format.kind = tracepoints::Kind::call_return;
     format.ip = field("__probe_func");
     format.caller = field("__probe_ret_ip");
     format.value = field("value");
-    format.index = field("function");
   } else {
-    format.kind = tracepoints::Kind::program_entry;
-    format.function = reading.entry;
     format.ip = field("__probe_ip");
+    format.object = field("object");
+    format.caller = field("caller");
   }
-  const bool call = format.kind != tracepoints::Kind::program_entry;
-  if (format.ip == nullptr || (call && (format.caller == nullptr || format.index == nullptr)) ||
-      (format.kind == tracepoints::Kind::call && format.object == nullptr) ||
-      (format.kind == tracepoints::Kind::call_return && format.value == nullptr)) {
+  format.index = field("function");
+  if (format.ip == nullptr || format.caller == nullptr || format.index == nullptr ||
+      (format.kind == tracepoints::Kind::call ? format.object : format.value) == nullptr) {
     reading.failed = "the kernel's probe " + name + " lacks a field it was made with";
     return nullptr;
   }
@@ -247,12 +239,12 @@ void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_reco
   typed.object = unsigned_of(format.object);
   typed.caller = unsigned_of(format.caller);
   typed.value = unsigned_of(format.value);
-  if (format.index != nullptr) {
-    const auto index = unsigned_of(format.index);
-    if (index >= reading.functions.size()) return;
-    typed.function = reading.functions[index];
-  } else {
-    typed.function = format.function;
+  const auto index = unsigned_of(format.index);
+  if (index >= reading.functions.size()) return;
+  typed.function = reading.functions[index];
+  if (index == reading.program) {
+    typed.kind = tracepoints::Kind::program_entry;
+    typed.object = typed.caller = 0;
   }
   if (reading.text) typed.text = printed_probe(typed, reading.width);
   reading.events.push_back(std::move(typed));
@@ -296,8 +288,8 @@ void Recording::define_probes(const Probes &probes) {
       for (const bool ret : {false, true}) {
         // pthread_exit never returns.
         if (ret && (probe.program || probe.function == "pthread_exit")) continue;
-        const auto *name = probe.program ? program_event : ret ? return_event : entry_event;
-        const auto arguments = probe.program ? std::string() : (ret ? returns : entry) + index;
+        const auto *name = ret ? return_event : entry_event;
+        const auto arguments = (ret ? returns : entry) + index;
         if (tc_uprobe(group_.c_str(), name, probe.file.c_str(), probe.offset, arguments.c_str(),
                       ret ? 1 : 0) != 0) {
           throw Unavailable(refusal(nullptr, "the kernel refused a uprobe on " + probe.function +
@@ -306,7 +298,7 @@ void Recording::define_probes(const Probes &probes) {
       }
       probes_.push_back(probe);
     }
-    for (const auto *name : {program_event, entry_event, return_event}) {
+    for (const auto *name : {entry_event, return_event}) {
       const std::string dir = "events/" + group_ + "/" + name + "/";
       if (!probes.filter.empty() &&
           tc_write(instance_, (dir + "filter").c_str(), probes.filter.c_str()) != 0) {
@@ -378,16 +370,16 @@ Recording::Result Recording::stop() {
     width = std::max(width, point.point->full_name().size());
   }
   std::vector<std::string> functions;
-  std::string entry;
+  std::size_t program = 0;
   for (const auto &probe : probes_) {
+    if (probe.program) program = functions.size();
     functions.push_back(probe.function);
-    if (probe.program) entry = probe.function;
     const std::string shown = std::string(probe.program ? program_system : library_system) + ":" +
                               probe.function + (probe.program ? "" : return_suffix);
     width = std::max(width, shown.size());
   }
   if (!probes_.empty()) {
-    for (const auto *name : {program_event, entry_event, return_event}) {
+    for (const auto *name : {entry_event, return_event}) {
       systems.push_back(group_);
       names.emplace_back(name);
     }
@@ -399,7 +391,7 @@ Recording::Result Recording::stop() {
     event_names.push_back(names[k].c_str());
   }
   Reading reading{static_cast<int>(width), text_, {}, {}, {}, group_, std::move(functions),
-                  entry};
+                  program};
   if (tc_read_events(instance_, system_names.data(), event_names.data(),
                      static_cast<int>(event_names.size()), add_event, &reading) != 0 &&
       reading.failed.empty()) {
