@@ -161,7 +161,6 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
   const auto &lock = locks[0];
   EXPECT_TRUE(ends_with(lock["args"].value("source", ""), "h6_uncontended.c:" + line))
       << lock.dump();
-  EXPECT_EQ(lock["args"].value("returned", -1), 0);
   // The thread that locked made no futex call: strace alone saw nothing.
   const std::string tid = std::to_string(lock["tid"].get<long>());
   for (const auto &call : harness::lines(slurp(dir / "trace"))) {

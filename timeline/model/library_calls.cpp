@@ -6,24 +6,8 @@
 namespace timeline {
 
 void LibraryCallTracker::push_entry(std::int64_t at, long tid, const std::string &function,
-                                    std::uint64_t object, std::uint64_t caller, Origin from) {
-  open_[tid].push_back({calls_.size(), caller});
-  calls_.push_back({tid, function, object, at, std::nullopt, std::nullopt, std::move(from)});
-}
-
-void LibraryCallTracker::push_return(std::int64_t at, long tid, const std::string &function,
-                                     std::uint64_t caller, std::uint64_t value) {
-  auto &open = open_[tid];
-  // Innermost first; those inside it that never returned (a longjmp out of
-  // them) are left without a return.
-  for (auto k = open.size(); k-- > 0;) {
-    auto &call = calls_[open[k].call];
-    if (call.function != function || open[k].caller != caller) continue;
-    call.returned = at;
-    call.value = value;
-    open.resize(k);
-    return;
-  }
+                                    std::uint64_t object, Origin from) {
+  calls_.push_back({tid, function, object, at, std::move(from)});
 }
 
 const LibraryCall *LibraryCallTracker::first(long tid, const std::string &function) const {
@@ -31,6 +15,19 @@ const LibraryCall *LibraryCallTracker::first(long tid, const std::string &functi
     if (call.tid == tid && call.function == function && call.from.line > 0) return &call;
   }
   return nullptr;
+}
+
+std::vector<const LibraryCall *> LibraryCallTracker::on(long tid, const std::string &function,
+                                                        std::uint64_t object,
+                                                        std::uint64_t size) const {
+  std::vector<const LibraryCall *> found;
+  for (const auto &call : calls_) {
+    if (call.tid == tid && call.function == function && call.from.line > 0 &&
+        object >= call.object && object - call.object < size) {
+      found.push_back(&call);
+    }
+  }
+  return found;
 }
 
 Origin caller_origin(const std::string &file, int line) {

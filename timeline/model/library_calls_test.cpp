@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The thread library's calls as uprobes see them, paired and told to the
+// The thread library's calls as uprobes see them, and what they tell the
 // run: synthetic events, and a small trace written as strace writes it.
 #include "model/library_calls.hpp"
 
@@ -20,76 +20,65 @@ constexpr long main_tid = 100;
 constexpr long worker_tid = 101;
 constexpr std::uint64_t mutex = 0x5500000040;
 constexpr std::uint64_t from_main = 0x5500001200;
-constexpr std::uint64_t from_worker = 0x5500001100;
-constexpr std::uint64_t from_libc = 0x7f00000a0000;
 
-TEST(LibraryCallTracker, PairsEachThreadsEntryWithItsReturn) {
+TEST(LibraryCallTracker, KeepsEachCallInTheOrderEntered) {
   LibraryCallTracker calls;
-  calls.push_entry(10, main_tid, "pthread_mutex_lock", mutex, from_main, caller_origin("a.c", 7));
-  calls.push_entry(12, worker_tid, "pthread_mutex_lock", mutex, from_worker,
-                   caller_origin("a.c", 3));
-  calls.push_return(11, main_tid, "pthread_mutex_lock", from_main, 0);
-  calls.push_return(30, worker_tid, "pthread_mutex_lock", from_worker, 0);
+  calls.push_entry(10, main_tid, "pthread_mutex_lock", mutex, caller_origin("a.c", 7));
+  calls.push_entry(12, worker_tid, "pthread_mutex_unlock", mutex, caller_origin("a.c", 3));
   const auto &all = calls.calls();
   ASSERT_EQ(all.size(), 2U);
   EXPECT_EQ(all[0].tid, main_tid);
+  EXPECT_EQ(all[0].function, "pthread_mutex_lock");
   EXPECT_EQ(all[0].entered, 10);
-  EXPECT_EQ(all[0].returned, 11);
   EXPECT_EQ(all[0].object, mutex);
   EXPECT_EQ(all[0].from.line, 7);
   EXPECT_EQ(all[1].tid, worker_tid);
-  EXPECT_EQ(all[1].returned, 30);
-  EXPECT_EQ(all[1].value, 0U);
+  EXPECT_EQ(all[1].entered, 12);
 }
 
-// Each row: the calls entered (function, caller) in order, then one return;
-// which call it ends, and which stay open.
-struct Pairing {
+// Each row: a call's thread, function, object and line; whether a join of
+// the thread whose tid word is at `word` (within a page of the object) is
+// it.
+struct Joined {
   const char *what;
-  std::vector<std::pair<std::string, std::uint64_t>> entered;
-  std::pair<std::string, std::uint64_t> returned;
-  std::vector<bool> ended;
+  long tid;
+  std::string function;
+  std::uint64_t object;
+  int line;
+  bool found;
 };
 
-void PrintTo(const Pairing &row, std::ostream *out) { *out << row.what; }
+void PrintTo(const Joined &row, std::ostream *out) { *out << row.what; }
 
-class Pairings : public ::testing::TestWithParam<Pairing> {};
+class JoinsOf : public ::testing::TestWithParam<Joined> {};
 
-TEST_P(Pairings, ReturnEndsTheInnermostOpenCallOfItsFunctionAndCaller) {
+TEST_P(JoinsOf, JoinIsTheMainThreadsCallFromTheProgramOnTheThreadsDescriptor) {
+  constexpr std::uint64_t word = 0x7f0000000990;  // the tid word, in the descriptor at ...6c0
   const auto &row = GetParam();
   LibraryCallTracker calls;
-  std::int64_t at = 0;
-  for (const auto &[function, caller] : row.entered) {
-    calls.push_entry(at++, main_tid, function, 0, caller, {});
-  }
-  calls.push_return(100, main_tid, row.returned.first, row.returned.second, 0);
-  ASSERT_EQ(calls.calls().size(), row.ended.size());
-  for (std::size_t k = 0; k < row.ended.size(); ++k) {
-    EXPECT_EQ(calls.calls()[k].returned.has_value(), row.ended[k]) << row.what << ", call " << k;
-  }
+  calls.push_entry(5, row.tid, row.function, row.object, caller_origin("a.c", row.line));
+  EXPECT_EQ(calls.on(main_tid, "pthread_join", word, 4096).size(), row.found ? 1U : 0U)
+      << row.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    LibraryCallTracker, Pairings,
-    ::testing::Values(
-        // pthread_exit never returns: the lock the library takes inside it
-        // returns, the exit stays open.
-        Pairing{"inside pthread_exit",
-                {{"pthread_exit", from_main}, {"pthread_mutex_lock", from_libc}},
-                {"pthread_mutex_lock", from_libc},
-                {false, true}},
-        Pairing{"the same function from two callers, the outer returning",
-                {{"pthread_mutex_lock", from_main}, {"pthread_mutex_lock", from_libc}},
-                {"pthread_mutex_lock", from_main},
-                {true, false}},
-        Pairing{"a return of nothing open", {{"pthread_join", from_main}},
-                {"pthread_mutex_unlock", from_main},
-                {false}}));
+    LibraryCallTracker, JoinsOf,
+    ::testing::Values(Joined{"the join", main_tid, "pthread_join", 0x7f00000006c0, 30, true},
+                      Joined{"another thread's descriptor, a stack below", main_tid,
+                             "pthread_join", 0x7eff000006c0, 30, false},
+                      Joined{"a descriptor above the word", main_tid, "pthread_join",
+                             0x7f0000000a00, 30, false},
+                      Joined{"from the C library's own code", main_tid, "pthread_join",
+                             0x7f00000006c0, 0, false},
+                      Joined{"by another thread", worker_tid, "pthread_join", 0x7f00000006c0,
+                             30, false},
+                      Joined{"another function", main_tid, "pthread_detach", 0x7f00000006c0, 30,
+                             false}));
 
 TEST(LibraryCallTracker, FirstCallOfAFunctionIsTheFirstFromTheProgramsLines) {
   LibraryCallTracker calls;
-  calls.push_entry(5, worker_tid, "pthread_exit", 0, from_libc, caller_origin("", 0));
-  calls.push_entry(9, worker_tid, "pthread_exit", 0, from_worker, caller_origin("a.c", 20));
+  calls.push_entry(5, worker_tid, "pthread_exit", 0, caller_origin("", 0));
+  calls.push_entry(9, worker_tid, "pthread_exit", 0, caller_origin("a.c", 20));
   const auto *first = calls.first(worker_tid, "pthread_exit");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->entered, 9);
@@ -161,10 +150,7 @@ TEST(Build, WorkersPthreadExitAndItsFoundJoinAreToldAtTheirLines) {
   join.caller = from_main;
   join.caller_file = "prog.c";
   join.caller_line = 25;
-  auto joined = event(perf::Kind::call_return, 61, main_tid);
-  joined.function = "pthread_join";
-  joined.caller = from_main;
-  const std::vector<perf::Event> events = {write, exit, join, joined};
+  const std::vector<perf::Event> events = {write, exit, join};
   const auto run = build(trace, &events);
   ASSERT_EQ(run.workers.size(), 1U);
   EXPECT_EQ(run.workers[0].exited, 40);
@@ -175,8 +161,7 @@ TEST(Build, WorkersPthreadExitAndItsFoundJoinAreToldAtTheirLines) {
   EXPECT_EQ(run.joins[0].start, 60);
   EXPECT_EQ(run.joins[0].from.line, 25);
   ASSERT_EQ(run.library_calls.size(), 2U);
-  EXPECT_FALSE(run.library_calls[0].returned);
-  EXPECT_EQ(run.library_calls[1].returned, 61);
+  EXPECT_EQ(run.library_calls[1].function, "pthread_join");
 }
 
 }  // namespace

@@ -274,10 +274,7 @@ void take_library_calls(Run &run, const std::vector<perf::Event> &events) {
   for (const auto &e : events) {
     const std::int64_t at = e.ns / 1000 + run.sched->offset;
     if (e.kind == perf::Kind::call) {
-      calls.push_entry(at, e.tid, e.function, e.object, e.caller,
-                       caller_origin(e.caller_file, e.caller_line));
-    } else if (e.kind == perf::Kind::call_return) {
-      calls.push_return(at, e.tid, e.function, e.caller, e.value);
+      calls.push_entry(at, e.tid, e.function, e.object, caller_origin(e.caller_file, e.caller_line));
     }
   }
   for (auto &w : run.workers) {
@@ -287,13 +284,10 @@ void take_library_calls(Run &run, const std::vector<perf::Event> &events) {
     }
   }
   bool joined = false;
-  for (const auto &call : calls.calls()) {
-    if (call.tid != run.pid || call.function != "pthread_join") continue;
-    for (const auto &w : run.workers) {
-      if (w.tid_word >= call.object && w.tid_word - call.object < descriptor_size) {
-        run.waits.push_join_call(w.index, call.entered, call.from);
-        joined = true;
-      }
+  for (const auto &w : run.workers) {
+    for (const auto *call : calls.on(run.pid, "pthread_join", w.tid_word, descriptor_size)) {
+      run.waits.push_join_call(w.index, call->entered, call->from);
+      joined = true;
     }
   }
   if (joined && !run.refused && run.status == 0) {

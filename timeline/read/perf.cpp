@@ -382,7 +382,6 @@ bool read_field(Event &event, Role role, const std::string &value) {
 // (record/ftrace.cpp), with perf's names for the events of probes.
 constexpr std::string_view library_system = "probe_libc:";
 constexpr std::string_view program_system = "probe_program:";
-constexpr std::string_view return_suffix = "__return";
 
 // A hexadecimal value after `prefix` at `at`, which moves past it.
 std::optional<std::uint64_t> hex_after(std::string_view text, std::size_t &at,
@@ -398,9 +397,8 @@ std::optional<std::uint64_t> hex_after(std::string_view text, std::size_t &at,
 }
 
 // A probe's line: "(7f2a1c0991e0) object=0x55c4d7a3f040 caller=0x55c4d7a3e1c9",
-// and where its caller's line was found " source=FILE:LINE"; a return's
-// "(7f2a1c0991e0 <- 55c4d7a3e1c9) value=0x0"; the program's entry
-// "(55c4d7a3e189)".
+// and where its caller's line was found " source=FILE:LINE"; the
+// program's entry "(55c4d7a3e189)".
 void read_probe(Event &event, const Head &head) {
   std::string_view name = head.name;
   const std::string_view fields = head.fields;
@@ -420,18 +418,6 @@ void read_probe(Event &event, const Head &head) {
     return;
   }
   name.remove_prefix(library_system.size());
-  if (name.ends_with(return_suffix)) {
-    event.kind = Kind::call_return;
-    event.function = name.substr(0, name.size() - return_suffix.size());
-    ip = hex_after(fields, at, "(");
-    const auto caller = ip ? hex_after(fields, at, " <- ") : std::nullopt;
-    const auto value = caller ? hex_after(fields, at, ") value=0x") : std::nullopt;
-    if (!value || at != fields.size()) bad();
-    event.ip = *ip;
-    event.caller = *caller;
-    event.value = *value;
-    return;
-  }
   event.kind = Kind::call;
   event.function = name;
   ip = hex_after(fields, at, "(");

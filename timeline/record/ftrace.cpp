@@ -30,14 +30,17 @@ constexpr const char *probes_prefix = "multiexample_timeline_";
 // the saved lines use: one recording's group is no other's.
 constexpr const char *library_system = "probe_libc";
 constexpr const char *program_system = "probe_program";
-constexpr const char *return_suffix = "__return";
-// The group's two events: every function's entry (the program's too) is
-// one event, and every return the other, each probe appended to it with its
-// function's index as an immediate value. The kernel waits for a grace
-// period as it disables each event (some 70 ms): with an event a function,
-// the instance's removal took over two seconds.
+// The group's one event: every function's entry (the program's too), each
+// probe appended to it with its function's index as an immediate value.
+// The kernel waits for a grace period as it disables each event (some
+// 70 ms): with an event a function, the instance's removal took over two
+// seconds. There is no return probe: a uretprobe puts the kernel's
+// trampoline in place of the return address on the stack, so that strace
+// -k cannot unwind past it, and every system call inside a probed function
+// (pthread_create's clone3, a join's futex) would lose the program's line;
+// on x86_64 each return is also a system call of its own, which strace
+// stops at.
 constexpr const char *entry_event = "call";
-constexpr const char *return_event = "call_return";
 
 // The instance goes first: its events enabled keep the probes in use.
 void remove(tracefs_instance *instance, const std::string &group) {
@@ -85,13 +88,10 @@ long long lost_events(tracefs_instance *instance) {
 struct Format {
   const tracepoints::Tracepoint *point = nullptr;
   std::vector<std::pair<tracepoints::Role, const tep_format_field *>> fields;
-  // A probe's (point is nullptr): an entry's or a return's, and where its
-  // values are.
-  tracepoints::Kind kind = tracepoints::Kind::call;
-  const tep_format_field *ip = nullptr;  // __probe_ip, or a return's __probe_func
+  // The probes' (point is nullptr): where their values are.
+  const tep_format_field *ip = nullptr;  // __probe_ip
   const tep_format_field *object = nullptr;
-  const tep_format_field *caller = nullptr;  // a return's __probe_ret_ip
-  const tep_format_field *value = nullptr;
+  const tep_format_field *caller = nullptr;
   const tep_format_field *index = nullptr;  // the function's, among the probes
 };
 
@@ -106,25 +106,18 @@ struct Reading {
   std::size_t program = 0;             // the index of the program's entry
 };
 
-// A probe's event: a function's entry or return (which function, its
-// `function` field says: the program's entry is one of them).
+// The probes' event: a function's entry (which function, its `function`
+// field says: the program's entry is one of them).
 const Format *probe_format(Reading &reading, tep_event *event) {
   Format format;
   const std::string name = event->name;
   const auto field = [event](const char *named) { return tep_find_field(event, named); };
-  if (name == return_event) {
-    format.kind = tracepoints::Kind::call_return;
-    format.ip = field("__probe_func");
-    format.caller = field("__probe_ret_ip");
-    format.value = field("value");
-  } else {
-    format.ip = field("__probe_ip");
-    format.object = field("object");
-    format.caller = field("caller");
-  }
+  format.ip = field("__probe_ip");
+  format.object = field("object");
+  format.caller = field("caller");
   format.index = field("function");
   if (format.ip == nullptr || format.caller == nullptr || format.index == nullptr ||
-      (format.kind == tracepoints::Kind::call ? format.object : format.value) == nullptr) {
+      format.object == nullptr) {
     reading.failed = "the kernel's probe " + name + " lacks a field it was made with";
     return nullptr;
   }
@@ -206,13 +199,6 @@ std::string printed_probe(const tracepoints::Event &typed, int width) {
       name = std::string(program_system) + ":" + typed.function;
       std::snprintf(fields, sizeof fields, "(%llx)", static_cast<unsigned long long>(typed.ip));
       break;
-    case tracepoints::Kind::call_return:
-      name = std::string(library_system) + ":" + typed.function + return_suffix;
-      std::snprintf(fields, sizeof fields, "(%llx <- %llx) value=0x%llx",
-                    static_cast<unsigned long long>(typed.ip),
-                    static_cast<unsigned long long>(typed.caller),
-                    static_cast<unsigned long long>(typed.value));
-      break;
     default:
       name = std::string(library_system) + ":" + typed.function;
       std::snprintf(fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx",
@@ -230,7 +216,7 @@ std::string printed_probe(const tracepoints::Event &typed, int width) {
 // A probe's event, typed.
 void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_record *record,
                tracepoints::Event typed) {
-  typed.kind = format.kind;
+  typed.kind = tracepoints::Kind::call;
   typed.pid = typed.tid;
   const auto unsigned_of = [&](const tep_format_field *field) {
     return field == nullptr ? 0 : static_cast<std::uint64_t>(value_of(tep, *field, record->data));
@@ -238,7 +224,6 @@ void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_reco
   typed.ip = unsigned_of(format.ip);
   typed.object = unsigned_of(format.object);
   typed.caller = unsigned_of(format.caller);
-  typed.value = unsigned_of(format.value);
   const auto index = unsigned_of(format.index);
   if (index >= reading.functions.size()) return;
   typed.function = reading.functions[index];
@@ -281,32 +266,24 @@ void Recording::define_probes(const Probes &probes) {
     if (probes.probes.empty()) return;
     group_ = probes_prefix + std::to_string(getpid());
     const auto entry = uprobes::entry_arguments();
-    const auto returns = uprobes::return_arguments();
     for (std::size_t k = 0; k < probes.probes.size(); ++k) {
       const auto &probe = probes.probes[k];
       const std::string index = " function=\\" + std::to_string(k) + ":u16";
-      for (const bool ret : {false, true}) {
-        // pthread_exit never returns.
-        if (ret && (probe.program || probe.function == "pthread_exit")) continue;
-        const auto *name = ret ? return_event : entry_event;
-        const auto arguments = (ret ? returns : entry) + index;
-        if (tc_uprobe(group_.c_str(), name, probe.file.c_str(), probe.offset, arguments.c_str(),
-                      ret ? 1 : 0) != 0) {
-          throw Unavailable(refusal(nullptr, "the kernel refused a uprobe on " + probe.function +
-                                                 " in " + probe.file));
-        }
+      const auto arguments = entry + index;
+      if (tc_uprobe(group_.c_str(), entry_event, probe.file.c_str(), probe.offset,
+                    arguments.c_str()) != 0) {
+        throw Unavailable(refusal(nullptr, "the kernel refused a uprobe on " + probe.function +
+                                               " in " + probe.file));
       }
       probes_.push_back(probe);
     }
-    for (const auto *name : {entry_event, return_event}) {
-      const std::string dir = "events/" + group_ + "/" + name + "/";
-      if (!probes.filter.empty() &&
-          tc_write(instance_, (dir + "filter").c_str(), probes.filter.c_str()) != 0) {
-        throw Unavailable(refusal(instance_, "the kernel refused the uprobes' filter"));
-      }
-      if (tc_write(instance_, (dir + "enable").c_str(), "1") != 0) {
-        throw Unavailable(refusal(instance_, "cannot enable the uprobes"));
-      }
+    const std::string dir = "events/" + group_ + "/" + entry_event + "/";
+    if (!probes.filter.empty() &&
+        tc_write(instance_, (dir + "filter").c_str(), probes.filter.c_str()) != 0) {
+      throw Unavailable(refusal(instance_, "the kernel refused the uprobes' filter"));
+    }
+    if (tc_write(instance_, (dir + "enable").c_str(), "1") != 0) {
+      throw Unavailable(refusal(instance_, "cannot enable the uprobes"));
     }
   } catch (const std::exception &why) {
     // What was defined goes, and the scheduler is recorded without it.
@@ -375,14 +352,12 @@ Recording::Result Recording::stop() {
     if (probe.program) program = functions.size();
     functions.push_back(probe.function);
     const std::string shown = std::string(probe.program ? program_system : library_system) + ":" +
-                              probe.function + (probe.program ? "" : return_suffix);
+                              probe.function;
     width = std::max(width, shown.size());
   }
   if (!probes_.empty()) {
-    for (const auto *name : {entry_event, return_event}) {
-      systems.push_back(group_);
-      names.emplace_back(name);
-    }
+    systems.push_back(group_);
+    names.emplace_back(entry_event);
   }
   std::vector<const char *> system_names;
   std::vector<const char *> event_names;

@@ -39,10 +39,8 @@ void tc_remove_abandoned(const char *prefix) {
 }
 
 int tc_uprobe(const char *group, const char *event, const char *file, unsigned long long offset,
-              const char *fetchargs, int ret) {
-  struct tracefs_dynevent *probe =
-      ret ? tracefs_uretprobe_alloc(group, event, file, offset, fetchargs)
-          : tracefs_uprobe_alloc(group, event, file, offset, fetchargs);
+              const char *fetchargs) {
+  struct tracefs_dynevent *probe = tracefs_uprobe_alloc(group, event, file, offset, fetchargs);
   if (probe == NULL) return -1;
   const int made = tracefs_dynevent_create(probe);
   const int error = errno;

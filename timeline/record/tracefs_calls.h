@@ -20,10 +20,11 @@ void tc_destroy(struct tracefs_instance *instance);
  * process that is gone. */
 void tc_remove_abandoned(const char *prefix);
 
-/* Defines the uprobe (`ret` 0) or uretprobe (1) event GROUP/EVENT on the
- * file at `offset`, fetching `fetchargs`: 0, or -1 with errno set. */
+/* Defines a uprobe of the event GROUP/EVENT (a new one, or one more probe of
+ * it) on the file at `offset`, fetching `fetchargs`: 0, or -1 with errno
+ * set. */
 int tc_uprobe(const char *group, const char *event, const char *file, unsigned long long offset,
-              const char *fetchargs, int ret);
+              const char *fetchargs);
 /* Removes the group's uprobe events; NULL: every group named the prefix
  * and the number of a process that is gone. */
 void tc_remove_uprobes(const char *group, const char *prefix);

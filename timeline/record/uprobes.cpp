@@ -249,16 +249,6 @@ std::string entry_arguments() {
 #endif
 }
 
-std::string return_arguments() {
-#if defined(__x86_64__)
-  return "value=%ax:x64";
-#elif defined(__aarch64__)
-  return "value=%x0:x64";
-#else
-  throw Unavailable("the probes' arguments are not written for this processor");
-#endif
-}
-
 Probe program_entry(const std::string &program) {
   const Elf elf(program);
   const auto header = elf.good() ? elf.header() : std::nullopt;

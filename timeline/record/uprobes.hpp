@@ -45,9 +45,8 @@ std::vector<Probe> plan(const std::string &program);
 Probe program_entry(const std::string &program);
 
 // What each probe fetches, for this processor: the first argument and the
-// return address at an entry, the value at a return.
+// return address.
 std::string entry_arguments();
-std::string return_arguments();
 
 // The segments the ELF file at `path` loads (none where it is no ELF file),
 // and the file offset of one of its addresses, where a segment holds it.

@@ -27,9 +27,7 @@ json with_source(json args, const Origin &origin) {
 }  // namespace
 
 std::string library_call_text(const LibraryCall &call) {
-  std::string text = call.function + "(" + hex(call.object) + ")";
-  if (call.value) return text + " = " + std::to_string(static_cast<long long>(*call.value));
-  return text + (call.function == "pthread_exit" ? ", which never returns" : ", not returned");
+  return call.function + "(" + hex(call.object) + ")";
 }
 
 bool drawn(const LibraryCall &call) { return call.from.line > 0; }
@@ -235,19 +233,12 @@ class ChromeTrace {
   }
 
   // The thread library's calls that uprobes saw, from the program's lines:
-  // each a slice from its entry to its return, an instant where it never
-  // returned (pthread_exit).
+  // each an instant, at its entry.
   void library_calls() {
     for (const auto &call : run_.library_calls) {
       if (!drawn(call)) continue;
-      json args = with_source({{"object", hex(call.object)}, {"seen_by", "uprobe"}}, call.from);
-      if (call.value) args["returned"] = static_cast<long long>(*call.value);
-      if (call.returned) {
-        span(call.function, "library", run_.pid, call.tid, call.entered,
-             std::max<std::int64_t>(*call.returned - call.entered, 0), args);
-      } else {
-        instant(call.function, "library", call.tid, call.entered, args);
-      }
+      instant(call.function, "library", call.tid, call.entered,
+              with_source({{"object", hex(call.object)}, {"seen_by", "uprobe"}}, call.from));
     }
   }
 

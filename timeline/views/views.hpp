@@ -34,8 +34,7 @@ std::string escape(const std::string &text);  // as XML and HTML text and attrib
 // empty where it is unknown.
 std::string place(const Origin &origin);
 
-// A library call as the views name it: "pthread_mutex_lock(0x55d3eb15a060)
-// = 0", "pthread_exit(0x0), which never returns".
+// A library call as the views name it: "pthread_mutex_lock(0x55d3eb15a060)".
 std::string library_call_text(const LibraryCall &call);
 // The library calls the views draw: those made from the program's lines.
 bool drawn(const LibraryCall &call);

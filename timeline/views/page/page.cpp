@@ -110,7 +110,7 @@ class Events {
   void library_calls() {
     for (const auto &call : run_.library_calls) {
       if (!drawn(call)) continue;
-      add(std::string(library_call.id), call.tid, call.entered, call.returned.value_or(call.entered),
+      add(std::string(library_call.id), call.tid, call.entered, call.entered,
           library_call_text(call) + " (seen by a uprobe)", call.from,
           {{"function", call.function}, {"object", hex(call.object)}});
     }
