@@ -404,6 +404,11 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
   // every run (a switch, each thread's first wake-up, the joins' wakes, the
   // exec, the kernel's accounting, the writes).
   for (auto &[recorder, kinds] : events) kinds.erase("sched:sched_migrate_task");
+  // The tracing file system alone records the uprobes on the thread
+  // library too (the program's entry, its pthread_create and pthread_join).
+  EXPECT_GE(std::erase_if(events["tracefs"],
+                          [](const std::string &kind) { return kind.starts_with("probe_"); }),
+            3U);
   EXPECT_EQ(events["tracefs"], events["perf"]);
   EXPECT_TRUE(events["tracefs"].contains("sched:sched_switch"));
   EXPECT_TRUE(events["tracefs"].contains("raw_syscalls:sys_enter"));
