@@ -472,9 +472,9 @@ bool gone(const Task &task) {
 // Ctrl-C while the tool records: the first SIGINT ends the traced program
 // and draws the run up to then; a second (here SIGTERM, delivered with it)
 // quits at once. Either way the status is 130 and nothing the tool started
-// or made in the kernel (its tracing instance, its uprobes) is left. The program runs on one CPU, so that its counts last far longer
-// than the tool takes to act: it is signalled as soon as it has five
-// threads, which it has well before its first count can end.
+// or made in the kernel (its tracing instance, its uprobes) is left. The program runs on one CPU,
+// so that its counts last far longer than the tool takes to act: it is signalled as soon as it has
+// five threads, which it has well before its first count can end.
 TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   for (const bool twice : {false, true}) {

@@ -137,8 +137,8 @@ TEST(TimelineUprobes, EachWorkersEndCarriesItsPthreadExitLineAndRedrawsTheSame) 
   EXPECT_NE(slurp(dir / "sched").find("probe_libc:pthread_exit: "), std::string::npos);
 
   std::filesystem::remove(program);
-  const auto again = draw({"--trace", dir / "trace", "--sched", dir / "sched", "--output",
-                           dir / "again"});
+  const auto again =
+      draw({"--trace", dir / "trace", "--sched", dir / "sched", "--output", dir / "again"});
   ASSERT_EQ(again.result.exit_code(), 0) << again.result.err;
   EXPECT_EQ(slurp(dir / "again.json"), slurp(dir / "live.json"));
   EXPECT_EQ(slurp(dir / "again.svg"), slurp(dir / "live.svg"));
@@ -169,7 +169,8 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
     }
   }
   EXPECT_NE(slurp(dir / "run.svg").find("pthread_mutex_lock("), std::string::npos);
-  EXPECT_NE(slurp(dir / "run.html").find("\"function\": \"pthread_mutex_lock\""), std::string::npos);
+  EXPECT_NE(slurp(dir / "run.html").find("\"function\": \"pthread_mutex_lock\""),
+            std::string::npos);
 }
 
 // Where the tool cannot probe, the run is drawn from strace all the same,
@@ -215,13 +216,16 @@ TEST_P(NotProbed, SummarySaysInOneLineWhatIsNotSeenAndWhy) {
   EXPECT_TRUE(events_of(trace, "library", "pthread_mutex_lock").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TimelineUprobes, NotProbed,
-    ::testing::Values(Refusal{"another user", true, {}, "uprobes need root"},
-                      Refusal{"root, recording with perf", false, {"--perf", "perf"},
-                              "uprobes need the tracing file system"},
-                      Refusal{"root, told not to", false, {"--no-uprobes"},
-                              "not asked for (--no-uprobes)"}));
+INSTANTIATE_TEST_SUITE_P(TimelineUprobes, NotProbed,
+                         ::testing::Values(Refusal{"another user", true, {}, "uprobes need root"},
+                                           Refusal{"root, recording with perf",
+                                                   false,
+                                                   {"--perf", "perf"},
+                                                   "uprobes need the tracing file system"},
+                                           Refusal{"root, told not to",
+                                                   false,
+                                                   {"--no-uprobes"},
+                                                   "not asked for (--no-uprobes)"}));
 #endif
 
 }  // namespace

@@ -187,7 +187,8 @@ Arguments parse_arguments(int argc, char **argv) {
         throw UsageError(std::string(name) + " is for a run recorded now, not with --trace");
       }
     }
-    if (args.no_uprobes) throw UsageError("--no-uprobes is for a run recorded now, not with --trace");
+    if (args.no_uprobes)
+      throw UsageError("--no-uprobes is for a run recorded now, not with --trace");
   }
   if (!args.sched.empty() && args.trace.empty()) {
     throw timeline::Failure(

@@ -76,8 +76,10 @@ const Origin *EndingTracker::exit_origin(long tid) const {
 Ending EndingTracker::ending(long tid) const {
   if (const auto *own = exit_of(tid)) return *own;
   if (group_ && group_->tid == tid) return group_->ending;
-  return {interrupted() ? Ending::How::interrupted : Ending::How::with_process, end(),
-          std::nullopt, {}};
+  return {interrupted() ? Ending::How::interrupted : Ending::How::with_process,
+          end(),
+          std::nullopt,
+          {}};
 }
 
 }  // namespace timeline

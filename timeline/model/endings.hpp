@@ -32,7 +32,7 @@ struct Ending {
   How how = How::with_process;
   std::int64_t at = 0;
   std::optional<int> code;  // exit's or exit_group's
-  std::string call;         // the library call the thread ended by: "pthread_exit"; empty: none seen
+  std::string call;  // the library call the thread ended by: "pthread_exit"; empty: none seen
 };
 
 class EndingTracker {

@@ -39,8 +39,7 @@ class LibraryCallTracker {
   // objects in [object, object + size): a join of a thread whose
   // descriptor holds its tid word there.
   [[nodiscard]] std::vector<const LibraryCall *> on(long tid, const std::string &function,
-                                                    std::uint64_t object,
-                                                    std::uint64_t size) const;
+                                                    std::uint64_t object, std::uint64_t size) const;
 
  private:
   std::vector<LibraryCall> calls_;

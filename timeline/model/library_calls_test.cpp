@@ -57,23 +57,19 @@ TEST_P(JoinsOf, JoinIsTheMainThreadsCallFromTheProgramOnTheThreadsDescriptor) {
   const auto &row = GetParam();
   LibraryCallTracker calls;
   calls.push_entry(5, row.tid, row.function, row.object, caller_origin("a.c", row.line));
-  EXPECT_EQ(calls.on(main_tid, "pthread_join", word, 4096).size(), row.found ? 1U : 0U)
-      << row.what;
+  EXPECT_EQ(calls.on(main_tid, "pthread_join", word, 4096).size(), row.found ? 1U : 0U) << row.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LibraryCallTracker, JoinsOf,
-    ::testing::Values(Joined{"the join", main_tid, "pthread_join", 0x7f00000006c0, 30, true},
-                      Joined{"another thread's descriptor, a stack below", main_tid,
-                             "pthread_join", 0x7eff000006c0, 30, false},
-                      Joined{"a descriptor above the word", main_tid, "pthread_join",
-                             0x7f0000000a00, 30, false},
-                      Joined{"from the C library's own code", main_tid, "pthread_join",
-                             0x7f00000006c0, 0, false},
-                      Joined{"by another thread", worker_tid, "pthread_join", 0x7f00000006c0,
-                             30, false},
-                      Joined{"another function", main_tid, "pthread_detach", 0x7f00000006c0, 30,
-                             false}));
+    ::testing::Values(
+        Joined{"the join", main_tid, "pthread_join", 0x7f00000006c0, 30, true},
+        Joined{"another thread's descriptor, a stack below", main_tid, "pthread_join",
+               0x7eff000006c0, 30, false},
+        Joined{"a descriptor above the word", main_tid, "pthread_join", 0x7f0000000a00, 30, false},
+        Joined{"from the C library's own code", main_tid, "pthread_join", 0x7f00000006c0, 0, false},
+        Joined{"by another thread", worker_tid, "pthread_join", 0x7f00000006c0, 30, false},
+        Joined{"another function", main_tid, "pthread_detach", 0x7f00000006c0, 30, false}));
 
 TEST(LibraryCallTracker, FirstCallOfAFunctionIsTheFirstFromTheProgramsLines) {
   LibraryCallTracker calls;
@@ -118,12 +114,14 @@ TEST(WaitTracker, JoinThatFindsItsWorkerEndedIsPlacedAtItsCall) {
 // A worker that ends by pthread_exit: strace sees only the exit the
 // thread library makes after unwinding, from no line of the program.
 TEST(Build, WorkersPthreadExitAndItsFoundJoinAreToldAtTheirLines) {
-  const auto trace = strace::parse({
-      R"(100 1000.000000 execve("./prog", ["./prog"], 0x7ffc /* 1 var */) = 0)",
+  const std::string clone3 =
       "100 1000.000010 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|"
       "CLONE_SYSVSEM|CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, "
       "child_tid=0x7f0000000990, parent_tid=0x7f0000000990, exit_signal=0, "
-      "stack=0x7f0000000000, stack_size=0x7fff80, tls=0x7f00000006c0}, 88) = 101",
+      "stack=0x7f0000000000, stack_size=0x7fff80, tls=0x7f00000006c0}, 88) = 101";
+  const auto trace = strace::parse({
+      R"(100 1000.000000 execve("./prog", ["./prog"], 0x7ffc /* 1 var */) = 0)",
+      clone3,
       R"(100 1000.000020 write(1, "Main\n", 5) = 5)",
       "101 1000.000040 exit(0) = ?",
       "101 1000.000041 +++ exited with 0 +++",

@@ -274,7 +274,8 @@ void take_library_calls(Run &run, const std::vector<perf::Event> &events) {
   for (const auto &e : events) {
     const std::int64_t at = e.ns / 1000 + run.sched->offset;
     if (e.kind == perf::Kind::call) {
-      calls.push_entry(at, e.tid, e.function, e.object, caller_origin(e.caller_file, e.caller_line));
+      calls.push_entry(at, e.tid, e.function, e.object,
+                       caller_origin(e.caller_file, e.caller_line));
     }
   }
   for (auto &w : run.workers) {
@@ -377,8 +378,9 @@ Run build_run(reading::Traces &traces) {
   if (traces.sched && !alignable(traces.trace)) {
     std::cerr << "multiexample-timeline: no scheduler view: the program wrote nothing to standard "
                  "output, which both traces would be aligned on\n";
-    const bool probed = std::any_of(traces.sched->begin(), traces.sched->end(),
-                                    [](const perf::Event &e) { return e.kind == perf::Kind::call; });
+    const bool probed =
+        std::any_of(traces.sched->begin(), traces.sched->end(),
+                    [](const perf::Event &e) { return e.kind == perf::Kind::call; });
     if (probed && !traces.no_library_calls) traces.no_library_calls = unplaced;
     traces.sched.reset();
   }

@@ -17,8 +17,8 @@ void WaitTracker::push_worker(int index, std::uint64_t tid_word, std::int64_t cr
 
 void WaitTracker::push_wait(Wait wait) { waits_.push_back(std::move(wait)); }
 
-void WaitTracker::push_join_call(int index, std::int64_t at, Origin from) {
-  join_calls_.try_emplace(index, at, std::move(from));
+void WaitTracker::push_join_call(int index, std::int64_t at, const Origin &from) {
+  join_calls_.try_emplace(index, at, from);
 }
 
 // Each wait goes to the join whose worker's word it is on; the last one

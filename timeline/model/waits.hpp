@@ -52,7 +52,7 @@ class WaitTracker {
   // The main thread called pthread_join for worker `index` at `at`, from
   // `from` (seen by a uprobe): a join that finds its worker ended is placed
   // there, at its line, rather than where the main thread moved on to it.
-  void push_join_call(int index, std::int64_t at, Origin from);
+  void push_join_call(int index, std::int64_t at, const Origin &from);
 
   // The joins the main thread began, in index order, the process having
   // ended at `end` (from outside where `interrupted`). A join that finds

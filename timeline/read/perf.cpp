@@ -403,8 +403,8 @@ void read_probe(Event &event, const Head &head) {
   std::string_view name = head.name;
   const std::string_view fields = head.fields;
   const auto bad = [&] {
-    fail_at(event.line, "the fields of " + head.name + " are not as the timeline prints them: " +
-                            head.fields);
+    fail_at(event.line,
+            "the fields of " + head.name + " are not as the timeline prints them: " + head.fields);
   };
   event.pid = event.tid;
   std::size_t at = 0;

@@ -56,7 +56,8 @@ Traces recorded(record::Recording recorded, const std::string &program,
   }
   // The probes' events come with the scheduler's, and are placed by them.
   if (!recorded.sched_events && !traces.no_library_calls) {
-    traces.no_library_calls = "the scheduler's view, which the uprobes' events come with, is missing";
+    traces.no_library_calls =
+        "the scheduler's view, which the uprobes' events come with, is missing";
   }
   if (recorded.sched_events || recorded.sched) {
     traces.sched_name = "the scheduler trace";

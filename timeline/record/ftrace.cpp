@@ -100,8 +100,8 @@ struct Reading {
   bool text;
   std::map<int, Format> formats;  // by the event's id
   std::vector<tracepoints::Event> events;
-  std::string failed;  // why the reading stopped, if it did
-  std::string group;   // the probes'
+  std::string failed;                  // why the reading stopped, if it did
+  std::string group;                   // the probes'
   std::vector<std::string> functions;  // by each probe's index
   std::size_t program = 0;             // the index of the program's entry
 };
@@ -272,8 +272,8 @@ void Recording::define_probes(const Probes &probes) {
       const auto arguments = entry + index;
       if (tc_uprobe(group_.c_str(), entry_event, probe.file.c_str(), probe.offset,
                     arguments.c_str()) != 0) {
-        throw Unavailable(refusal(nullptr, "the kernel refused a uprobe on " + probe.function +
-                                               " in " + probe.file));
+        throw Unavailable(refusal(
+            nullptr, "the kernel refused a uprobe on " + probe.function + " in " + probe.file));
       }
       probes_.push_back(probe);
     }
@@ -351,8 +351,8 @@ Recording::Result Recording::stop() {
   for (const auto &probe : probes_) {
     if (probe.program) program = functions.size();
     functions.push_back(probe.function);
-    const std::string shown = std::string(probe.program ? program_system : library_system) + ":" +
-                              probe.function;
+    const std::string shown =
+        std::string(probe.program ? program_system : library_system) + ":" + probe.function;
     width = std::max(width, shown.size());
   }
   if (!probes_.empty()) {
@@ -365,8 +365,8 @@ Recording::Result Recording::stop() {
     system_names.push_back(systems[k].c_str());
     event_names.push_back(names[k].c_str());
   }
-  Reading reading{static_cast<int>(width), text_, {}, {}, {}, group_, std::move(functions),
-                  program};
+  Reading reading{static_cast<int>(width), text_,  {}, {}, {}, group_,
+                  std::move(functions),    program};
   if (tc_read_events(instance_, system_names.data(), event_names.data(),
                      static_cast<int>(event_names.size()), add_event, &reading) != 0 &&
       reading.failed.empty()) {
@@ -384,10 +384,8 @@ Recording::Result Recording::stop() {
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
-  result.removal = std::jthread(
-      [instance = std::exchange(instance_, nullptr), group = std::exchange(group_, {})] {
-        remove(instance, group);
-      });
+  result.removal = std::jthread([instance = std::exchange(instance_, nullptr),
+                                 group = std::exchange(group_, {})] { remove(instance, group); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return result;
 }

@@ -310,8 +310,7 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
   if (request.ftrace) {
     try {
       const auto probes = probes_for(request, recording);
-      scheduler.kernel.emplace(tracepoints_for(request.program.back()), request.sched_text,
-                               probes);
+      scheduler.kernel.emplace(tracepoints_for(request.program.back()), request.sched_text, probes);
       if (const auto &refused = scheduler.kernel->probes_refused()) {
         recording.no_library_calls = *refused;
       }

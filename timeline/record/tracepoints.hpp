@@ -47,11 +47,11 @@ struct Event {
   std::size_t line = 0;      // from 1: its place among all the events recorded
   std::string text;          // the line as perf script prints it, where it was printed
   // The uprobes' (call, program_entry) only.
-  std::string function;       // "pthread_mutex_lock", "main"
-  std::uint64_t ip = 0;       // where the probe hit
-  std::uint64_t object = 0;   // the call's first argument
-  std::uint64_t caller = 0;   // the return address: in its caller, just after the call
-  std::string caller_file;    // the caller's source line, where it is the program's
+  std::string function;      // "pthread_mutex_lock", "main"
+  std::uint64_t ip = 0;      // where the probe hit
+  std::uint64_t object = 0;  // the call's first argument
+  std::uint64_t caller = 0;  // the return address: in its caller, just after the call
+  std::string caller_file;   // the caller's source line, where it is the program's
   int caller_line = 0;
 };
 

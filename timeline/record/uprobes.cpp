@@ -18,9 +18,9 @@ namespace uprobes {
 namespace {
 
 // One ELF file, open for reading, closed with this object.
-class Elf {
+class ElfFile {
  public:
-  explicit Elf(const std::string &path) {
+  explicit ElfFile(const std::string &path) {
     elf_version(EV_CURRENT);
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0) elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
@@ -29,12 +29,12 @@ class Elf {
       elf_ = nullptr;
     }
   }
-  ~Elf() {
+  ~ElfFile() {
     if (elf_ != nullptr) elf_end(elf_);
     if (fd_ >= 0) close(fd_);
   }
-  Elf(const Elf &) = delete;
-  Elf &operator=(const Elf &) = delete;
+  ElfFile(const ElfFile &) = delete;
+  ElfFile &operator=(const ElfFile &) = delete;
 
   [[nodiscard]] bool good() const { return elf_ != nullptr; }
   [[nodiscard]] ::Elf *get() const { return elf_; }
@@ -75,14 +75,13 @@ class Elf {
     if (elf_getphdrnum(elf_, &count) != 0) return {};
     for (std::size_t k = 0; k < count; ++k) {
       GElf_Phdr phdr;
-      if (gelf_getphdr(elf_, static_cast<int>(k), &phdr) == nullptr ||
-          phdr.p_type != PT_INTERP) {
+      if (gelf_getphdr(elf_, static_cast<int>(k), &phdr) == nullptr || phdr.p_type != PT_INTERP) {
         continue;
       }
       std::size_t size = 0;
       const char *image = elf_rawfile(elf_, &size);
       if (image == nullptr || phdr.p_offset + phdr.p_filesz > size) return {};
-      return std::string(image + phdr.p_offset, strnlen(image + phdr.p_offset, phdr.p_filesz));
+      return {image + phdr.p_offset, strnlen(image + phdr.p_offset, phdr.p_filesz)};
     }
     return {};
   }
@@ -113,7 +112,7 @@ std::vector<std::string> directories(const std::string &list, const std::string 
   return dirs;
 }
 
-Dynamic dynamic_of(const Elf &elf, const std::string &origin) {
+Dynamic dynamic_of(const ElfFile &elf, const std::string &origin) {
   Dynamic dynamic;
   Elf_Scn *scn = elf.section(SHT_DYNAMIC);
   if (scn == nullptr) return dynamic;
@@ -173,7 +172,12 @@ std::vector<std::string> cached(const std::string &name) {
 std::string find_library(const std::string &name, const Dynamic &dynamic, const GElf_Ehdr &of) {
   std::vector<std::string> candidates;
   auto in = [&candidates, &name](const std::vector<std::string> &dirs) {
-    for (const auto &dir : dirs) candidates.push_back(dir + "/" + name);
+    for (const auto &dir : dirs) {
+      std::string path = dir;
+      path += '/';
+      path += name;
+      candidates.push_back(std::move(path));
+    }
   };
   in(dynamic.rpath);
   if (const char *path = std::getenv("LD_LIBRARY_PATH")) in(directories(path, ""));
@@ -182,7 +186,7 @@ std::string find_library(const std::string &name, const Dynamic &dynamic, const 
   in({"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu",
       "/usr/lib/aarch64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"});
   for (const auto &candidate : candidates) {
-    const Elf elf(candidate);
+    const ElfFile elf(candidate);
     const auto header = elf.good() ? elf.header() : std::nullopt;
     if (header && header->e_machine == of.e_machine &&
         header->e_ident[EI_CLASS] == of.e_ident[EI_CLASS]) {
@@ -195,7 +199,7 @@ std::string find_library(const std::string &name, const Dynamic &dynamic, const 
 // A defined function's address in the file: of its default version where
 // the library keeps older ones too (pthread_cond_wait@@GLIBC_2.3.2 beside
 // pthread_cond_wait@GLIBC_2.2.5, whose version entry is hidden).
-std::optional<std::uint64_t> function_address(const Elf &elf, Elf_Scn *symbols,
+std::optional<std::uint64_t> function_address(const ElfFile &elf, Elf_Scn *symbols,
                                               std::string_view function) {
   GElf_Shdr shdr;
   Elf_Data *data = elf_getdata(symbols, nullptr);
@@ -229,13 +233,22 @@ constexpr std::string_view musl_loader = "ld-musl-";
 }  // namespace
 
 const std::vector<std::string_view> &functions() {
-  static const std::vector<std::string_view> names = {
-      "pthread_mutex_lock",   "pthread_mutex_unlock",   "pthread_mutex_trylock",
-      "pthread_cond_wait",    "pthread_cond_timedwait", "pthread_cond_signal",
-      "pthread_cond_broadcast", "pthread_barrier_wait", "pthread_join",
-      "pthread_exit",         "pthread_create",         "sem_wait",
-      "sem_post",             "pthread_rwlock_rdlock",  "pthread_rwlock_wrlock",
-      "pthread_rwlock_unlock"};
+  static const std::vector<std::string_view> names = {"pthread_mutex_lock",
+                                                      "pthread_mutex_unlock",
+                                                      "pthread_mutex_trylock",
+                                                      "pthread_cond_wait",
+                                                      "pthread_cond_timedwait",
+                                                      "pthread_cond_signal",
+                                                      "pthread_cond_broadcast",
+                                                      "pthread_barrier_wait",
+                                                      "pthread_join",
+                                                      "pthread_exit",
+                                                      "pthread_create",
+                                                      "sem_wait",
+                                                      "sem_post",
+                                                      "pthread_rwlock_rdlock",
+                                                      "pthread_rwlock_wrlock",
+                                                      "pthread_rwlock_unlock"};
   return names;
 }
 
@@ -250,11 +263,11 @@ std::string entry_arguments() {
 }
 
 Probe program_entry(const std::string &program) {
-  const Elf elf(program);
+  const ElfFile elf(program);
   const auto header = elf.good() ? elf.header() : std::nullopt;
   if (!header) throw Unavailable(program + " is not an ELF file");
   Probe entry{"main", program, 0, header->e_entry, true};
-  for (const GElf_Word type : {SHT_SYMTAB, SHT_DYNSYM}) {
+  for (const GElf_Word type : {GElf_Word{SHT_SYMTAB}, GElf_Word{SHT_DYNSYM}}) {
     if (Elf_Scn *symbols = elf.section(type)) {
       if (const auto main = function_address(elf, symbols, "main")) {
         entry.address = *main;
@@ -271,7 +284,7 @@ Probe program_entry(const std::string &program) {
 
 std::vector<Probe> plan(const std::string &program) {
   (void)entry_arguments();
-  const Elf elf(program);
+  const ElfFile elf(program);
   const auto header = elf.good() ? elf.header() : std::nullopt;
   if (!header) throw Unavailable(program + " is not an ELF file");
   const std::string interpreter = elf.interpreter();
@@ -295,7 +308,7 @@ std::vector<Probe> plan(const std::string &program) {
   if (libraries.empty()) throw Unavailable("the program loads no thread library that was found");
   for (const auto function : functions()) {
     for (const auto &library : libraries) {
-      const Elf lib(library);
+      const ElfFile lib(library);
       Elf_Scn *symbols = lib.good() ? lib.section(SHT_DYNSYM) : nullptr;
       const auto address =
           symbols != nullptr ? function_address(lib, symbols, function) : std::nullopt;
@@ -312,7 +325,7 @@ std::vector<Probe> plan(const std::string &program) {
 }
 
 std::vector<Segment> segments(const std::string &path) {
-  const Elf elf(path);
+  const ElfFile elf(path);
   std::vector<Segment> loaded;
   std::size_t count = 0;
   if (!elf.good() || elf_getphdrnum(elf.get(), &count) != 0) return loaded;

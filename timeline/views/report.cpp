@@ -2,8 +2,8 @@
 // The run as Chrome Trace Event JSON (times in microseconds) and as a
 // summary for the terminal.
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>

@@ -542,8 +542,8 @@ class Picture {
       out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
            << "\" width=\"10\" height=\"10\" fill=\"" << word(Term::exit).colour << "\"><title>"
            << run_.thread_name(w.tid) << ": " << by_call(run_.ending(w.tid)) << "exit("
-           << w.exit_code.value_or(0) << ") at "
-           << ms(*w.exited, 3) << made_by(w.exited_from) << "</title></rect>\n";
+           << w.exit_code.value_or(0) << ") at " << ms(*w.exited, 3) << made_by(w.exited_from)
+           << "</title></rect>\n";
       for (const auto &join : run_.joins) {
         if (run_.woken_by(join) != &w || !panel.shows_wakes()) continue;
         out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\""
@@ -563,8 +563,8 @@ class Picture {
       const double x = panel.x(call.entered);
       const double y = panel.lane(lane_of(call.tid)) - 7;
       out_ << "<path d=\"M" << num(x - 3) << " " << num(y - 5) << " L" << num(x + 3) << " "
-           << num(y - 5) << " L" << num(x) << " " << num(y) << " z\" fill=\""
-           << library_call.colour << "\"><title>"
+           << num(y - 5) << " L" << num(x) << " " << num(y) << " z\" fill=\"" << library_call.colour
+           << "\"><title>"
            << escape(ms(call.entered, 3) + "  " + run_.thread_name(call.tid) + ": " +
                      library_call_text(call) + " (seen by a uprobe)")
            << made_by(call.from) << "</title></path>\n";
@@ -706,8 +706,7 @@ class Picture {
     }
     if (std::any_of(run_.library_calls.begin(), run_.library_calls.end(), drawn)) {
       item("<path d=\"M" + at(7) + " " + num(y - 5) + " L" + at(13) + " " + num(y - 5) + " L" +
-               at(10) + " " + num(y) + " z\" fill=\"" + std::string(library_call.colour) +
-               "\"/>\n",
+               at(10) + " " + num(y) + " z\" fill=\"" + std::string(library_call.colour) + "\"/>\n",
            std::string(library_call.label), 200);
     }
     if (run_.sched) y = draw_state_legend(y + 22);

@@ -98,8 +98,8 @@ class Events {
           w.created_from, {{"child", w.tid}});
       if (w.exited) {
         add("exit", w.tid, *w.exited, *w.exited,
-            (run_.ending(w.tid).call.empty() ? "" : run_.ending(w.tid).call + ", then ") +
-                "exit(" + std::to_string(w.exit_code.value_or(0)) + "): " + worker_name(w.index) +
+            (run_.ending(w.tid).call.empty() ? "" : run_.ending(w.tid).call + ", then ") + "exit(" +
+                std::to_string(w.exit_code.value_or(0)) + "): " + worker_name(w.index) +
                 " ends itself",
             w.exited_from);
       }
