@@ -404,11 +404,6 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
   // every run (a switch, each thread's first wake-up, the joins' wakes, the
   // exec, the kernel's accounting, the writes).
   for (auto &[recorder, kinds] : events) kinds.erase("sched:sched_migrate_task");
-  // The tracing file system alone records the uprobes on the thread
-  // library too (the program's entry, its pthread_create and pthread_join).
-  EXPECT_GE(std::erase_if(events["tracefs"],
-                          [](const std::string &kind) { return kind.starts_with("probe_"); }),
-            3U);
   EXPECT_EQ(events["tracefs"], events["perf"]);
   EXPECT_TRUE(events["tracefs"].contains("sched:sched_switch"));
   EXPECT_TRUE(events["tracefs"].contains("raw_syscalls:sys_enter"));
@@ -472,9 +467,9 @@ bool gone(const Task &task) {
 // Ctrl-C while the tool records: the first SIGINT ends the traced program
 // and draws the run up to then; a second (here SIGTERM, delivered with it)
 // quits at once. Either way the status is 130 and nothing the tool started
-// or made in the kernel (its tracing instance, its uprobes) is left. The program runs on one CPU,
-// so that its counts last far longer than the tool takes to act: it is signalled as soon as it has
-// five threads, which it has well before its first count can end.
+// or made in the kernel is left. The program runs on one CPU, so that its counts last far longer
+// than the tool takes to act: it is signalled as soon as it has five
+// threads, which it has well before its first count can end.
 TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   for (const bool twice : {false, true}) {
@@ -518,11 +513,6 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
     std::error_code error;
     EXPECT_FALSE(std::filesystem::exists(
         "/sys/kernel/tracing/instances/multiexample-timeline-" + std::to_string(tool_pid), error));
-    // Nor the uprobes it put on the thread library, which the kernel keeps
-    // apart from any instance.
-    EXPECT_EQ(slurp("/sys/kernel/tracing/uprobe_events")
-                  .find("multiexample_timeline_" + std::to_string(tool_pid) + "/"),
-              std::string::npos);
     if (twice) {
       EXPECT_EQ(dir.files(), std::vector<std::string>{}) << "no output";
       continue;

@@ -4,11 +4,14 @@
 // uncontended lock at its line; saved with the scheduler's events and
 // drawn the same again; without root, one line of the summary says what is
 // not seen and why. However the run ends, no probe is left in the kernel.
+// They run alone (tests/CMakeLists.txt): a uprobe's breakpoint is written
+// into every process that maps the C library, valgrind's included.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -117,8 +120,8 @@ TEST(TimelineUprobes, EachWorkersEndCarriesItsPthreadExitLineAndRedrawsTheSame) 
   const ScratchDir dir;
   const std::string program = dir / "multiexample-pthread-exit";
   std::filesystem::copy_file(variant, program);
-  const auto live = draw({"--program", program, "--save-trace", dir / "trace", "--save-sched",
-                          dir / "sched", "--output", dir / "live"});
+  const auto live = draw({"--uprobes", "--program", program, "--save-trace", dir / "trace",
+                          "--save-sched", dir / "sched", "--output", dir / "live"});
   ASSERT_EQ(live.result.exit_code(), 0) << live.result.err;
   EXPECT_EQ(probes_left(live.tool_pid), std::vector<std::string>{});
   const auto trace = json::parse(slurp(dir / "live.json"));
@@ -151,8 +154,8 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
   const auto line = line_of(uncontended_source, "pthread_mutex_lock(&lock)");
   ASSERT_FALSE(line.empty());
   const ScratchDir dir;
-  const auto drawn =
-      draw({"--program", uncontended, "--save-trace", dir / "trace", "--output", dir / "run"});
+  const auto drawn = draw({"--uprobes", "--program", uncontended, "--save-trace", dir / "trace",
+                           "--output", dir / "run"});
   ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
   EXPECT_EQ(probes_left(drawn.tool_pid), std::vector<std::string>{});
   const auto trace = json::parse(slurp(dir / "run.json"));
@@ -216,16 +219,57 @@ TEST_P(NotProbed, SummarySaysInOneLineWhatIsNotSeenAndWhy) {
   EXPECT_TRUE(events_of(trace, "library", "pthread_mutex_lock").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(TimelineUprobes, NotProbed,
-                         ::testing::Values(Refusal{"another user", true, {}, "uprobes need root"},
-                                           Refusal{"root, recording with perf",
-                                                   false,
-                                                   {"--perf", "perf"},
-                                                   "uprobes need the tracing file system"},
-                                           Refusal{"root, told not to",
-                                                   false,
-                                                   {"--no-uprobes"},
-                                                   "not asked for (--no-uprobes)"}));
+INSTANTIATE_TEST_SUITE_P(
+    TimelineUprobes, NotProbed,
+    ::testing::Values(
+        Refusal{"another user", true, {"--uprobes"}, "uprobes need root"},
+        Refusal{"root, recording with perf",
+                false,
+                {"--uprobes", "--perf", "perf"},
+                "uprobes need the tracing file system"},
+        Refusal{"root, not asked", false, {}, "uprobes were not asked for (--uprobes, as root)"}));
+
+// Ctrl-C once the probes are in place, and a second signal with it: the
+// tool ends as the first signal would end a program (130, or 143 where
+// SIGTERM was taken first), and neither its tracing instance nor its probes
+// are left. The program runs on one CPU, so that its counts last far
+// longer than the tool takes to act.
+TEST(TimelineUprobes, NoProbeIsLeftAfterCtrlCOrASecondSignal) {
+  if (const auto why = no_uprobes()) GTEST_SKIP() << *why;
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "two signals" : "one signal");
+    const ScratchDir dir;
+    harness::Process running(
+        {tool, "--uprobes", "--program", harness::program(), "--cpus",
+         std::to_string(harness::first_allowed_cpu()), "--output", dir / "run"},
+        harness::Options{});
+    // A poll for the probes, not a wait for some time to pass.
+    while (probes_left(running.pid()).empty()) {
+      ASSERT_FALSE(harness::proc_file(running.pid(), running.pid(), "stat").empty())
+          << "the tool ended before it made its probes";
+      usleep(1000);
+    }
+    if (twice) {
+      ASSERT_EQ(kill(running.pid(), SIGSTOP), 0);
+      kill(running.pid(), SIGINT);
+      kill(running.pid(), SIGTERM);
+      ASSERT_EQ(kill(running.pid(), SIGCONT), 0);
+    } else {
+      kill(running.pid(), SIGINT);
+    }
+    const pid_t tool_pid = running.pid();
+    const auto result = running.wait();
+    if (twice) {
+      EXPECT_TRUE(result.exit_code() == 130 || result.exit_code() == 143) << result.exit_code();
+    } else {
+      EXPECT_EQ(result.exit_code(), 130) << result.err;
+    }
+    EXPECT_EQ(probes_left(tool_pid), std::vector<std::string>{});
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(
+        "/sys/kernel/tracing/instances/multiexample-timeline-" + std::to_string(tool_pid), error));
+  }
+}
 #endif
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace cli {
 const char *const usage =
     "usage: multiexample-timeline [--program PATH] [--cpus LIST] [-o|--output PREFIX]\n"
     "                             [--save-trace FILE] [--save-sched FILE]\n"
-    "                             [--strace PATH] [--perf PATH] [--no-uprobes]\n"
+    "                             [--strace PATH] [--perf PATH] [--uprobes]\n"
     "       multiexample-timeline --trace FILE [--sched FILE] [--source-dir DIR]\n"
     "                             [-o|--output PREFIX]\n"
     "Runs multiexample under strace -f -ttt -k and records the scheduler's tracepoints\n"
@@ -31,8 +31,8 @@ const char *const usage =
     "says why and the picture has no scheduler view. --cpus runs the program on those\n"
     "CPUs only (as taskset -c takes them). --trace and --sched draw recorded traces\n"
     "instead; --source-dir is where a trace's relative source files are (the current\n"
-    "directory by default). As root, uprobes on the thread library show the calls that\n"
-    "make no system call (an uncontended lock, pthread_exit); --no-uprobes leaves them out.\n"
+    "directory by default). --uprobes (as root) probes the thread library for the calls\n"
+    "that make no system call (an uncontended lock, pthread_exit).\n"
     "The default PREFIX is multiexample-timeline, the default program the\n"
     "multiexample beside this tool.\n";
 
@@ -168,8 +168,8 @@ Arguments parse_arguments(int argc, char **argv) {
       args.save_sched = value();
     } else if (arg == "--source-dir") {
       args.source_dir = value();
-    } else if (arg == "--no-uprobes") {
-      args.no_uprobes = true;
+    } else if (arg == "--uprobes") {
+      args.uprobes = true;
     } else {
       throw UsageError("unknown argument " + arg);
     }
@@ -187,8 +187,7 @@ Arguments parse_arguments(int argc, char **argv) {
         throw UsageError(std::string(name) + " is for a run recorded now, not with --trace");
       }
     }
-    if (args.no_uprobes)
-      throw UsageError("--no-uprobes is for a run recorded now, not with --trace");
+    if (args.uprobes) throw UsageError("--uprobes is for a run recorded now, not with --trace");
   }
   if (!args.sched.empty() && args.trace.empty()) {
     throw timeline::Failure(

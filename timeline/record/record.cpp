@@ -119,7 +119,7 @@ ftrace::Probes probes_for(const Request &request, Recording &recording) {
   ftrace::Probes probes;
   const std::string &program = request.program.back();
   if (!request.uprobes) {
-    recording.no_library_calls = "not asked for (--no-uprobes)";
+    recording.no_library_calls = "uprobes were not asked for (--uprobes, as root)";
     return probes;
   }
   try {
@@ -321,7 +321,7 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
   }
   // Only the tracing file system probes, and only root may.
   if (!request.uprobes) {
-    recording.no_library_calls = "not asked for (--no-uprobes)";
+    recording.no_library_calls = "uprobes were not asked for (--uprobes, as root)";
   } else {
     recording.no_library_calls =
         geteuid() != 0 ? "uprobes need root"

@@ -26,7 +26,7 @@ struct Request {
   std::string perf;                  // perf's path, where it cannot; empty: no perf
   bool stacks = false;               // strace -k: each call's user-space stack
   bool sched_text = false;           // each scheduler event printed too, for --save-sched
-  bool uprobes = true;               // the thread library's calls too, where the kernel records
+  bool uprobes = false;              // the thread library's calls too, where the kernel records
 };
 
 struct Recording {
