@@ -7,10 +7,12 @@
 //
 //   multiexample_bench [--rounds N] [--warmup N] demo=PATH floor=PATH
 //                      common=PATH plain-c=PATH [strace=COMMAND] [timeline=COMMAND]
+//                      [uprobes=COMMAND]
 //
 // A COMMAND is a path and its arguments joined by '|': strace -f of the
-// demo, and the timeline tool drawing a run of it, whose cost is set
-// against the demo untraced and against strace alone.
+// demo, and the timeline tool drawing a run of it (without uprobes, and
+// with them), whose cost is set against the demo untraced and against
+// strace alone.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -225,6 +227,16 @@ int main(int argc, char *argv[]) {
     std::printf("%-44s %7.3f\n", "timeline / demo, CPU", mid["timeline"].cpu / mid["demo"].cpu);
     std::printf("%-44s %7.3f\n", "timeline / strace -f, CPU",
                 mid["timeline"].cpu / mid["strace"].cpu);
+    // With uprobes on the thread library (as root; elsewhere the tool
+    // draws the run without them, and this is the same run again).
+    if (samples.count("uprobes") != 0) {
+      const double probed_wall = mid["uprobes"].wall / mid["demo"].wall;
+      std::printf("%-44s %7.3f %8s  %s\n", "uprobes / demo, wall", probed_wall, "<= 1.5",
+                  verdict(probed_wall <= 1.5));
+      std::printf("%-44s %7.3f\n", "uprobes / timeline, wall",
+                  mid["uprobes"].wall / mid["timeline"].wall);
+      std::printf("%-44s %7.3f\n", "uprobes / demo, CPU", mid["uprobes"].cpu / mid["demo"].cpu);
+    }
   }
   return 0;
 }

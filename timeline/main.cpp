@@ -21,6 +21,7 @@
 #include "record/record.hpp"
 #include "record/request.hpp"
 #include "resolve/objects.hpp"
+#include "resolve/callers.hpp"
 #include "resolve/stacks.hpp"
 #include "views/page/sources.hpp"
 #include "views/views.hpp"
@@ -54,6 +55,13 @@ int run(int argc, char **argv) {
   const std::string top = resolve::current_directory();
   const std::string sources_at = args.source_dir.empty() ? top : args.source_dir;
   resolve::stacks(traces.trace, sources_at, args.trace.empty());
+  // The probed calls' lines, which --save-sched keeps with them.
+  resolve::callers(traces, top);
+  for (auto &[path, text] : traces.kept) {
+    if (args.trace.empty() && path == args.save_sched && traces.sched) {
+      text = reading::sched_text(*traces.sched);
+    }
+  }
   if (!args.save_trace.empty()) {
     traces.kept.insert(
         traces.kept.begin(),

@@ -19,7 +19,8 @@ namespace cli {
 const char *const usage =
     "usage: multiexample-timeline [--cpus LIST] [-o|--output PREFIX]\n"
     "                             [--save-trace FILE] [--save-sched FILE]\n"
-    "                             [--strace PATH] [--perf PATH] [-- PROG [ARGS...]]\n"
+    "                             [--strace PATH] [--perf PATH] [--uprobes]\n"
+    "                             [-- PROG [ARGS...]]\n"
     "       multiexample-timeline --trace FILE [--sched FILE] [--source-dir DIR]\n"
     "                             [-o|--output PREFIX]\n"
     "Runs PROG with its ARGS, as given, under strace -f -ttt -k (PROG is found as a\n"
@@ -33,7 +34,9 @@ const char *const usage =
     "says why and the picture has no scheduler view. --cpus runs the program on those\n"
     "CPUs only (as taskset -c takes them). --trace and --sched draw recorded traces\n"
     "instead; --source-dir is where a trace's relative source files are (the current\n"
-    "directory by default). The default PREFIX is multiexample-timeline.\n";
+    "directory by default). --uprobes (as root) probes the thread library for the calls\n"
+    "that make no system call (an uncontended lock, pthread_exit).\n"
+    "The default PREFIX is multiexample-timeline.\n";
 
 bool executable(const std::string &path) {
   struct stat st {};
@@ -181,6 +184,8 @@ Arguments parse_arguments(int argc, char **argv) {
       args.save_sched = value();
     } else if (arg == "--source-dir") {
       args.source_dir = value();
+    } else if (arg == "--uprobes") {
+      args.uprobes = true;
     } else {
       throw UsageError("unknown argument " + arg);
     }
@@ -199,6 +204,7 @@ Arguments parse_arguments(int argc, char **argv) {
         throw UsageError(std::string(name) + " is for a run recorded now, not with --trace");
       }
     }
+    if (args.uprobes) throw UsageError("--uprobes is for a run recorded now, not with --trace");
   }
   if (!args.sched.empty() && args.trace.empty()) {
     throw timeline::Failure(

@@ -25,6 +25,7 @@ struct Arguments {
   std::string save_sched;
   std::string source_dir;  // where a trace's relative source paths are found
   bool help = false;
+  bool uprobes = false;  // uprobes on the thread library (root only)
 };
 
 // An argument the tool does not take, an empty value, options that

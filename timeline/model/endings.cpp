@@ -11,19 +11,30 @@
 namespace timeline {
 
 void EndingTracker::push_exit(std::int64_t at, long tid, std::optional<int> code, Origin from) {
-  exits_[tid] = {tid, {Ending::How::exit, at, code}, std::move(from)};
+  exits_[tid] = {tid, {Ending::How::exit, at, code, {}}, std::move(from)};
+  if (const auto call = exit_calls_.find(tid); call != exit_calls_.end()) {
+    push_exit_call(tid, call->second.first, call->second.second);
+  }
 }
 
 void EndingTracker::push_exit_group(std::int64_t at, long tid, std::optional<int> code,
                                     Origin from) {
   // Whichever thread calls it first ends the process: the main thread
   // after its joins, or a worker that ends more than itself.
-  if (!group_) group_ = Exit{tid, {Ending::How::exit_group, at, code}, std::move(from)};
+  if (!group_) group_ = Exit{tid, {Ending::How::exit_group, at, code, {}}, std::move(from)};
 }
 
 void EndingTracker::push_process_end(std::int64_t at, const std::string &what) {
   process_end_ = at;
   process_end_what_ = what;
+}
+
+void EndingTracker::push_exit_call(long tid, std::string function, Origin from) {
+  exit_calls_[tid] = {std::move(function), std::move(from)};
+  if (const auto found = exits_.find(tid); found != exits_.end()) {
+    found->second.ending.call = exit_calls_[tid].first;
+    if (found->second.from.line == 0) found->second.from = exit_calls_[tid].second;
+  }
 }
 
 void EndingTracker::push_refusal(int index, std::int64_t at, std::string error, Origin from) {
@@ -115,11 +126,11 @@ Ending EndingTracker::ending(long tid) const {
   // A signal of the program's own: the thread it hit ends at it, the
   // others with the process.
   if (const auto signal = fatal(); signal && !signal->from_outside) {
-    if (signal->tid == tid) return {Ending::How::killed, signal->at, std::nullopt};
-    return {Ending::How::with_process, end(), std::nullopt};
+    if (signal->tid == tid) return {Ending::How::killed, signal->at, std::nullopt, {}};
+    return {Ending::How::with_process, end(), std::nullopt, {}};
   }
   return {interrupted() ? Ending::How::interrupted : Ending::How::with_process, end(),
-          std::nullopt};
+          std::nullopt, {}};
 }
 
 }  // namespace timeline

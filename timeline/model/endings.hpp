@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "model/origin.hpp"
 
@@ -49,6 +50,7 @@ struct Ending {
   How how = How::with_process;
   std::int64_t at = 0;
   std::optional<int> code;  // exit's or exit_group's
+  std::string call;  // the library call the thread ended by: "pthread_exit"; empty: none seen
 };
 
 class EndingTracker {
@@ -59,6 +61,10 @@ class EndingTracker {
   void push_exit_group(std::int64_t at, long tid, std::optional<int> code, Origin from);
   // The process's end as the tracer saw it: "exited with 0", "killed by SIGINT".
   void push_process_end(std::int64_t at, const std::string &what);
+  // The thread called pthread_exit (seen by a uprobe: it makes no system
+  // call of its own) from `from`; the exit that the thread library then
+  // made, from no line of the program, is placed at that line.
+  void push_exit_call(long tid, std::string function, Origin from);
   // The kernel refused to make worker `index`; the last refusal is kept.
   void push_refusal(int index, std::int64_t at, std::string error, Origin from);
   // A signal that reached thread `tid` (strace's "--- SIG"): its name and
@@ -103,6 +109,7 @@ class EndingTracker {
   std::optional<Refusal> refused_;
   std::vector<FatalSignal> signals_;  // each arrival, in the trace's order
   std::vector<FatalSignal> kills_;    // each kill the program sent, as the signal it sends
+  std::map<long, std::pair<std::string, Origin>> exit_calls_;  // by tid
 };
 
 }  // namespace timeline

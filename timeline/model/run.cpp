@@ -38,12 +38,12 @@ std::optional<Ending> process_ending(const Run &run, long tid) {
   if (process == nullptr) return std::nullopt;
   const auto thread = std::find_if(process->threads.begin(), process->threads.end(),
                                    [tid](const ProcessThread &t) { return t.tid == tid; });
-  if (thread->by_exec) return Ending{Ending::How::with_process, *thread->exited, std::nullopt};
+  if (thread->by_exec) return Ending{Ending::How::with_process, *thread->exited, std::nullopt, {}};
   if (process->parent == 0) return std::nullopt;
-  if (thread->exited) return Ending{Ending::How::exit, *thread->exited, thread->exit_code};
+  if (thread->exited) return Ending{Ending::How::exit, *thread->exited, thread->exit_code, {}};
   if (process->ended_by == tid)
-    return Ending{Ending::How::exit_group, process->end, process->status};
-  return Ending{Ending::How::with_process, process->end, std::nullopt};
+    return Ending{Ending::How::exit_group, process->end, process->status, {}};
+  return Ending{Ending::How::with_process, process->end, std::nullopt, {}};
 }
 
 }  // namespace
@@ -606,6 +606,45 @@ bool tells_waits(const strace::Trace &trace) {
   });
 }
 
+// How far past a thread's pthread_t its tid word may lie: both are in the
+// thread's descriptor (glibc's struct pthread, musl's), which is far
+// smaller, while two threads' descriptors lie a stack apart.
+constexpr std::uint64_t descriptor_size = 4096;
+
+// The thread library's calls, from the uprobes' events, in the run's time
+// (the scheduler's clock, aligned), and what they tell that strace cannot:
+// a worker's pthread_exit at its line, and when a join that found its
+// worker ended was called, from which line.
+void take_library_calls(Run &run, const std::vector<perf::Event> &events) {
+  LibraryCallTracker calls;
+  for (const auto &e : events) {
+    const std::int64_t at = e.ns / 1000 + run.sched->offset;
+    if (e.kind == perf::Kind::call) {
+      calls.push_entry(at, e.tid, e.function, e.object,
+                       caller_origin(e.caller_file, e.caller_line));
+    }
+  }
+  for (auto &w : run.workers) {
+    if (const auto *exit = calls.first(w.tid, "pthread_exit")) {
+      run.endings.push_exit_call(w.tid, exit->function, exit->from);
+      if (const auto *origin = run.endings.exit_origin(w.tid)) w.exited_from = *origin;
+    }
+  }
+  bool joined = false;
+  for (const auto &w : run.workers) {
+    for (const auto *call : calls.on(run.pid, "pthread_join", w.tid_word, descriptor_size)) {
+      run.waits.push_join_call(w.index, call->entered, call->from);
+      joined = true;
+    }
+  }
+  if (joined && !run.demonstration()) {
+    run.joins = run.waits.waited(run.end);
+  } else if (joined && !run.refused && run.status == 0) {
+    run.joins = run.waits.joins(run.end, run.interrupted);
+  }
+  run.library_calls = calls.calls();
+}
+
 // The endings tracker's answers, in the run's fields.
 void take_endings(Run &run) {
   for (auto &w : run.workers) {
@@ -716,9 +755,16 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
     run.joins = run.waits.joins(run.end, run.interrupted);
   }
 
-  if (sched != nullptr) run.sched = schedule(run, trace, *sched);
+  if (sched != nullptr) {
+    run.sched = schedule(run, trace, *sched);
+    take_library_calls(run, *sched);
+  }
   return run;
 }
+
+// Why a run's library calls are not drawn where its scheduler's view is not.
+constexpr const char *unplaced =
+    "the scheduler's view, on whose clock the uprobes' events are placed, is missing";
 
 // The run as the traces tell it. A run that made no write shares nothing
 // with the scheduler's events to align the two clocks on: it is drawn
@@ -735,12 +781,17 @@ Run build_run(reading::Traces &traces, const objects::Layout *layout) {
   if (traces.sched && !alignable(traces.trace)) {
     std::cerr << "multiexample-timeline: no scheduler view: the program wrote nothing to standard "
                  "output, which both traces would be aligned on\n";
+    const bool probed =
+        std::any_of(traces.sched->begin(), traces.sched->end(),
+                    [](const perf::Event &e) { return e.kind == perf::Kind::call; });
+    if (probed && !traces.no_library_calls) traces.no_library_calls = unplaced;
     traces.sched.reset();
   }
   try {
     auto run = build(traces.trace, traces.sched ? &*traces.sched : nullptr, layout);
     run.stopped_by = traces.interrupted_by;
     run.recorded_now = traces.recorded_now;
+    run.no_library_calls = traces.no_library_calls;
     return run;
   } catch (const std::exception &error) {
     throw Failure(traces.trace_name + ": " + error.what());

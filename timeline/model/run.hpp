@@ -12,6 +12,7 @@
 
 #include "model/blocking.hpp"
 #include "model/endings.hpp"
+#include "model/library_calls.hpp"
 #include "model/origin.hpp"
 #include "model/processes.hpp"
 #include "model/streams.hpp"
@@ -125,6 +126,11 @@ struct Run {
   std::vector<Block> blocks;
   std::vector<Wake> wakes;
   std::string unnamed;  // why futex words are shown by address, where none could be named
+  // The thread library's calls that uprobes saw, in the order entered,
+  // where they were recorded; and why the run has none, where that is
+  // known.
+  std::vector<LibraryCall> library_calls;
+  std::optional<std::string> no_library_calls;
 };
 
 std::string worker_name(int index);  // "worker 2"

@@ -27,7 +27,9 @@ std::int64_t WaitTracker::returned(std::size_t k, std::int64_t end) const {
   return k + 1 < main_calls_.size() ? main_calls_[k + 1].start : std::max(call.start, end);
 }
 
-void WaitTracker::push_join_call(int index, std::int64_t at) { join_calls_[index] = at; }
+void WaitTracker::push_join_call(int index, std::int64_t at, const Origin &from) {
+  join_calls_.try_emplace(index, at, from);
+}
 
 // Where the main thread moved on to the join of worker `index`, which made
 // no call: where its call was seen; or else, as it came after the worker's
@@ -39,7 +41,7 @@ void WaitTracker::push_join_call(int index, std::int64_t at) { join_calls_[index
 // its latest call before `before`.
 std::int64_t WaitTracker::moved_on(int index, std::int64_t after, std::int64_t before,
                                    std::optional<std::int64_t> exited) const {
-  if (const auto seen = join_calls_.find(index); seen != join_calls_.end()) return seen->second;
+  if (const auto seen = join_calls_.find(index); seen != join_calls_.end()) return seen->second.first;
   const std::int64_t since = std::max(after, exited.value_or(after));
   std::int64_t latest = after;
   for (std::size_t k = 0; k < main_calls_.size(); ++k) {
@@ -111,6 +113,9 @@ std::vector<Join> WaitTracker::joins(std::int64_t end, bool interrupted) const {
         }
       }
       joins[k].start = joins[k].end = moved_on(joins[k].index, last, before, workers_[k].exited);
+      if (const auto call = join_calls_.find(joins[k].index); call != join_calls_.end()) {
+        joins[k].from = call->second.second;
+      }
     }
     last = joins[k].end;
     begun.push_back(joins[k]);
@@ -121,7 +126,17 @@ std::vector<Join> WaitTracker::joins(std::int64_t end, bool interrupted) const {
 
 std::vector<Join> WaitTracker::waited(std::int64_t end) const {
   auto joins = waits_on_words(end);
-  std::erase_if(joins, [](const Join &join) { return !join.waited; });
+  // A join that made no wait is one only where a probe saw its call: the
+  // thread may as well never have been joined.
+  for (auto &join : joins) {
+    const auto call = join_calls_.find(join.index);
+    if (join.waited || call == join_calls_.end()) continue;
+    join.start = join.end = call->second.first;
+    join.from = call->second.second;
+  }
+  std::erase_if(joins, [this](const Join &join) {
+    return !join.waited && !join_calls_.contains(join.index);
+  });
   std::stable_sort(joins.begin(), joins.end(),
                    [](const Join &a, const Join &b) { return a.start < b.start; });
   return joins;

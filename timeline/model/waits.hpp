@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/origin.hpp"
@@ -53,9 +54,10 @@ class WaitTracker {
   // where strace said when it returned (it does for a call it split); the
   // next call's start is the latest it can have.
   void push_main_call(std::int64_t start, std::optional<std::int64_t> end);
-  // The moment the join of worker `index` was called, where a probe on the
-  // thread library saw it: that is where a join that made no wait is.
-  void push_join_call(int index, std::int64_t at);
+  // The main thread called pthread_join for worker `index` at `at`, from
+  // `from` (seen by a uprobe): a join that finds its worker ended is placed
+  // there, at its line, rather than where the main thread moved on to it.
+  void push_join_call(int index, std::int64_t at, const Origin &from);
 
   // The joins the main thread began, in index order, the process having
   // ended at `end` (from outside where `interrupted`). A join that finds
@@ -68,7 +70,8 @@ class WaitTracker {
   [[nodiscard]] std::vector<Join> joins(std::int64_t end, bool interrupted) const;
   // The joins the waits show, in whatever order the main thread made them:
   // each worker whose tid word it slept on, in the order it began to. A
-  // join that found its worker ended made no call, and is not among them.
+  // join that found its worker ended made no call: it is among them only
+  // where a probe saw its pthread_join (push_join_call), at that call.
   [[nodiscard]] std::vector<Join> waited(std::int64_t end) const;
   // The index of the worker whose exit ended the join, if one did.
   [[nodiscard]] std::optional<int> woken_by(const Join &join) const;
@@ -94,7 +97,7 @@ class WaitTracker {
   // When the main thread's call at `k` had returned, at the latest.
   [[nodiscard]] std::int64_t returned(std::size_t k, std::int64_t end) const;
   std::vector<Call> main_calls_;
-  std::map<int, std::int64_t> join_calls_;  // by the worker's index
+  std::map<int, std::pair<std::int64_t, Origin>> join_calls_;  // the first of each, by index
 };
 
 }  // namespace timeline

@@ -157,7 +157,7 @@ TEST(WaitTracker, JoinCallSeenByAProbeIsWhereTheJoinIs) {
   WaitTracker waits;
   waits.push_worker(0, word0, 10, 30);
   waits.push_main_call(50, 250);
-  waits.push_join_call(0, 120);
+  waits.push_join_call(0, 120, Origin{});
   const auto joins = waits.joins(400, false);
   ASSERT_EQ(joins.size(), 1U);
   EXPECT_EQ(joins[0].start, 120);

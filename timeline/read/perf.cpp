@@ -378,9 +378,76 @@ bool read_field(Event &event, Role role, const std::string &value) {
   return true;
 }
 
+// The systems of the probes' lines, as the recorder prints them
+// (record/ftrace.cpp), with perf's names for the events of probes.
+constexpr std::string_view library_system = "probe_libc:";
+constexpr std::string_view program_system = "probe_program:";
+
+// A hexadecimal value after `prefix` at `at`, which moves past it.
+std::optional<std::uint64_t> hex_after(std::string_view text, std::size_t &at,
+                                       std::string_view prefix) {
+  if (!scan::at(text, at, prefix)) return std::nullopt;
+  at += prefix.size();
+  const auto digits = scan::run(text, at, scan::hex);
+  const auto value = digits == 0 || digits > 16
+                         ? std::nullopt
+                         : to_number<std::uint64_t>(text.substr(at, digits), 16);
+  at += digits;
+  return value;
+}
+
+// A probe's line: "(7f2a1c0991e0) object=0x55c4d7a3f040 caller=0x55c4d7a3e1c9",
+// and where its caller's line was found " source=FILE:LINE"; the
+// program's entry "(55c4d7a3e189)".
+void read_probe(Event &event, const Head &head) {
+  std::string_view name = head.name;
+  const std::string_view fields = head.fields;
+  const auto bad = [&] {
+    fail_at(event.line,
+            "the fields of " + head.name + " are not as the timeline prints them: " + head.fields);
+  };
+  event.pid = event.tid;
+  std::size_t at = 0;
+  std::optional<std::uint64_t> ip;
+  if (name.starts_with(program_system)) {
+    event.kind = Kind::program_entry;
+    event.function = name.substr(program_system.size());
+    ip = hex_after(fields, at, "(");
+    if (!ip || !scan::at(fields, at, ")") || at + 1 != fields.size()) bad();
+    event.ip = *ip;
+    return;
+  }
+  name.remove_prefix(library_system.size());
+  event.kind = Kind::call;
+  event.function = name;
+  ip = hex_after(fields, at, "(");
+  const auto object = ip ? hex_after(fields, at, ") object=0x") : std::nullopt;
+  const auto caller = object ? hex_after(fields, at, " caller=0x") : std::nullopt;
+  if (!caller) bad();
+  event.ip = *ip;
+  event.object = *object;
+  event.caller = *caller;
+  if (at == fields.size()) return;
+  constexpr std::string_view source = " source=";
+  const auto colon = fields.rfind(':');
+  if (!scan::at(fields, at, source) || colon == std::string_view::npos ||
+      colon <= at + source.size()) {
+    bad();
+  }
+  const auto line = to_number<int>(fields.substr(colon + 1));
+  if (!line || *line <= 0) bad();
+  event.caller_file = std::string(fields.substr(at + source.size(), colon - at - source.size()));
+  event.caller_line = *line;
+}
+
 // The event's fields as its tracepoint's pattern reads them; false where
 // the event is none the timeline reads.
 bool read_fields(Event &event, const Head &head) {
+  if (head.name.starts_with(library_system) || head.name.starts_with(program_system)) {
+    read_probe(event, head);
+    check_fields(event);
+    return true;
+  }
   const auto *point = tracepoints::find(head.name);
   if (point == nullptr) {
     fail_at(event.line, "event " + head.name + " is not one the timeline records");

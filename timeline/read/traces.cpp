@@ -35,6 +35,7 @@ Traces recorded(record::Recording recorded, const std::string &program,
   traces.interrupted_by = recorded.interrupted_by;
   traces.recorded_now = true;
   traces.cleanup = std::move(recorded.cleanup);
+  traces.no_library_calls = std::move(recorded.no_library_calls);
   traces.trace_name = "strace's trace";
   try {
     traces.trace = strace::parse_text(recorded.trace);
@@ -54,6 +55,11 @@ Traces recorded(record::Recording recorded, const std::string &program,
     }
     throw timeline::Failure(name + " never ran");
   }
+  // The probes' events come with the scheduler's, and are placed by them.
+  if (!recorded.sched_events && !traces.no_library_calls) {
+    traces.no_library_calls =
+        "the scheduler's view, which the uprobes' events come with, is missing";
+  }
   if (recorded.sched_events || recorded.sched) {
     traces.sched_name = "the scheduler trace";
     try {
@@ -68,6 +74,14 @@ Traces recorded(record::Recording recorded, const std::string &program,
     }
   }
   return traces;
+}
+
+std::string sched_text(const std::vector<perf::Event> &events) {
+  std::string text;
+  for (const auto &event : events) {
+    if (!event.text.empty()) text += event.text + "\n";
+  }
+  return text;
 }
 
 Traces saved(const std::string &trace, const std::string &sched, bool keep_text) {

@@ -27,7 +27,14 @@ struct Traces {
   int interrupted_by = 0;     // the signal that ended the run early, if one did
   std::jthread cleanup;       // the recorder's, still going while the run is drawn
   bool recorded_now = false;  // a run just recorded: the tool knows whether it stopped it
+  // Why the thread library's calls were not probed, where they were not
+  // (a saved run says nothing of it).
+  std::optional<std::string> no_library_calls;
 };
+
+// The scheduler's events as --save-sched keeps them: each one's printed
+// line (a probe's with its caller's source line, once resolved).
+std::string sched_text(const std::vector<perf::Event> &events);
 
 // The run just recorded of `program`; `save_sched`, where given, is kept
 // with the scheduler's events of the program's own threads. Throws

@@ -24,6 +24,29 @@ namespace ftrace {
 namespace {
 
 constexpr const char *instance_prefix = "multiexample-timeline-";
+// The probes' group: a system's name takes no dash.
+constexpr const char *probes_prefix = "multiexample_timeline_";
+// The names perf gives the events of probes it makes (perf probe -x), which
+// the saved lines use: one recording's group is no other's.
+constexpr const char *library_system = "probe_libc";
+constexpr const char *program_system = "probe_program";
+// The group's one event: every function's entry (the program's too), each
+// probe appended to it with its function's index as an immediate value.
+// The kernel waits for a grace period as it disables each event (some
+// 70 ms): with an event a function, the instance's removal took over two
+// seconds. There is no return probe: a uretprobe puts the kernel's
+// trampoline in place of the return address on the stack, so that strace
+// -k cannot unwind past it, and every system call inside a probed function
+// (pthread_create's clone3, a join's futex) would lose the program's line;
+// on x86_64 each return is also a system call of its own, which strace
+// stops at.
+constexpr const char *entry_event = "call";
+
+// The instance goes first: its events enabled keep the probes in use.
+void remove(tracefs_instance *instance, const std::string &group) {
+  tc_destroy(instance);
+  if (!group.empty()) tc_remove_uprobes(group.c_str(), nullptr);
+}
 
 // A string the C library made, freed with it.
 std::string taken(char *text) {
@@ -65,6 +88,11 @@ long long lost_events(tracefs_instance *instance) {
 struct Format {
   const tracepoints::Tracepoint *point = nullptr;
   std::vector<std::pair<tracepoints::Role, const tep_format_field *>> fields;
+  // The probes' (point is nullptr): where their values are.
+  const tep_format_field *ip = nullptr;  // __probe_ip
+  const tep_format_field *object = nullptr;
+  const tep_format_field *caller = nullptr;
+  const tep_format_field *index = nullptr;  // the function's, among the probes
 };
 
 struct Reading {
@@ -72,8 +100,29 @@ struct Reading {
   bool text;
   std::map<int, Format> formats;  // by the event's id
   std::vector<tracepoints::Event> events;
-  std::string failed;  // why the reading stopped, if it did
+  std::string failed;                  // why the reading stopped, if it did
+  std::string group;                   // the probes'
+  std::vector<std::string> functions;  // by each probe's index
+  std::size_t program = 0;             // the index of the program's entry
 };
+
+// The probes' event: a function's entry (which function, its `function`
+// field says: the program's entry is one of them).
+const Format *probe_format(Reading &reading, tep_event *event) {
+  Format format;
+  const std::string name = event->name;
+  const auto field = [event](const char *named) { return tep_find_field(event, named); };
+  format.ip = field("__probe_ip");
+  format.object = field("object");
+  format.caller = field("caller");
+  format.index = field("function");
+  if (format.ip == nullptr || format.caller == nullptr || format.index == nullptr ||
+      format.object == nullptr) {
+    reading.failed = "the kernel's probe " + name + " lacks a field it was made with";
+    return nullptr;
+  }
+  return &reading.formats.emplace(event->id, std::move(format)).first->second;
+}
 
 // The fields of the event's tracepoint, found once for each; nullptr where
 // the kernel's format lacks one.
@@ -81,13 +130,17 @@ const Format *format_of(Reading &reading, tep_event *event) {
   if (const auto known = reading.formats.find(event->id); known != reading.formats.end()) {
     return &known->second;
   }
+  if (!reading.group.empty() && reading.group == event->system) {
+    return probe_format(reading, event);
+  }
   const std::string full = std::string(event->system) + ":" + event->name;
   const auto *point = tracepoints::find(full);
   if (point == nullptr) {
     reading.failed = "the tracing instance recorded " + full + ", which it was not asked for";
     return nullptr;
   }
-  Format format{point, {}};
+  Format format;
+  format.point = point;
   for (const auto &field : point->fields) {
     if (field.role == tracepoints::Role::none || field.role == tracepoints::Role::task_name) {
       continue;
@@ -134,15 +187,67 @@ std::string printed(tep_handle *tep, tep_event *event, tep_record *record,
   return line;
 }
 
+// A probe's line, as perf script prints the events of probes perf makes:
+// "probe_libc:pthread_mutex_lock: (7f2a1c0991e0) object=0x55c4... caller=0x55c4...".
+std::string printed_probe(const tracepoints::Event &typed, int width) {
+  constexpr unsigned long long ns_per_s = 1'000'000'000ULL;
+  const auto ns = static_cast<unsigned long long>(typed.ns);
+  std::string name;
+  char fields[160];
+  switch (typed.kind) {
+    case tracepoints::Kind::program_entry:
+      name = std::string(program_system) + ":" + typed.function;
+      std::snprintf(fields, sizeof fields, "(%llx)", static_cast<unsigned long long>(typed.ip));
+      break;
+    default:
+      name = std::string(library_system) + ":" + typed.function;
+      std::snprintf(fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx",
+                    static_cast<unsigned long long>(typed.ip),
+                    static_cast<unsigned long long>(typed.object),
+                    static_cast<unsigned long long>(typed.caller));
+      break;
+  }
+  char head[128];
+  std::snprintf(head, sizeof head, "%5ld [%03d] %5llu.%09llu: %*s: ", typed.tid, typed.cpu,
+                ns / ns_per_s, ns % ns_per_s, width, name.c_str());
+  return head + std::string(fields);
+}
+
+// A probe's event, typed.
+void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_record *record,
+               tracepoints::Event typed) {
+  typed.kind = tracepoints::Kind::call;
+  typed.pid = typed.tid;
+  const auto unsigned_of = [&](const tep_format_field *field) {
+    return field == nullptr ? 0 : static_cast<std::uint64_t>(value_of(tep, *field, record->data));
+  };
+  typed.ip = unsigned_of(format.ip);
+  typed.object = unsigned_of(format.object);
+  typed.caller = unsigned_of(format.caller);
+  const auto index = unsigned_of(format.index);
+  if (index >= reading.functions.size()) return;
+  typed.function = reading.functions[index];
+  if (index == reading.program) {
+    typed.kind = tracepoints::Kind::program_entry;
+    typed.object = typed.caller = 0;
+  }
+  if (reading.text) typed.text = printed_probe(typed, reading.width);
+  reading.events.push_back(std::move(typed));
+}
+
 int add_event(void *context, tep_handle *tep, tep_event *event, tep_record *record, int cpu) {
   auto &reading = *static_cast<Reading *>(context);
   const auto *format = format_of(reading, event);
   if (format == nullptr) return 1;
   tracepoints::Event typed;
-  typed.kind = format->point->kind;
   typed.tid = tep_data_pid(tep, record);
   typed.cpu = cpu;
   typed.ns = static_cast<std::int64_t>(record->ts);
+  if (format->point == nullptr) {
+    add_probe(reading, tep, *format, record, std::move(typed));
+    return 0;
+  }
+  typed.kind = format->point->kind;
   if (typed.kind == tracepoints::Kind::write) typed.pid = typed.tid;
   bool wanted = true;
   for (const auto &[role, field] : format->fields) {
@@ -156,10 +261,45 @@ int add_event(void *context, tep_handle *tep, tep_event *event, tep_record *reco
 
 }  // namespace
 
-Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text)
+void Recording::define_probes(const Probes &probes) {
+  try {
+    if (probes.probes.empty()) return;
+    group_ = probes_prefix + std::to_string(getpid());
+    const auto entry = uprobes::entry_arguments();
+    for (std::size_t k = 0; k < probes.probes.size(); ++k) {
+      const auto &probe = probes.probes[k];
+      const std::string index = " function=\\" + std::to_string(k) + ":u16";
+      const auto arguments = entry + index;
+      if (tc_uprobe(group_.c_str(), entry_event, probe.file.c_str(), probe.offset,
+                    arguments.c_str()) != 0) {
+        throw Unavailable(refusal(
+            nullptr, "the kernel refused a uprobe on " + probe.function + " in " + probe.file));
+      }
+      probes_.push_back(probe);
+    }
+    const std::string dir = "events/" + group_ + "/" + entry_event + "/";
+    if (!probes.filter.empty() &&
+        tc_write(instance_, (dir + "filter").c_str(), probes.filter.c_str()) != 0) {
+      throw Unavailable(refusal(instance_, "the kernel refused the uprobes' filter"));
+    }
+    if (tc_write(instance_, (dir + "enable").c_str(), "1") != 0) {
+      throw Unavailable(refusal(instance_, "cannot enable the uprobes"));
+    }
+  } catch (const std::exception &why) {
+    // What was defined goes, and the scheduler is recorded without it.
+    probes_.clear();
+    tc_write(instance_, ("events/" + group_ + "/enable").c_str(), "0");
+    tc_remove_uprobes(group_.c_str(), nullptr);
+    group_.clear();
+    refused_ = why.what();
+  }
+}
+
+Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text, const Probes &probes)
     : tracepoints_(tracepoints), text_(text) {
   if (tc_mounted() != 1) throw Unavailable("the tracing file system is not mounted");
   tc_remove_abandoned(instance_prefix);
+  tc_remove_uprobes(nullptr, probes_prefix);
   const std::string name = instance_prefix + std::to_string(getpid());
   instance_ = tc_create(name.c_str());
   if (instance_ == nullptr) {
@@ -190,15 +330,16 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text)
         throw Unavailable(refusal(instance_, "cannot enable " + full));
       }
     }
+    define_probes(probes);
     if (tc_tracing(instance_, 1) != 0)
       throw Unavailable(refusal(instance_, "cannot start tracing"));
   } catch (...) {
-    tc_destroy(instance_);
+    remove(instance_, group_);
     throw;
   }
 }
 
-Recording::~Recording() { tc_destroy(instance_); }
+Recording::~Recording() { remove(instance_, group_); }
 
 Recording::Result Recording::stop() {
   tc_tracing(instance_, 0);
@@ -212,13 +353,27 @@ Recording::Result Recording::stop() {
     names.emplace_back(point.point->name);
     width = std::max(width, point.point->full_name().size());
   }
+  std::vector<std::string> functions;
+  std::size_t program = 0;
+  for (const auto &probe : probes_) {
+    if (probe.program) program = functions.size();
+    functions.push_back(probe.function);
+    const std::string shown =
+        std::string(probe.program ? program_system : library_system) + ":" + probe.function;
+    width = std::max(width, shown.size());
+  }
+  if (!probes_.empty()) {
+    systems.push_back(group_);
+    names.emplace_back(entry_event);
+  }
   std::vector<const char *> system_names;
   std::vector<const char *> event_names;
   for (std::size_t k = 0; k < names.size(); ++k) {
     system_names.push_back(systems[k].c_str());
     event_names.push_back(names[k].c_str());
   }
-  Reading reading{static_cast<int>(width), text_, {}, {}, {}};
+  Reading reading{static_cast<int>(width), text_,  {}, {}, {}, group_,
+                  std::move(functions),    program};
   if (tc_read_events(instance_, system_names.data(), event_names.data(),
                      static_cast<int>(event_names.size()), add_event, &reading) != 0 &&
       reading.failed.empty()) {
@@ -236,8 +391,8 @@ Recording::Result Recording::stop() {
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
-  result.removal =
-      std::jthread([instance = std::exchange(instance_, nullptr)] { tc_destroy(instance); });
+  result.removal = std::jthread([instance = std::exchange(instance_, nullptr),
+                                 group = std::exchange(group_, {})] { remove(instance, group); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return result;
 }

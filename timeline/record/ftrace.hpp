@@ -8,12 +8,14 @@
 // a second whatever the run. Root only, as the tracing file system is.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "record/tracepoints.hpp"
+#include "record/uprobes.hpp"
 
 struct tracefs_instance;
 
@@ -31,13 +33,23 @@ struct Unavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The uprobes to record beside the tracepoints, in the same instance, and
+// the filter the kernel keeps their events by.
+struct Probes {
+  std::vector<uprobes::Probe> probes;
+  std::string filter;  // "comm == \"multiexample\""
+};
+
 class Recording {
  public:
   // Records from here on; throws Unavailable. With `text`, each event
   // is also printed as perf script prints it (for --save-sched). Only the
   // events of this process's tasks and of every task it forks from here
   // on are kept (strace, the program, its children, whatever each execs).
-  Recording(const std::vector<Tracepoint> &tracepoints, bool text);
+  // The probes, defined for this recording alone, are removed with its
+  // instance; where the kernel refuses them the tracepoints are recorded
+  // all the same, and probes_refused() says why.
+  Recording(const std::vector<Tracepoint> &tracepoints, bool text, const Probes &probes = {});
   ~Recording();  // the instance goes, and its buffers with it
   Recording(const Recording &) = delete;
   Recording &operator=(const Recording &) = delete;
@@ -56,8 +68,15 @@ class Recording {
   // Stops recording and reads what was recorded.
   Result stop();
 
+  [[nodiscard]] const std::optional<std::string> &probes_refused() const { return refused_; }
+
  private:
+  void define_probes(const Probes &probes);
+
   tracefs_instance *instance_ = nullptr;
+  std::string group_;                   // the probes' events' system, empty where none were made
+  std::vector<uprobes::Probe> probes_;  // those defined
+  std::optional<std::string> refused_;
   std::vector<Tracepoint> tracepoints_;  // whose formats read the buffers
   bool text_ = false;
 };

@@ -20,6 +20,7 @@
 #include "process/process.hpp"
 #include "record/ftrace.hpp"
 #include "record/tracepoints.hpp"
+#include "record/uprobes.hpp"
 
 namespace record {
 namespace {
@@ -112,6 +113,26 @@ std::vector<ftrace::Tracepoint> tracepoints_for(const std::string &program) {
     points.push_back({&point, tracepoints::filter(point, plain_name(comm) ? comm : std::string())});
   }
   return points;
+}
+
+// The uprobes on the thread library that the program loads, kept by the
+// kernel for the program's tasks alone where its name allows.
+ftrace::Probes probes_for(const Request &request, Recording &recording) {
+  ftrace::Probes probes;
+  const std::string &program = request.program.back();
+  if (!request.uprobes) {
+    recording.no_library_calls = "uprobes were not asked for (--uprobes, as root)";
+    return probes;
+  }
+  try {
+    probes.probes = uprobes::plan(program);
+  } catch (const uprobes::Unavailable &why) {
+    recording.no_library_calls = why.what();
+    return probes;
+  }
+  const std::string comm = std::filesystem::path(program).filename().string().substr(0, 15);
+  if (plain_name(comm)) probes.filter = "comm == \"" + comm + "\"";
+  return probes;
 }
 
 // What perf said, as one line: its error's words, without its advice.
@@ -291,11 +312,24 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
   if (request.ftrace) {
     try {
       // The instance follows the run's tasks by pid: no filter by name.
-      scheduler.kernel.emplace(tracepoints_for(std::string()), request.sched_text);
+      const auto probes = probes_for(request, recording);
+      scheduler.kernel.emplace(tracepoints_for(std::string()), request.sched_text, probes);
+      if (const auto &refused = scheduler.kernel->probes_refused()) {
+        recording.no_library_calls = *refused;
+      }
       return;
     } catch (const ftrace::Unavailable &why) {
       kernel_refused = why.what();
     }
+  }
+  // Only the tracing file system probes, and only root may.
+  if (!request.uprobes) {
+    recording.no_library_calls = "uprobes were not asked for (--uprobes, as root)";
+  } else {
+    recording.no_library_calls =
+        geteuid() != 0 ? "uprobes need root"
+                       : "uprobes need the tracing file system" +
+                             (kernel_refused ? ": " + *kernel_refused : std::string());
   }
   // As root the tracing file system's reason is news; to another user it
   // is only that it is root's.

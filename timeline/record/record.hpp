@@ -28,6 +28,7 @@ struct Request {
   bool stacks = false;      // strace -k: each call's user-space stack
   bool sched_text = false;  // each scheduler event printed too, for --save-sched
   std::string path;         // the program itself, whose threads are the run's
+  bool uprobes = false;     // the thread library's calls too, where the kernel records
 };
 
 struct Recording {
@@ -40,6 +41,9 @@ struct Recording {
   std::optional<std::string> no_sched;  // why not, in the recorder's words
   int interrupted_by = 0;               // the signal that stopped the recording, 0 if none did
   std::jthread cleanup;                 // what the recorder still removes, while the run is drawn
+  // Why the thread library's calls were not probed (uprobes need root and
+  // the tracing file system), where they were not.
+  std::optional<std::string> no_library_calls;
 };
 
 // The second signal: nothing recorded is kept.

@@ -41,6 +41,7 @@ Request request_for(const cli::Arguments &args, const std::string &program) {
   request.path = program;
   request.stacks = can_unwind(request.strace);
   request.sched_text = !args.save_sched.empty();
+  request.uprobes = args.uprobes;
   // The scheduler's view through the tracing file system or, where that
   // cannot be used, perf (or only perf, if one is named); otherwise one
   // line says what is missing, and the picture is drawn without it.

@@ -38,6 +38,41 @@ void tc_remove_abandoned(const char *prefix) {
   tracefs_list_free(names);
 }
 
+int tc_uprobe(const char *group, const char *event, const char *file, unsigned long long offset,
+              const char *fetchargs) {
+  struct tracefs_dynevent *probe = tracefs_uprobe_alloc(group, event, file, offset, fetchargs);
+  if (probe == NULL) return -1;
+  const int made = tracefs_dynevent_create(probe);
+  const int error = errno;
+  tracefs_dynevent_free(probe);
+  errno = error;
+  return made == 0 ? 0 : -1;
+}
+
+/* Whether a group is the prefix and the number of a process that is gone. */
+static int abandoned(const char *name, const char *prefix) {
+  const size_t length = strlen(prefix);
+  if (strncmp(name, prefix, length) != 0) return 0;
+  char *end = NULL;
+  const long pid = strtol(name + length, &end, 10);
+  return pid > 0 && *end == '\0' && kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+}
+
+void tc_remove_uprobes(const char *group, const char *prefix) {
+  struct tracefs_dynevent **probes =
+      tracefs_dynevent_get_all(TRACEFS_DYNEVENT_UPROBE | TRACEFS_DYNEVENT_URETPROBE, group);
+  if (probes == NULL) return;
+  for (struct tracefs_dynevent **probe = probes; *probe != NULL; ++probe) {
+    char *system = NULL;
+    tracefs_dynevent_info(*probe, &system, NULL, NULL, NULL, NULL);
+    if (group != NULL || (system != NULL && abandoned(system, prefix))) {
+      tracefs_dynevent_destroy(*probe, false);
+    }
+    free(system);
+  }
+  tracefs_dynevent_list_free(probes);
+}
+
 int tc_write(struct tracefs_instance *instance, const char *file, const char *text) {
   return tracefs_instance_file_write(instance, file, text) < 0 ? -1 : 0;
 }

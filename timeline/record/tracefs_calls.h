@@ -20,6 +20,15 @@ void tc_destroy(struct tracefs_instance *instance);
  * process that is gone. */
 void tc_remove_abandoned(const char *prefix);
 
+/* Defines a uprobe of the event GROUP/EVENT (a new one, or one more probe of
+ * it) on the file at `offset`, fetching `fetchargs`: 0, or -1 with errno
+ * set. */
+int tc_uprobe(const char *group, const char *event, const char *file, unsigned long long offset,
+              const char *fetchargs);
+/* Removes the group's uprobe events; NULL: every group named the prefix
+ * and the number of a process that is gone. */
+void tc_remove_uprobes(const char *group, const char *prefix);
+
 /* Writes one of the instance's files ("trace_clock",
  * "events/sched/sched_switch/enable"): 0 on success, -1 with errno set. */
 int tc_write(struct tracefs_instance *instance, const char *file, const char *text);

@@ -25,6 +25,11 @@ enum class Kind {
   exec,          // pid's execve replaced its program
   write,         // tid entered write(2) on fd
   runtime,       // the kernel accounted runtime ns of CPU time to pid
+  // The uprobes of record/uprobes.hpp, which are no tracepoints: tid
+  // entered a function of the thread library, or the program's own entry
+  // (its main), whose address gives where the program was loaded.
+  call,           // `function` entered at `ip`, its first argument `object`, called from `caller`
+  program_entry,  // the program's `function` entered at `ip`
 };
 
 struct Event {
@@ -41,6 +46,13 @@ struct Event {
   std::int64_t runtime = 0;  // runtime only: nanoseconds
   std::size_t line = 0;      // from 1: its place among all the events recorded
   std::string text;          // the line as perf script prints it, where it was printed
+  // The uprobes' (call, program_entry) only.
+  std::string function;      // "pthread_mutex_lock", "main"
+  std::uint64_t ip = 0;      // where the probe hit
+  std::uint64_t object = 0;  // the call's first argument
+  std::uint64_t caller = 0;  // the return address: in its caller, just after the call
+  std::string caller_file;   // the caller's source line, where it is the program's
+  int caller_line = 0;
 };
 
 // What a field is to the timeline: the member of Event it fills, or

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -28,6 +29,12 @@ json with_source(json args, const Origin &origin) {
 }
 
 }  // namespace
+
+std::string library_call_text(const LibraryCall &call) {
+  return call.function + "(" + hex(call.object) + ")";
+}
+
+bool drawn(const LibraryCall &call) { return call.from.line > 0; }
 
 bool killed(const Run &run) {
   if (!run.interrupted || run.signal.empty() || run.stopped_by != 0) return false;
@@ -188,6 +195,7 @@ class ChromeTrace {
     processes();
     waits();
     if (run_.sched) cpus();
+    library_calls();
     ending();
     json other = {{"program", run_.name()}, {"status", run_.status}};
     if (run_.interrupted) other = {{"program", run_.name()}, {"interrupted_at", run_.end}};
@@ -286,8 +294,10 @@ class ChromeTrace {
                                   : "exit_group"}});
     }
     if (w.exited) {
+      json args = with_source({{"index", w.index}}, w.exited_from);
+      if (const auto call = run_.ending(w.tid).call; !call.empty()) args["by"] = call;
       instant("exit(" + std::to_string(w.exit_code.value_or(0)) + ")", "exit", w.tid, *w.exited,
-              with_source({{"index", w.index}}, w.exited_from));
+              args);
       // At every exit the kernel clears the tid word and wakes its waiter:
       // where a join's flow begins. Every worker that exits has one, so
       // that each has as many events as the others: DevTools orders a
@@ -472,6 +482,16 @@ class ChromeTrace {
     if (!signal.address.empty()) about["address"] = signal.address;
     if (signal.tid != 0) about["thread"] = signal.tid;
     return with_source(about, signal.from);
+}
+
+  // The thread library's calls that uprobes saw, from the program's lines:
+  // each an instant, at its entry.
+  void library_calls() {
+    for (const auto &call : run_.library_calls) {
+      if (!drawn(call)) continue;
+      instant(call.function, "library", call.tid, call.entered,
+              with_source({{"object", hex(call.object)}, {"seen_by", "uprobe"}}, call.from));
+    }
   }
 
   void ending() {
@@ -521,7 +541,8 @@ std::string thread_ended(const Run &run, long tid) {
   const auto ending = run.ending(tid);
   switch (ending.how) {
     case Ending::How::exit:
-      return "exit(" + std::to_string(ending.code.value_or(0)) + ")";
+      return (ending.call.empty() ? "" : ending.call + ": ") + "exit(" +
+             std::to_string(ending.code.value_or(0)) + ")";
     case Ending::How::exit_group:
       return "exit_group(" + std::to_string(run.status) + ")" +
              (tid == run.pid ? "" : ": " + label(Term::end));
@@ -799,6 +820,32 @@ void wait_lines(std::ostringstream &out, const Run &run) {
   }
 }
 
+// How many calls of each function the uprobes saw from the program's
+// lines, or in one line why none were seen.
+void library_call_lines(std::ostringstream &out, const Run &run) {
+  if (run.no_library_calls) {
+    out << "calls that make no system call (an uncontended lock, pthread_exit, a join of an "
+           "ended thread) are not seen: "
+        << *run.no_library_calls << "\n";
+    return;
+  }
+  std::vector<std::pair<std::string, int>> counts;
+  for (const auto &call : run.library_calls) {
+    if (!drawn(call)) continue;
+    auto found = std::find_if(counts.begin(), counts.end(),
+                              [&call](const auto &count) { return count.first == call.function; });
+    if (found == counts.end()) {
+      counts.emplace_back(call.function, 0);
+      found = std::prev(counts.end());
+    }
+    ++found->second;
+  }
+  if (counts.empty()) return;
+  out << "thread library calls seen by uprobes, from the program's lines:";
+  for (const auto &[function, count] : counts) out << " " << function << " " << count;
+  out << "\n";
+}
+
 }  // namespace
 
 std::string summary(const Run &run) {
@@ -827,6 +874,7 @@ std::string summary(const Run &run) {
   process_lines(out, run);
   wait_lines(out, run);
   if (run.sched) sched_rows(out, run);
+  library_call_lines(out, run);
   return out.str();
 }
 

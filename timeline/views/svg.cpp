@@ -97,6 +97,12 @@ std::string made_by(const Origin &origin) {
   return where.empty() ? std::string() : escape(", made by line " + where);
 }
 
+// The library call a thread's exit came of, where a uprobe saw it:
+// "pthread_exit, then ".
+std::string by_call(const Ending &ending) {
+  return ending.call.empty() ? std::string() : ending.call + ", then ";
+}
+
 std::string capitalised(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
@@ -402,6 +408,7 @@ class Picture {
     draw_wakes(panel);
     draw_found_joins(panel);
     draw_forks(panel);
+    draw_library_calls(panel);
     out_ << "</g>\n";
     draw_execs(panel);
     if (panel.shows_lines()) draw_line_marks(panel);
@@ -739,8 +746,9 @@ class Picture {
       const double y = panel.lane(lane_of(w.tid));
       out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
            << "\" width=\"10\" height=\"10\" fill=\"" << word(Term::exit).colour << "\"><title>"
-           << run_.thread_name(w.tid) << ": exit(" << w.exit_code.value_or(0) << ") at "
-           << ms(*w.exited, 3) << made_by(w.exited_from) << "</title></rect>\n";
+           << run_.thread_name(w.tid) << ": " << by_call(run_.ending(w.tid)) << "exit("
+           << w.exit_code.value_or(0) << ") at " << ms(*w.exited, 3) << made_by(w.exited_from)
+           << "</title></rect>\n";
       for (const auto &join : run_.joins) {
         if (run_.woken_by(join) != &w || !panel.shows_wakes()) continue;
         out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\""
@@ -749,6 +757,22 @@ class Picture {
              << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"><title>the kernel clears "
              << run_.thread_name(w.tid) << "'s tid word and wakes the join</title></line>\n";
       }
+    }
+  }
+
+  // The thread library's calls that uprobes saw, from the program's lines:
+  // a small tick above the lane where each was entered.
+  void draw_library_calls(const Panel &panel) {
+    for (const auto &call : run_.library_calls) {
+      if (!drawn(call)) continue;
+      const double x = panel.x(call.entered);
+      const double y = panel.lane(lane_of(call.tid)) - 7;
+      out_ << "<path d=\"M" << num(x - 3) << " " << num(y - 5) << " L" << num(x + 3) << " "
+           << num(y - 5) << " L" << num(x) << " " << num(y) << " z\" fill=\"" << probed_call.colour
+           << "\"><title>"
+           << escape(ms(call.entered, 3) + "  " + run_.thread_name(call.tid) + ": " +
+                     library_call_text(call) + " (seen by a uprobe)")
+           << made_by(call.from) << "</title></path>\n";
     }
   }
 
@@ -926,6 +950,11 @@ class Picture {
            label(Term::error_line) + " (fd 2)", 170);
     }
     if (!blocks_.empty()) y = draw_wait_legend(y + 22);
+    if (std::any_of(run_.library_calls.begin(), run_.library_calls.end(), drawn)) {
+      item("<path d=\"M" + at(7) + " " + num(y - 5) + " L" + at(13) + " " + num(y - 5) + " L" +
+               at(10) + " " + num(y) + " z\" fill=\"" + std::string(probed_call.colour) + "\"/>\n",
+           std::string(probed_call.label), 200);
+    }
     if (run_.sched) y = draw_state_legend(y + 22);
     return y + 14;
   }

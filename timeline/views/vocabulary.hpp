@@ -122,6 +122,16 @@ inline constexpr std::string_view by_abort = "abort()";  // abort() is on its st
 inline constexpr std::string_view sent_inside = "sent by the program itself";
 inline constexpr std::string_view from_outside = "from outside";  // no task of the program sent it
 
+// A call of the thread library that a uprobe saw. Only a run recorded with
+// uprobes has one, so it stands beside the table rather than in it: every
+// page carries the table whole, and a run without such calls is drawn as
+// it was before them.
+inline constexpr Word probed_call{
+    "call", "thread library call (uprobe)",
+    "a call of the thread library that a uprobe saw: strace sees system calls only, and an "
+    "uncontended lock, a pthread_exit or a join of an ended thread make none",
+    "#000"};
+
 constexpr const Word &word(Term term) { return vocabulary[static_cast<std::size_t>(term)]; }
 
 // The rows whose words are the demonstration's own, as another program's

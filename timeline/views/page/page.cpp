@@ -96,6 +96,7 @@ class Events {
           label(Term::refused) + ": " + run_.refused->error, run_.refused->from);
     }
     processes();
+    library_calls();
     return std::move(events_);
   }
 
@@ -114,7 +115,8 @@ class Events {
           w.created_from, {{"child", w.tid}});
       if (w.exited) {
         add("exit", w.tid, *w.exited, *w.exited,
-            "exit(" + std::to_string(w.exit_code.value_or(0)) + "): " + run_.thread_name(w.tid) +
+            (run_.ending(w.tid).call.empty() ? "" : run_.ending(w.tid).call + ", then ") + "exit(" +
+                std::to_string(w.exit_code.value_or(0)) + "): " + run_.thread_name(w.tid) +
                 " ends itself",
             w.exited_from);
       }
@@ -149,6 +151,16 @@ class Events {
     if (signal == nullptr || signal->tid == 0) return;
     add("exit", signal->tid, signal->at, signal->at, killing(run_, *signal), signal->from,
         {{"signal", signal->name}});
+  }
+
+  // The thread library's calls that uprobes saw, from the program's lines.
+  void library_calls() {
+    for (const auto &call : run_.library_calls) {
+      if (!drawn(call)) continue;
+      add(std::string(probed_call.id), call.tid, call.entered, call.entered,
+          library_call_text(call) + " (seen by a uprobe)", call.from,
+          {{"function", call.function}, {"object", hex(call.object)}});
+    }
   }
 
   void add_join(const Join &join) {
