@@ -231,12 +231,17 @@ std::int64_t micros(const std::string &seconds) {
 }
 
 // The main thread joins its worker only after the kernel no longer knows
-// it, and after a sleep: the join, which makes no call, is drawn after
-// the sleep, not at the worker's creation, and before the line after it.
-TEST(TimelineProcesses, JoinThatFindsItsWorkerLongEndedIsDrawnWhereTheMainThreadCameToIt) {
+// it, and after a sleep: the join, which makes no system call, is seen by
+// a uprobe on pthread_join, and drawn after the sleep, not at the
+// worker's creation, and before the line after it. (Without the probes a
+// learner's join that made no wait is not drawn at all: nothing tells it
+// from a thread never joined.) Its name puts it with the uprobes' tests,
+// which run alone.
+TEST(TimelineUprobes, JoinThatFindsItsThreadLongEndedIsDrawnAtItsCall) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (geteuid() != 0) GTEST_SKIP() << "uprobes need root";
   const ScratchDir dir;
-  const auto drawn = draw(dir, "h4_late_join");
+  const auto drawn = draw(dir, "h4_late_join", {"--uprobes"});
   ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
   // The sleep's entry, from the saved trace, in the run's time.
   std::ifstream saved(dir / "run.trace");
@@ -254,8 +259,8 @@ TEST(TimelineProcesses, JoinThatFindsItsWorkerLongEndedIsDrawnWhereTheMainThread
   }
   ASSERT_GE(sleep, 0) << "no sleep in the trace";
   const auto &trace = drawn.trace;
-  const auto join = event(trace, "join worker 0: already ended");
-  const auto created = event(trace, "create worker 0");
+  const auto join = event(trace, "pthread_join(thread 2): already ended");
+  const auto created = event(trace, "create thread 2");
   const auto exited = event(trace, "exit(0)");
   const auto lines = lines_of(trace);
   ASSERT_EQ(lines.size(), 2U);
@@ -264,7 +269,9 @@ TEST(TimelineProcesses, JoinThatFindsItsWorkerLongEndedIsDrawnWhereTheMainThread
   EXPECT_LT(ts(exited), sleep);
   EXPECT_GT(ts(join), sleep);
   EXPECT_LE(ts(join), lines[1].at);
-  EXPECT_NE(drawn.result.out.find("join 0: found worker 0 already ended at "), std::string::npos);
+  EXPECT_NE(drawn.result.out.find("pthread_join(thread 2): found it already ended at "),
+            std::string::npos)
+      << drawn.result.out;
 }
 
 #endif

@@ -659,8 +659,8 @@ void join_lines(std::ostringstream &out, const Run &run) {
       out << join_name(run, join) << ": ";
     }
     if (!join.waited) {
-      out << "found " << worker_name(join.index) << " " << label(Term::found) << " at "
-          << milliseconds(join.start) << " ms: no wait\n";
+      out << "found " << (run.demonstration() ? worker_name(join.index) : "it") << " "
+          << label(Term::found) << " at " << milliseconds(join.start) << " ms: no wait\n";
       continue;
     }
     out << "waited " << milliseconds(join.end - join.start) << " ms in futex on "
