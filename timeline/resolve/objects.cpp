@@ -60,6 +60,37 @@ std::string program_file(const strace::Trace &trace, const std::string &program)
   return exec != nullptr ? strace::exec_path(*exec) : std::string();
 }
 
+// The size of each element of an array of one dimension, through its
+// typedefs and qualifiers; 0 for anything else.
+Dwarf_Word element_size(Dwarf_Die type) {
+  for (int tag = dwarf_tag(&type);
+       tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type;
+       tag = dwarf_tag(&type)) {
+    Dwarf_Attribute attribute;
+    if (dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
+        dwarf_formref_die(&attribute, &type) == nullptr) {
+      return 0;
+    }
+  }
+  if (dwarf_tag(&type) != DW_TAG_array_type) return 0;
+  int dimensions = 0;
+  Dwarf_Die child;
+  if (dwarf_child(&type, &child) == 0) {
+    do {
+      if (dwarf_tag(&child) == DW_TAG_subrange_type) ++dimensions;
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+  Dwarf_Attribute attribute;
+  Dwarf_Die element;
+  Dwarf_Word size = 0;
+  if (dimensions != 1 || dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
+      dwarf_formref_die(&attribute, &element) == nullptr ||
+      dwarf_aggregate_size(&element, &size) != 0) {
+    return 0;
+  }
+  return size;
+}
+
 // The variable's storage where it has a fixed address: a location of one
 // DW_OP_addr, and a type whose size is known (arrays too).
 std::optional<Variable> variable(Dwarf_Die &die) {
@@ -80,7 +111,7 @@ std::optional<Variable> variable(Dwarf_Die &die) {
       dwarf_aggregate_size(&type, &size) != 0 || size == 0) {
     return std::nullopt;
   }
-  return Variable{name, expression[0].number, size};
+  return Variable{name, expression[0].number, size, element_size(type)};
 }
 
 // Every variable of static storage in the file's DWARF: at the top of its

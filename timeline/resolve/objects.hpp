@@ -21,7 +21,14 @@ struct Variable {
   std::string name;
   std::uint64_t address = 0;
   std::uint64_t size = 0;
+  std::uint64_t element = 0;  // an array's (of one dimension): the size of each element
 };
+
+// What an address of the variable names: the variable, or its element.
+inline std::string element_name(const Variable &v, std::uint64_t offset) {
+  if (v.element == 0) return v.name;
+  return v.name + "[" + std::to_string((offset - v.address) / v.element) + "]";
+}
 
 struct Layout {
   std::optional<std::uint64_t> base;  // where the program was loaded; 0 for a fixed one (ET_EXEC)
@@ -29,6 +36,7 @@ struct Layout {
   std::string unnamed;                // where nothing can be named: why
 
   // The variable whose storage holds the run's address, or nullptr.
+  // (`name` tells its element: "forks[2]".)
   [[nodiscard]] const Variable *at(std::uint64_t address) const {
     if (!base || address < *base) return nullptr;
     const auto offset = address - *base;
@@ -36,6 +44,12 @@ struct Layout {
       if (offset >= v.address && offset - v.address < v.size) return &v;
     }
     return nullptr;
+  }
+  // The name of what holds the address: "gate", "forks[2]"; empty where
+  // no variable does.
+  [[nodiscard]] std::string name(std::uint64_t address) const {
+    const auto *v = at(address);
+    return v != nullptr ? element_name(*v, address - *base) : std::string();
   }
 };
 
