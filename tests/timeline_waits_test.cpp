@@ -229,6 +229,14 @@ TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
        std::nullopt},
       {"by another thread", "101 1.000003 mprotect(0x560000003000, 4096, PROT_READ) = 0\n",
        std::nullopt},
+      // Libraries' of the same length, told apart by the first break,
+      // which lies past the image's end (0x5000 here).
+      {"among libraries' as long, after the first break",
+       "100 1.000002 brk(NULL) = 0x560000a00000\n"
+       "100 1.000003 mprotect(0x7f0000020000, 4096, PROT_READ) = 0\n" +
+           own + "100 1.000004 mprotect(0x7f0000030000, 4096, PROT_READ) = 0\n",
+       0x560000000000},
+      {"a break before the image", "100 1.000002 brk(NULL) = 0x550000000000\n" + own, std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +244,7 @@ TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
     text += c.calls;
     text += end;
     const auto trace = strace::parse_text(text);
-    EXPECT_EQ(objects::load_base(trace, {0x3dd0, 0x230}, 4096), c.base);
+    EXPECT_EQ(objects::load_base(trace, {0x3dd0, 0x230, 0x5000}, 4096), c.base);
   }
 }
 

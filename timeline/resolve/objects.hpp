@@ -53,18 +53,24 @@ struct Layout {
   }
 };
 
-// The program's PT_GNU_RELRO segment, as its program headers give it.
+// The program's PT_GNU_RELRO segment, as its program headers give it,
+// and where its loaded image ends (the last PT_LOAD's end), 0 unknown.
 struct Relro {
   std::uint64_t vaddr = 0;
   std::uint64_t memsz = 0;
+  std::uint64_t image_end = 0;
 };
 
 // The program's base, from the mprotect of its RELRO pages that its own
 // thread made before main ran: one whose address less the segment's page
 // start is page-aligned and whose length covers the segment's pages
 // exactly, pages being `page` bytes (this machine's: a trace of a machine
-// with pages of another size names no variables). Where none matches, or
-// where matches disagree, there is none.
+// with pages of another size names no variables). Libraries' RELRO pages
+// may be as long (one page each, often): where the trace holds the
+// kernel's first program break (the loader's brk(NULL)), which the kernel
+// places after the program's image, within 1 GiB of its end, only a base
+// that puts the image there counts. Where none matches, or where matches
+// disagree, there is none.
 std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
                                        std::uint64_t page);
 
