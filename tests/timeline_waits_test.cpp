@@ -67,14 +67,14 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
     const char *fixture;
     const char *marker;   // "wait: MARKER" and "wake: MARKER" mark the lines
     const char *wait;     // the call that waits, "" where the library's names do not tell it yet
-    const char *object;   // what it waits on: a variable's name, or the start of it
+    const char *object;   // what it waits on: a variable's name, or how it begins
     const char *waker;    // the waker's call, as its name ends
     std::size_t certain;  // how many of its waits are sure to sleep
   } cases[] = {
       {"h3_cond", "gate", "pthread_cond_wait", "gate", "pthread_cond_broadcast", 3},
       {"h3_barrier", "meet", "pthread_barrier_wait", "meet", "pthread_barrier_wait", 3},
       // strace names sem_wait by the nearest exported symbol before it.
-      {"h3_sem", "ready", "", "ready", "sem_post", 2},
+      {"h3_sem", "ready", "", "ready[", "sem_post", 2},  // an array's elements
       {"h3_pipe", "pipe", "read", "fd ", "write", 1},
   };
   const ScratchDir dir;
@@ -229,6 +229,14 @@ TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
        std::nullopt},
       {"by another thread", "101 1.000003 mprotect(0x560000003000, 4096, PROT_READ) = 0\n",
        std::nullopt},
+      // Libraries' of the same length, told apart by the first break,
+      // which lies past the image's end (0x5000 here).
+      {"among libraries' as long, after the first break",
+       "100 1.000002 brk(NULL) = 0x560000a00000\n"
+       "100 1.000003 mprotect(0x7f0000020000, 4096, PROT_READ) = 0\n" +
+           own + "100 1.000004 mprotect(0x7f0000030000, 4096, PROT_READ) = 0\n",
+       0x560000000000},
+      {"a break before the image", "100 1.000002 brk(NULL) = 0x550000000000\n" + own, std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +244,7 @@ TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
     text += c.calls;
     text += end;
     const auto trace = strace::parse_text(text);
-    EXPECT_EQ(objects::load_base(trace, {0x3dd0, 0x230}, 4096), c.base);
+    EXPECT_EQ(objects::load_base(trace, {0x3dd0, 0x230, 0x5000}, 4096), c.base);
   }
 }
 
@@ -245,20 +253,16 @@ TEST(TimelineObjects, TheLoadBaseIsTheMprotectOfTheProgramsRelroPages) {
 TEST(TimelineObjects, AnAddressNamesTheVariableThatHoldsIt) {
   objects::Layout layout;
   layout.base = 0x560000000000;
-  layout.variables = {{"lock", 0x4080, 40}, {"gate", 0x40c0, 48}};
+  layout.variables = {{"lock", 0x4080, 40}, {"gate", 0x40c0, 48}, {"forks", 0x4100, 200, 40}};
   const struct {
     std::uint64_t address;
     const char *name;
   } cases[] = {
       {0x5600000040e8, "gate"},  // a condition variable's futex word, 0x28 in
-      {0x560000004080, "lock"},
-      {0x5600000040f0, ""},  // just past gate
-      {0x7f0000004080, ""},  // another module's, or a stack's
+      {0x560000004080, "lock"},     {0x5600000040f0, ""},  // just past gate
+      {0x560000004150, "forks[2]"}, {0x7f0000004080, ""},  // another module's, or a stack's
   };
-  for (const auto &c : cases) {
-    const auto *v = layout.at(c.address);
-    EXPECT_EQ(v != nullptr ? v->name : "", c.name) << std::hex << c.address;
-  }
+  for (const auto &c : cases) EXPECT_EQ(layout.name(c.address), c.name) << std::hex << c.address;
 }
 #endif
 

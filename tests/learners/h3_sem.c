@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* Workers wait on a semaphore that the main thread posts once for each,
-   once each is asleep in the kernel on it: so every wait sleeps, and each
-   is woken by a post. */
+/* Each worker waits on a semaphore of its own that the main thread posts
+   once the worker is asleep in the kernel on it: so every wait sleeps, and
+   each is woken by its post. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 
 enum { workers = 2 };
 
-static sem_t ready;
+static sem_t ready[workers];
 static pid_t tids[workers];
 
 /* The first line of a file of the thread's in /proc. */
@@ -43,22 +43,23 @@ static int asleep_in(pid_t tid, long number, unsigned long from, size_t size) {
 }
 
 static void *worker(void *slot) {
-  *(pid_t *)slot = (pid_t)syscall(SYS_gettid);
-  sem_wait(&ready); /* wait: ready */
+  const int i = (int)((pid_t *)slot - tids);
+  __atomic_store_n((pid_t *)slot, (pid_t)syscall(SYS_gettid), __ATOMIC_RELEASE);
+  sem_wait(&ready[i]); /* wait: ready */
   return NULL;
 }
 
 int main(void) {
   pthread_t threads[workers];
-  sem_init(&ready, 0, 0);
+  for (int i = 0; i < workers; ++i) sem_init(&ready[i], 0, 0);
   for (int i = 0; i < workers; ++i) pthread_create(&threads[i], NULL, worker, &tids[i]);
   for (int i = 0; i < workers; ++i) {
     while (__atomic_load_n(&tids[i], __ATOMIC_ACQUIRE) == 0 ||
-           !asleep_in(tids[i], SYS_futex, (unsigned long)&ready, sizeof ready)) {
+           !asleep_in(tids[i], SYS_futex, (unsigned long)&ready[i], sizeof ready[i])) {
       sched_yield();
     }
   }
-  for (int i = 0; i < workers; ++i) sem_post(&ready); /* wake: ready */
+  for (int i = 0; i < workers; ++i) sem_post(&ready[i]); /* wake: ready */
   for (int i = 0; i < workers; ++i) pthread_join(threads[i], NULL);
   puts("all ready");
   return 0;

@@ -134,6 +134,33 @@ TEST(BlockingTracker, AReadOfAnEmptyPipeWaitsForTheWrite) {
   EXPECT_EQ(w.wakes[0].object, "fd 4");
 }
 
+// A wait for a child slept where the child ended after it began, woken
+// by its end; one for a child that had ended already did not sleep.
+TEST(BlockingTracker, AWaitForAChildIsWokenByItsEnd) {
+  BlockingTracker t(main_tid);
+  auto wait = [](std::int64_t start, std::int64_t end, const char *pid) {
+    auto c = call(main_tid, start, end, pid, "waitpid");
+    c.syscall = "wait4";
+    return c;
+  };
+  auto end = [](long child, std::int64_t at) {
+    auto c = call(child, at, at, "?", "exit");
+    c.syscall = "exit_group";
+    return c;
+  };
+  t.push_exit(end(200, 5));
+  t.push_exit(end(201, 30));
+  t.push_wait_child(wait(10, 11, "200"), 200);
+  t.push_wait_child(wait(20, 40, "201"), 201);
+  const auto w = t.finish(name);
+  ASSERT_EQ(w.blocks.size(), 1U);
+  EXPECT_EQ(w.blocks[0].object, "child 201");
+  EXPECT_EQ(w.blocks[0].ended, Block::Ended::woken);
+  ASSERT_EQ(w.wakes.size(), 1U);
+  EXPECT_EQ(w.wakes[0].tid, 201);
+  EXPECT_EQ(w.wakes[0].at, 30);
+}
+
 // The call is the frame just inside the program's own innermost one.
 TEST(BlockingTracker, TheCallIsTheFunctionTheProgramCalled) {
   Origin from;

@@ -520,7 +520,7 @@ class Walk {
   // What a futex word lies in: the program's variable, or its address.
   [[nodiscard]] BlockingTracker::Object object(std::uint64_t address) const {
     if (layout_ != nullptr) {
-      if (const auto *v = layout_->at(address)) return {v->name, true};
+      if (auto name = layout_->name(address); !name.empty()) return {std::move(name), true};
     }
     char text[32];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));

@@ -360,14 +360,14 @@ void trace_run(const Request &request, const std::string &trace) {
   // calls that copy and close descriptors: which stream a write is on.
   // fork, vfork: the processes the program makes. The calls a thread
   // sleeps in (each costs a stop, so no more), the pipes a read may wait
-  // on, and mprotect, whose RELRO pages give where the program was loaded,
-  // for its variables' names. kill, tkill, tgkill: a signal the program
-  // sends itself (abort's), which strace shows arriving only where it is
-  // not SIGKILL.
+  // on, and mprotect and brk, whose RELRO pages and first break give where
+  // the program was loaded, for its variables' names. kill, tkill, tgkill:
+  // a signal the program sends itself (abort's), which strace shows
+  // arriving only where it is not SIGKILL.
   const std::string calls = std::string("trace=execve,clone,clone3,fork,vfork,futex,exit,") +
                             "exit_group,write,writev,rt_sigprocmask,dup,dup2,dup3,fcntl,close," +
                             "nanosleep,clock_nanosleep,read,readv,pread64,wait4,waitid,pipe," +
-                            "pipe2,mprotect,kill,tkill,tgkill";
+                            "pipe2,mprotect,brk,kill,tkill,tgkill";
   std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s",  "256", "-q",
                                       "-I",           "3",  "-o",   trace, "-e",  calls};
   // Each call's stack, for the line of the program that made it.

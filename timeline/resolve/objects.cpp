@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,37 @@ std::string program_file(const strace::Trace &trace, const std::string &program)
   return exec != nullptr ? strace::exec_path(*exec) : std::string();
 }
 
+// The size of each element of an array of one dimension, through its
+// typedefs and qualifiers; 0 for anything else.
+Dwarf_Word element_size(Dwarf_Die type) {
+  for (int tag = dwarf_tag(&type);
+       tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type;
+       tag = dwarf_tag(&type)) {
+    Dwarf_Attribute attribute;
+    if (dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
+        dwarf_formref_die(&attribute, &type) == nullptr) {
+      return 0;
+    }
+  }
+  if (dwarf_tag(&type) != DW_TAG_array_type) return 0;
+  int dimensions = 0;
+  Dwarf_Die child;
+  if (dwarf_child(&type, &child) == 0) {
+    do {
+      if (dwarf_tag(&child) == DW_TAG_subrange_type) ++dimensions;
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+  Dwarf_Attribute attribute;
+  Dwarf_Die element;
+  Dwarf_Word size = 0;
+  if (dimensions != 1 || dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
+      dwarf_formref_die(&attribute, &element) == nullptr ||
+      dwarf_aggregate_size(&element, &size) != 0) {
+    return 0;
+  }
+  return size;
+}
+
 // The variable's storage where it has a fixed address: a location of one
 // DW_OP_addr, and a type whose size is known (arrays too).
 std::optional<Variable> variable(Dwarf_Die &die) {
@@ -80,11 +112,12 @@ std::optional<Variable> variable(Dwarf_Die &die) {
       dwarf_aggregate_size(&type, &size) != 0 || size == 0) {
     return std::nullopt;
   }
-  return Variable{name, expression[0].number, size};
+  return Variable{name, expression[0].number, size, element_size(type)};
 }
 
 // Every variable of static storage in the file's DWARF: at the top of its
-// units, and a function's static ones, walked without recursion.
+// units or a namespace, and a function's static ones, walked without
+// recursion.
 std::vector<Variable> variables(Dwarf *dwarf) {
   std::vector<Variable> found;
   Dwarf_Off offset = 0;
@@ -105,7 +138,8 @@ std::vector<Variable> variables(Dwarf *dwarf) {
       const int tag = dwarf_tag(&die);
       if (tag == DW_TAG_variable) {
         if (auto v = variable(die)) found.push_back(std::move(*v));
-      } else if ((tag == DW_TAG_subprogram || tag == DW_TAG_lexical_block) &&
+      } else if ((tag == DW_TAG_subprogram || tag == DW_TAG_lexical_block ||
+                  tag == DW_TAG_namespace) &&
                  dwarf_child(&die, &child) == 0) {
         pending.push_back(child);
       }
@@ -142,13 +176,16 @@ struct File {
 std::optional<Relro> relro_of(Elf *elf) {
   std::size_t count = 0;
   if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
+  std::optional<Relro> relro;
+  std::uint64_t end = 0;
   for (std::size_t k = 0; k < count; ++k) {
     GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) != nullptr && phdr.p_type == PT_GNU_RELRO) {
-      return Relro{phdr.p_vaddr, phdr.p_memsz};
-    }
+    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) == nullptr) continue;
+    if (phdr.p_type == PT_GNU_RELRO) relro = Relro{phdr.p_vaddr, phdr.p_memsz};
+    if (phdr.p_type == PT_LOAD) end = std::max<std::uint64_t>(end, phdr.p_vaddr + phdr.p_memsz);
   }
-  return std::nullopt;
+  if (relro) relro->image_end = end;
+  return relro;
 }
 
 }  // namespace
@@ -161,15 +198,30 @@ std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &
   const auto start = relro.vaddr & ~(page - 1);
   const auto end = (relro.vaddr + relro.memsz + page - 1) & ~(page - 1);
   std::set<std::uint64_t> bases;
+  std::optional<std::uint64_t> first_break;
   for (auto k = static_cast<std::size_t>(exec - trace.calls.data()) + 1; k < trace.calls.size();
        ++k) {
     const auto &call = trace.calls[k];
     if (call.pid != exec->pid) continue;
     if (program_runs(call, program) || strace::creates_thread(call)) break;
+    if (call.name == "brk" && call.args.rfind("NULL)", 0) == 0 && !first_break) {
+      first_break = numbers::to_number<std::uint64_t>(call.result, 16);
+    }
     const auto protect = read_only(call);
     if (protect && protect->address >= start && (protect->address - start) % page == 0 &&
         protect->length == end - start) {
       bases.insert(protect->address - start);
+    }
+  }
+  // The kernel randomises the break up to 1 GiB past the image (32 MiB
+  // for a 32-bit task).
+  constexpr std::uint64_t break_range = std::uint64_t{1} << 30;
+  if (first_break && relro.image_end != 0) {
+    for (auto b = bases.begin(); b != bases.end();) {
+      const auto image_end = *b + relro.image_end;
+      const bool after =
+          *first_break >= image_end && *first_break - image_end <= break_range + page;
+      b = after ? std::next(b) : bases.erase(b);
     }
   }
   if (bases.size() == 1) return *bases.begin();

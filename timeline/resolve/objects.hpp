@@ -21,7 +21,14 @@ struct Variable {
   std::string name;
   std::uint64_t address = 0;
   std::uint64_t size = 0;
+  std::uint64_t element = 0;  // an array's (of one dimension): the size of each element
 };
+
+// What an address of the variable names: the variable, or its element.
+inline std::string element_name(const Variable &v, std::uint64_t offset) {
+  if (v.element == 0) return v.name;
+  return v.name + "[" + std::to_string((offset - v.address) / v.element) + "]";
+}
 
 struct Layout {
   std::optional<std::uint64_t> base;  // where the program was loaded; 0 for a fixed one (ET_EXEC)
@@ -29,6 +36,7 @@ struct Layout {
   std::string unnamed;                // where nothing can be named: why
 
   // The variable whose storage holds the run's address, or nullptr.
+  // (`name` tells its element: "forks[2]".)
   [[nodiscard]] const Variable *at(std::uint64_t address) const {
     if (!base || address < *base) return nullptr;
     const auto offset = address - *base;
@@ -37,20 +45,32 @@ struct Layout {
     }
     return nullptr;
   }
+  // The name of what holds the address: "gate", "forks[2]"; empty where
+  // no variable does.
+  [[nodiscard]] std::string name(std::uint64_t address) const {
+    const auto *v = at(address);
+    return v != nullptr ? element_name(*v, address - *base) : std::string();
+  }
 };
 
-// The program's PT_GNU_RELRO segment, as its program headers give it.
+// The program's PT_GNU_RELRO segment, as its program headers give it,
+// and where its loaded image ends (the last PT_LOAD's end), 0 unknown.
 struct Relro {
   std::uint64_t vaddr = 0;
   std::uint64_t memsz = 0;
+  std::uint64_t image_end = 0;
 };
 
 // The program's base, from the mprotect of its RELRO pages that its own
 // thread made before main ran: one whose address less the segment's page
 // start is page-aligned and whose length covers the segment's pages
 // exactly, pages being `page` bytes (this machine's: a trace of a machine
-// with pages of another size names no variables). Where none matches, or
-// where matches disagree, there is none.
+// with pages of another size names no variables). Libraries' RELRO pages
+// may be as long (one page each, often): where the trace holds the
+// kernel's first program break (the loader's brk(NULL)), which the kernel
+// places after the program's image, within 1 GiB of its end, only a base
+// that puts the image there counts. Where none matches, or where matches
+// disagree, there is none.
 std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
                                        std::uint64_t page);
 
