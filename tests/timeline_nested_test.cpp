@@ -187,7 +187,8 @@ TEST(TimelineNested, AThreadMadeAndJoinedByAnotherIsTheRunsMadeAndJoinedByItsCre
   // The summary's row for the helper names its creator, and its join line
   // its joiner; the maker's, made by main, names none.
   // (The scheduler's table has rows of the same names, without tids.)
-  auto is_row = [&line_tid = std::as_const(tids)](const std::string &line, const std::string &name) {
+  auto is_row = [&line_tid = std::as_const(tids)](const std::string &line,
+                                                  const std::string &name) {
     return line.starts_with(name + " ") &&
            line.find(" " + std::to_string(line_tid.at(name)) + " ") != std::string::npos;
   };

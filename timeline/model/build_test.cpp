@@ -76,11 +76,13 @@ TEST(Build, JoinThatFindsItsWorkerEndedMakesNoWaitAndTheNextIsWokenByItsExit) {
 // made, with its creator; the worker's join of it is the worker's. A
 // thread that a forked child makes stays the child's.
 TEST(Build, ThreadMadeByAWorkerIsTheRunsWithItsCreatorAndItsJoin) {
+  const std::string fork_call =
+      "100 1000.000015 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|"
+      "SIGCHLD, child_tidptr=0x7f0000000a10) = 200";
   const auto trace = strace::parse({
       R"(100 1000.000000 execve("./nested", ["./nested"], 0x7ffc /* 1 var */) = 0)",
       clone3("1000.000010", "0x7f0000000990", "101"),
-      "100 1000.000015 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|"
-      "SIGCHLD, child_tidptr=0x7f0000000a10) = 200",
+      fork_call,
       clone3("1000.000016", "0x7f0000005990", "201", "200"),
       "201 1000.000017 exit(0) = ?",
       "201 1000.000018 +++ exited with 0 +++",

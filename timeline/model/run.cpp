@@ -415,8 +415,9 @@ class Walk {
   [[nodiscard]] bool joins(const strace::Call &call, const strace::Futex &f) const {
     if (call.pid == run_.pid) return true;
     return own(call.pid) &&
-           std::any_of(run_.workers.begin(), run_.workers.end(),
-                       [&f](const Worker &w) { return w.tid_word != 0 && w.tid_word == f.address; });
+           std::any_of(run_.workers.begin(), run_.workers.end(), [&f](const Worker &w) {
+             return w.tid_word != 0 && w.tid_word == f.address;
+           });
   }
 
   [[nodiscard]] Origin from(const strace::Call &call) const {
@@ -504,8 +505,7 @@ class Walk {
     };
     const auto result = strace::number(call);
     if (strace::creates_thread(call) && result && *result > 0) {
-      blocking_.push_thread(call.pid, *result, strace::child_tid(call).value_or(0),
-                            own(call.pid));
+      blocking_.push_thread(call.pid, *result, strace::child_tid(call).value_or(0), own(call.pid));
     } else if (name == "exit" || name == "exit_group") {
       blocking_.push_exit(entry());
     } else if (const auto f = strace::futex(call)) {

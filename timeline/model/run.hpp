@@ -35,9 +35,9 @@ struct Line {
 struct Worker {
   int index = 0;
   long tid = 0;
-  long creator = 0;                     // the thread that made it: main, or another of the program's
-  std::uint64_t tid_word = 0;           // clone3's child_tid: what the kernel clears at its exit
-  std::int64_t created = 0;             // its creator entered clone3
+  long creator = 0;            // the thread that made it: main, or another of the program's
+  std::uint64_t tid_word = 0;  // clone3's child_tid: what the kernel clears at its exit
+  std::int64_t created = 0;    // its creator entered clone3
   std::optional<std::int64_t> greeted;  // its greeting's write began, as its line's mark
   std::optional<std::int64_t> exited;   // it called exit
   std::optional<int> exit_code;

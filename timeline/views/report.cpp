@@ -572,8 +572,8 @@ void program_rows(std::ostringstream &out, const Run &run) {
                  const std::string &lines, const std::string &ended, const std::string &how) {
     char text[512];
     std::snprintf(text, sizeof text, "%-*s %7s %*s %6s %*s  %s", static_cast<int>(width),
-                  thread.c_str(), tid.c_str(), created_width, created.c_str(), lines.c_str(),
-                  times, ended.c_str(), how.c_str());
+                  thread.c_str(), tid.c_str(), created_width, created.c_str(), lines.c_str(), times,
+                  ended.c_str(), how.c_str());
     std::string line = text;
     line.erase(line.find_last_not_of(' ') + 1);
     out << line << "\n";

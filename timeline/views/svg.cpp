@@ -526,8 +526,8 @@ class Picture {
     const double down = y2 > y1 ? 1 : -1;
     out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y1 + 3 * down) << "\" x2=\"" << num(x)
          << "\" y2=\"" << num(y2 - 8 * down) << "\" stroke=\"" << word(Term::create).colour
-         << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>"
-         << creation_title(w) << "</title></line>\n";
+         << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>" << creation_title(w)
+         << "</title></line>\n";
   }
 
   // "clone3 makes thread 3 (tid 4242) at 1.234 ms", the creator named
