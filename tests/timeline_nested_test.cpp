@@ -187,10 +187,14 @@ TEST(TimelineNested, AThreadMadeAndJoinedByAnotherIsTheRunsMadeAndJoinedByItsCre
   // The summary's row for the helper names its creator, and its join line
   // its joiner; the maker's, made by main, names none.
   // (The scheduler's table has rows of the same names, without tids.)
+  // Appended a piece at a time: GCC 12 at -O3 sees an overlap in a
+  // concatenation of temporaries that is none (-Wrestrict).
   auto is_row = [&line_tid = std::as_const(tids)](const std::string &line,
                                                   const std::string &name) {
-    return line.starts_with(name + " ") &&
-           line.find(" " + std::to_string(line_tid.at(name)) + " ") != std::string::npos;
+    std::string tid = " ";
+    tid += std::to_string(line_tid.at(name));
+    tid += " ";
+    return line.starts_with(name + " ") && line.find(tid) != std::string::npos;
   };
   std::istringstream out(result.out);
   bool row = false;

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* A thread made by another thread: main makes a thread, which makes one of
-   its own and joins it; then main joins the first. The second ends only
-   once the first sleeps in the kernel on its tid word, so that its join
-   waits, however the threads are scheduled. */
+   its own and joins it; then main joins the first. Each thread ends only
+   once its joiner sleeps in the kernel on its tid word, so that both joins
+   wait, however the threads are scheduled. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -55,6 +55,7 @@ static void *maker(void *unused) {
   pthread_t second;
   pthread_create(&second, NULL, helper, NULL); /* maker makes helper */
   pthread_join(second, NULL); /* maker joins helper */
+  while (!joining(getpid(), pthread_self())) sched_yield();
   return NULL;
 }
 
