@@ -4,7 +4,8 @@
 // the run's, made and joined by the first, not by the main thread, in the
 // JSON (its track, the creation's flow from its creator's track at the
 // creator's line, the join on the joiner's track), the picture, the page
-// and the summary. Lines are found by their marker comments.
+// (and the page in Chromium) and the summary. Lines are found by their
+// marker comments.
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,16 @@ TEST(TimelineNested, AThreadMadeAndJoinedByAnotherIsTheRunsMadeAndJoinedByItsCre
   }
   EXPECT_TRUE(row) << result.out;
   EXPECT_TRUE(joined) << result.out;
+
+  // The page, opened in Chromium, draws the three lanes without a trouble.
+  const std::string node = NODE_EXECUTABLE_PATH;
+  if (node.empty()) GTEST_SKIP() << "no node here to open the page in Chromium";
+  const auto loaded = harness::execute({node, std::string(SOURCE_DIR) + "/tests/devtools/loads.mjs",
+                                        dir / "run.html", dir / "page.png"});
+  ASSERT_EQ(loaded.exit_code(), 0) << loaded.out << loaded.err;
+  const auto drawn = json::parse(loaded.out);
+  EXPECT_EQ(drawn["troubles"], json::array());
+  EXPECT_EQ(drawn["lanes"], json::array({"main", "thread 2", "thread 3"}));
 }
 #endif
 
