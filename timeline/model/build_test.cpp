@@ -13,9 +13,11 @@ namespace {
 const std::string execve =
     R"(100 1000.000000 execve("./multiexample", ["./multiexample"], 0x7ffc /* 1 var */) = 0)";
 
-// The main thread's clone3 of a thread whose tid word is at `word`.
-std::string clone3(const std::string &time, const std::string &word, const std::string &result) {
-  return "100 " + time +
+// The main thread's clone3 (or thread `by`'s) of a thread whose tid word
+// is at `word`.
+std::string clone3(const std::string &time, const std::string &word, const std::string &result,
+                   const std::string &by = "100") {
+  return by + " " + time +
          " clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM|"
          "CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, child_tid=" +
          word + ", parent_tid=" + word +
@@ -24,8 +26,9 @@ std::string clone3(const std::string &time, const std::string &word, const std::
          result;
 }
 
-std::string wait_on(const std::string &time, const std::string &word, const std::string &tid) {
-  return "100 " + time + " futex(" + word + ", FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME, " + tid +
+std::string wait_on(const std::string &time, const std::string &word, const std::string &tid,
+                    const std::string &by = "100") {
+  return by + " " + time + " futex(" + word + ", FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME, " + tid +
          ", NULL, FUTEX_BITSET_MATCH_ANY <unfinished ...>";
 }
 
@@ -67,6 +70,66 @@ TEST(Build, JoinThatFindsItsWorkerEndedMakesNoWaitAndTheNextIsWokenByItsExit) {
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->line, 40);
   EXPECT_EQ(run.line_at(101, 29), nullptr);
+}
+
+// A thread made by a worker is a thread of the run, numbered in the order
+// made, with its creator; the worker's join of it is the worker's. A
+// thread that a forked child makes stays the child's.
+TEST(Build, ThreadMadeByAWorkerIsTheRunsWithItsCreatorAndItsJoin) {
+  const std::string fork_call =
+      "100 1000.000015 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|"
+      "SIGCHLD, child_tidptr=0x7f0000000a10) = 200";
+  const auto trace = strace::parse({
+      R"(100 1000.000000 execve("./nested", ["./nested"], 0x7ffc /* 1 var */) = 0)",
+      clone3("1000.000010", "0x7f0000000990", "101"),
+      fork_call,
+      clone3("1000.000016", "0x7f0000005990", "201", "200"),
+      "201 1000.000017 exit(0) = ?",
+      "201 1000.000018 +++ exited with 0 +++",
+      "200 1000.000019 exit_group(0) = ?",
+      "200 1000.000020 +++ exited with 0 +++",
+      wait_on("1000.000025", "0x7f0000000990", "101"),
+      clone3("1000.000030", "0x7f0000001990", "102", "101"),
+      R"(102 1000.000040 write(1, "helper\n", 7) = 7)",
+      wait_on("1000.000050", "0x7f0000001990", "102", "101"),
+      "102 1000.000060 exit(0) = ?",
+      "102 1000.000061 +++ exited with 0 +++",
+      "101 1000.000070 <... futex resumed>) = 0",
+      "101 1000.000080 exit(0) = ?",
+      "101 1000.000081 +++ exited with 0 +++",
+      "100 1000.000090 <... futex resumed>) = 0",
+      "100 1000.000100 exit_group(0) = ?",
+      "100 1000.000110 +++ exited with 0 +++",
+  });
+  const auto run = build(trace);
+  ASSERT_FALSE(run.demonstration());
+  ASSERT_EQ(run.workers.size(), 2U);
+  EXPECT_EQ(run.workers[0].tid, 101);
+  EXPECT_EQ(run.creator(run.workers[0]), 100);
+  EXPECT_EQ(run.workers[1].tid, 102);
+  EXPECT_EQ(run.creator(run.workers[1]), 101);
+  EXPECT_EQ(run.workers[1].created, 30);
+  EXPECT_EQ(run.workers[1].exited, 60);
+  EXPECT_EQ(run.thread_name(102), "thread 3");
+  ASSERT_EQ(run.lines.size(), 1U);
+  EXPECT_EQ(run.thread_name(run.lines[0].tid), "thread 3");
+  EXPECT_EQ(run.ending(102).how, Ending::How::exit);
+  // The child's thread is no thread of the run's own.
+  EXPECT_TRUE(run.in_child(201));
+  EXPECT_EQ(run.worker(201), nullptr);
+  EXPECT_EQ(run.thread_name(201), "child 200 thread 2");
+  // Each join by its joiner, in the order begun, woken by the exit of the
+  // thread it joined.
+  ASSERT_EQ(run.joins.size(), 2U);
+  EXPECT_EQ(run.joiner(run.joins[0]), 100);
+  EXPECT_EQ(run.joins[0].start, 25);
+  EXPECT_EQ(run.joiner(run.joins[1]), 101);
+  EXPECT_EQ(run.joins[1].start, 50);
+  EXPECT_EQ(run.joins[1].end, 70);
+  ASSERT_NE(run.woken_by(run.joins[1]), nullptr);
+  EXPECT_EQ(run.woken_by(run.joins[1])->tid, 102);
+  ASSERT_NE(run.woken_by(run.joins[0]), nullptr);
+  EXPECT_EQ(run.woken_by(run.joins[0])->tid, 101);
 }
 
 TEST(Build, RunCutShortLeavesTheJoinAsleepAndEachThreadAsItStood) {

@@ -351,7 +351,7 @@ class Walk {
                                 ended ? std::optional(call.end_us - run_.started) : std::nullopt);
     }
     blocking(call, at);
-    if (call.pid == run_.pid && strace::creates_thread(call)) {
+    if (own(call.pid) && strace::creates_thread(call)) {
       creation(call, at);
     } else if (const auto written = strace::write(call)) {
       if (const auto stream = streams_.stream(call.pid, written->fd)) {
@@ -367,13 +367,12 @@ class Walk {
       auto origin = from(call);
       run_.origins.push(call.pid, at, origin);
       run_.endings.push_exit_group(at, call.pid, strace::exit_code(call), std::move(origin));
-    } else if (const auto f = strace::futex(call);
-               f && strace::is_wait(*f) && call.pid == run_.pid) {
+    } else if (const auto f = strace::futex(call); f && strace::is_wait(*f) && joins(call, *f)) {
       const bool returned = call.returned && call.result != "?";
       auto origin = from(call);
       run_.origins.push(call.pid, at, origin);
       run_.waits.push_wait({at, call.end_us - run_.started, f->address, f->value, call.result,
-                            returned, std::move(origin)});
+                            returned, std::move(origin), call.pid});
     }
   }
 
@@ -407,6 +406,20 @@ class Walk {
     }
   }
 
+  // A thread of the program's own process, not a forked child's.
+  [[nodiscard]] bool own(long tid) const { return processes_.process_of(tid) == run_.pid; }
+
+  // A futex wait that may be a join: any of the main thread's (a C library
+  // may join on a word of its own), and another thread's on a word the
+  // kernel clears at a thread's exit: any thread may join any other.
+  [[nodiscard]] bool joins(const strace::Call &call, const strace::Futex &f) const {
+    if (call.pid == run_.pid) return true;
+    return own(call.pid) &&
+           std::any_of(run_.workers.begin(), run_.workers.end(), [&f](const Worker &w) {
+             return w.tid_word != 0 && w.tid_word == f.address;
+           });
+  }
+
   [[nodiscard]] Origin from(const strace::Call &call) const {
     return origin_of(trace_, static_cast<std::size_t>(&call - trace_.calls.data()), run_.program);
   }
@@ -418,6 +431,7 @@ class Walk {
       Worker w;
       w.index = index;
       w.tid = *tid;
+      w.creator = call.pid;
       w.tid_word = strace::child_tid(call).value_or(0);
       w.created = at;  // asked for; it may run before clone3 returns
       w.created_from = from(call);
@@ -491,8 +505,7 @@ class Walk {
     };
     const auto result = strace::number(call);
     if (strace::creates_thread(call) && result && *result > 0) {
-      blocking_.push_thread(call.pid, *result, strace::child_tid(call).value_or(0),
-                            call.pid == run_.pid);
+      blocking_.push_thread(call.pid, *result, strace::child_tid(call).value_or(0), own(call.pid));
     } else if (name == "exit" || name == "exit_group") {
       blocking_.push_exit(entry());
     } else if (const auto f = strace::futex(call)) {
@@ -731,6 +744,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
   };
   if (end == trace.ends.end() && !group_exit) throw cut_off();
 
+  run.waits = WaitTracker(run.pid);
   Walk walk(trace, run, layout);
   for (const auto &call : trace.calls) walk.call(call);
   if (end != trace.ends.end()) run.endings.push_process_end(end->us - run.started, end->what);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One run of multiexample as its trace tells it: when each thread was made,
-// what each printed, when each worker counted and ended, and how the main
-// thread's joins waited. Times are microseconds from the program's execve.
+// and by which, what each printed, when each worker counted and ended, and
+// how the joins waited. Times are microseconds from the program's execve.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,9 @@ struct Line {
 struct Worker {
   int index = 0;
   long tid = 0;
-  std::uint64_t tid_word = 0;           // clone3's child_tid: what the kernel clears at its exit
-  std::int64_t created = 0;             // the main thread entered clone3
+  long creator = 0;            // the thread that made it: main, or another of the program's
+  std::uint64_t tid_word = 0;  // clone3's child_tid: what the kernel clears at its exit
+  std::int64_t created = 0;    // its creator entered clone3
   std::optional<std::int64_t> greeted;  // its greeting's write began, as its line's mark
   std::optional<std::int64_t> exited;   // it called exit
   std::optional<int> exit_code;
@@ -57,9 +58,11 @@ struct Run {
   std::string program;       // the file name the execve ran: "multiexample"
   long pid = 0;              // the process, and its main thread
   std::int64_t started = 0;  // its execve, on strace's clock (µs): where the run's times count from
+  // Every thread of the program's process, whichever of its threads made
+  // it, in the order they were made; a forked child's are its process's.
   std::vector<Worker> workers;
   std::vector<Line> lines;
-  std::vector<Join> joins;  // the joins the main thread began, in index order
+  std::vector<Join> joins;  // the demonstration's in index order, another's as they began
   std::optional<Refusal> refused;
   std::int64_t end = 0;        // exit_group entered
   int status = 0;              // exit_group's code, as the parent sees it
@@ -83,6 +86,10 @@ struct Run {
   [[nodiscard]] const Origin *line_at(long tid, std::int64_t at) const;
   // The worker whose exit ended the join's wait, if one did.
   [[nodiscard]] const Worker *woken_by(const Join &join) const;
+  // The thread that joined: the main thread where the join does not say.
+  [[nodiscard]] long joiner(const Join &join) const { return join.tid != 0 ? join.tid : pid; }
+  // The thread that made the worker: the main thread where it does not say.
+  [[nodiscard]] long creator(const Worker &w) const { return w.creator != 0 ? w.creator : pid; }
   // How the thread ended.
   [[nodiscard]] Ending ending(long tid) const;
   // The names every view shows: the program's ("multiexample-exit"; the

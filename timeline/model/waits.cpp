@@ -55,10 +55,12 @@ std::int64_t WaitTracker::moved_on(int index, std::int64_t after, std::int64_t b
   return latest;
 }
 
-// Each wait goes to the join whose worker's word it is on; the last one
-// says how the join ended.
+// Each wait goes to the join whose worker's word it is on, made by the
+// thread that waited first; the last one says how the join ended. A join
+// that made no wait is the main thread's.
 std::vector<Join> WaitTracker::waits_on_words(std::int64_t end) const {
   std::vector<Join> joins(workers_.size());
+  for (auto &join : joins) join.tid = main_;
   for (const auto &wait : waits_) {
     for (std::size_t k = 0; k < workers_.size(); ++k) {
       if (wait.address != workers_[k].tid_word) continue;
@@ -66,6 +68,7 @@ std::vector<Join> WaitTracker::waits_on_words(std::int64_t end) const {
       if (!join.waited) {
         join.start = wait.start;
         join.from = wait.from;
+        join.tid = wait.tid;
       }
       join.waited = true;
       join.end = wait.returned ? wait.end : end;
@@ -83,13 +86,15 @@ std::vector<Join> WaitTracker::waits_on_words(std::int64_t end) const {
 // was interrupted but not on any worker's word: a join of a C library that
 // waits elsewhere (musl's, on the thread's own flag).
 std::optional<Join> WaitTracker::asleep_elsewhere(std::int64_t end, bool interrupted) const {
-  if (!interrupted || waits_.empty()) return std::nullopt;
-  const auto &last = waits_.back();
+  const auto mine = std::find_if(waits_.rbegin(), waits_.rend(),
+                                 [this](const Wait &wait) { return wait.tid == main_; });
+  if (!interrupted || mine == waits_.rend()) return std::nullopt;
+  const auto &last = *mine;
   const bool on_a_word = std::any_of(workers_.begin(), workers_.end(), [&last](const Worker &w) {
     return w.tid_word == last.address;
   });
   if (on_a_word || last.returned) return std::nullopt;
-  return Join{0, true, last.start, end, last.address, last.value, "?", false, last.from};
+  return Join{0, true, last.start, end, last.address, last.value, "?", false, last.from, main_};
 }
 
 std::vector<Join> WaitTracker::joins(std::int64_t end, bool interrupted) const {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The main thread's joins, from its futex waits on the workers' tid words:
-// the kernel clears a worker's word at its exit and wakes whoever waits on
-// it.
+// The joins, from the threads' futex waits on the others' tid words: the
+// kernel clears a thread's word at its exit and wakes whoever waits on it,
+// the main thread or any other.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,10 @@ struct Join {
   std::string result;    // of the last wait: "0", or "-1 EAGAIN (...)"
   bool returned = true;  // false where the process ended while it waited
   Origin from;           // its first wait's; none for a join that found its worker ended
+  long tid = 0;          // the thread that joined: the main thread, or another
 };
 
-// One futex wait of the main thread.
+// One futex wait of the main thread, or another's on a thread's tid word.
 struct Wait {
   std::int64_t start = 0;
   std::int64_t end = 0;
@@ -36,6 +37,7 @@ struct Wait {
   std::string result;
   bool returned = true;  // it came back before the process ended
   Origin from;
+  long tid = 0;  // the waiting thread's
 };
 
 // Whether a worker's exit, at `exited`, ended the join: a wait that came
@@ -44,10 +46,13 @@ struct Wait {
 
 class WaitTracker {
  public:
+  // `main` is the main thread's tid, whose calls push_main_call tells.
+  explicit WaitTracker(long main = 0) : main_(main) {}
+
   // The workers, in index order: each join waits on its worker's word.
   void push_worker(int index, std::uint64_t tid_word, std::int64_t created,
                    std::optional<std::int64_t> exited);
-  // The main thread's futex waits, in the order it made them.
+  // The threads' futex waits, in the order they were made.
   void push_wait(Wait wait);
   // Each traced call of the main thread, in the order it made them: a join
   // that finds its worker ended makes none, and is placed by them. `end`:
@@ -88,6 +93,7 @@ class WaitTracker {
   [[nodiscard]] std::int64_t moved_on(int index, std::int64_t after, std::int64_t before,
                                       std::optional<std::int64_t> exited) const;
 
+  long main_ = 0;
   std::vector<Worker> workers_;
   std::vector<Wait> waits_;
   struct Call {

@@ -16,6 +16,7 @@
 #include "views/lanes.hpp"
 #include "views/views.hpp"
 #include "views/vocabulary.hpp"
+#include "views/waits.hpp"
 
 namespace timeline {
 namespace {
@@ -150,7 +151,9 @@ std::string how_ended(const Run &run, std::size_t block) {
   return "no waker seen";
 }
 
-bool told(const Block &block) { return !block.join && block.ended != Block::Ended::did_not_sleep; }
+bool told(const Run &run, const Block &block) {
+  return !drawn_as_join(run, block) && block.ended != Block::Ended::did_not_sleep;
+}
 
 namespace {
 
@@ -275,14 +278,19 @@ class ChromeTrace {
     }
   }
 
+  // A creation stands on its creator's track: the main thread's, or the
+  // thread's that made it.
   void worker(const Worker &w) {
-    instant("create " + run_.thread_name(w.tid), "create", run_.pid, w.created,
-            with_source({{"tid", w.tid}, {"child_tid", hex(w.tid_word)}}, w.created_from));
+    const long creator = run_.creator(w);
+    json args = {{"tid", w.tid}, {"child_tid", hex(w.tid_word)}};
+    if (creator != run_.pid) args["by"] = run_.thread_name(creator);
+    instant("create " + run_.thread_name(w.tid), "create", creator, w.created,
+            with_source(args, w.created_from));
     // The creation's flow, from the clone3 to the new thread's first event,
     // which an instant of the same category marks for DevTools to bind it.
     if (const auto first = w.greeted ? w.greeted : w.exited) {
       instant("started by clone3", "create", w.tid, *first, {{"index", w.index}});
-      flow("create", creation_flows(run_) + w.index, run_.pid, w.created, w.tid, *first);
+      flow("create", creation_flows(run_) + w.index, creator, w.created, w.tid, *first);
     }
     if (w.greeted && run_.demonstration()) {
       const std::int64_t until = run_.end_of(w.tid);
@@ -307,15 +315,18 @@ class ChromeTrace {
     }
   }
 
+  // A join stands on its joiner's track: the main thread's, or the
+  // thread's that joined.
   void join(const Join &join) {
     const std::string name =
         run_.demonstration() ? "join " + worker_name(join.index) : join_name(run_, join);
+    const long joiner = run_.joiner(join);
     if (!join.waited) {
-      instant(name + ": " + label(Term::found), "join", run_.pid, join.start,
+      instant(name + ": " + label(Term::found), "join", joiner, join.start,
               {{"index", join.index}});
       return;
     }
-    span(name, "join", run_.pid, run_.pid, join.start, join.end - join.start,
+    span(name, "join", run_.pid, joiner, join.start, join.end - join.start,
          with_source({{"index", join.index},
                       {"futex", hex(join.address)},
                       {"expected", join.value},
@@ -327,8 +338,8 @@ class ChromeTrace {
     // of the same time, thread and category, so each stands on an instant
     // of the join's own: the word cleared, the join returning.
     if (const auto *w = run_.woken_by(join)) {
-      instant(name + " returns", "join", run_.pid, join.end, {{"index", join.index}});
-      flow("join", join.index, w->tid, *w->exited, run_.pid, join.end);
+      instant(name + " returns", "join", joiner, join.end, {{"index", join.index}});
+      flow("join", join.index, w->tid, *w->exited, joiner, join.end);
     }
   }
 
@@ -400,7 +411,7 @@ class ChromeTrace {
   void waits() {
     for (std::size_t k = 0; k < run_.blocks.size(); ++k) {
       const auto &b = run_.blocks[k];
-      if (!told(b)) continue;
+      if (!told(run_, b)) continue;
       json args = {{"call", b.call}, {"object", b.object}, {"ended", how_ended(run_, k)}};
       if (b.syscall != b.call) args["syscall"] = b.syscall;
       if (b.address != 0) args["address"] = hex(b.address);
@@ -417,7 +428,7 @@ class ChromeTrace {
     for (std::size_t k = 0; k < run_.wakes.size(); ++k) {
       const auto &wake = run_.wakes[k];
       const auto &b = run_.blocks[wake.block];
-      if (!told(b)) continue;
+      if (!told(run_, b)) continue;
       const bool exit = wake.call == "exit" || wake.call == "exit_group";
       const std::string name = exit ? wake.call : wake.call + "(" + on(wake.object, b) + ")";
       const auto [call, first] = calls.try_emplace({wake.tid, wake.at}, events_.size());
@@ -564,11 +575,25 @@ void program_rows(std::ostringstream &out, const Run &run) {
   for (const auto &lane : lanes.all()) width = std::max(width, lane.name.size());
   // A group's times are ranges, "1.2 to 340.5 ms".
   const int times = lanes.any_group() ? 21 : 10;
+  // When a thread was made, and by which where not by the main thread:
+  // "1.234 ms by thread 2".
+  auto made_at = [&run](const Worker &w) {
+    std::string text = at(w.created);
+    if (run.creator(w) != run.pid) {
+      text += " by ";
+      text += run.thread_name(run.creator(w));
+    }
+    return text;
+  };
+  int created_width = times;
+  for (const auto &w : run.workers) {
+    created_width = std::max(created_width, static_cast<int>(made_at(w).size()));
+  }
   auto row = [&](const std::string &thread, const std::string &tid, const std::string &created,
                  const std::string &lines, const std::string &ended, const std::string &how) {
     char text[512];
     std::snprintf(text, sizeof text, "%-*s %7s %*s %6s %*s  %s", static_cast<int>(width),
-                  thread.c_str(), tid.c_str(), times, created.c_str(), lines.c_str(), times,
+                  thread.c_str(), tid.c_str(), created_width, created.c_str(), lines.c_str(), times,
                   ended.c_str(), how.c_str());
     std::string line = text;
     line.erase(line.find_last_not_of(' ') + 1);
@@ -582,7 +607,7 @@ void program_rows(std::ostringstream &out, const Run &run) {
     if (!lane.group) {
       const long tid = lane.tids.front();
       const auto *w = run.worker(tid);
-      row(lane.name, std::to_string(tid), w != nullptr ? at(w->created) : "-",
+      row(lane.name, std::to_string(tid), w != nullptr ? made_at(*w) : "-",
           std::to_string(lines[tid]), at(w != nullptr ? w->exited.value_or(run.end) : run.end),
           thread_ended(run, tid));
       continue;
@@ -656,7 +681,9 @@ void join_lines(std::ostringstream &out, const Run &run) {
     if (run.demonstration()) {
       out << "join " << join.index << ": ";
     } else {
-      out << join_name(run, join) << ": ";
+      out << join_name(run, join);
+      if (run.joiner(join) != run.pid) out << " by " << run.thread_name(run.joiner(join));
+      out << ": ";
     }
     if (!join.waited) {
       out << "found " << (run.demonstration() ? worker_name(join.index) : "it") << " "
@@ -764,7 +791,7 @@ void wait_lines(std::ostringstream &out, const Run &run) {
   constexpr std::size_t few = 20;
   std::vector<std::size_t> shown;
   for (std::size_t k = 0; k < run.blocks.size(); ++k) {
-    if (told(run.blocks[k])) shown.push_back(k);
+    if (told(run, run.blocks[k])) shown.push_back(k);
   }
   if (shown.empty()) return;
   out << "waits (each call that slept)\n";

@@ -511,17 +511,40 @@ class Picture {
   }
 
   // A creation in a group's lane: a tick where it was made, and for the
-  // group's first an arrow from the main thread.
+  // group's first an arrow from its creator's lane, where that is another.
   void draw_group_creation(const Panel &panel, const Worker &w, double x) {
     const std::size_t lane = lane_of(w.tid);
     const double y = panel.lane(lane);
-    const bool first = lanes_[lane].tids.front() == w.tid;
-    out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(first ? panel.lane(0) + 3 : y - 9)
-         << "\" x2=\"" << num(x) << "\" y2=\"" << num(first ? y - 8 : y - 3) << "\" stroke=\""
-         << word(Term::create).colour << "\" stroke-width=\"1.6\""
-         << (first ? " marker-end=\"url(#arrow-create)\"" : "") << "><title>clone3 makes "
-         << run_.thread_name(w.tid) << " (tid " << w.tid << ") at " << ms(w.created, 3)
-         << made_by(w.created_from) << "</title></line>\n";
+    const std::size_t creator = lane_of(run_.creator(w));
+    if (lanes_[lane].tids.front() == w.tid && creator != lane) {
+      creation_arrow(panel, w, x, creator, lane);
+      return;
+    }
+    out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 9) << "\" x2=\"" << num(x)
+         << "\" y2=\"" << num(y - 3) << "\" stroke=\"" << word(Term::create).colour
+         << "\" stroke-width=\"1.6\"><title>" << creation_title(w) << "</title></line>\n";
+  }
+
+  // An arrow from the creator's lane to the new thread's, at its clone3.
+  void creation_arrow(const Panel &panel, const Worker &w, double x, std::size_t from,
+                      std::size_t to) {
+    const double y1 = panel.lane(from);
+    const double y2 = panel.lane(to);
+    const double down = y2 > y1 ? 1 : -1;
+    out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y1 + 3 * down) << "\" x2=\"" << num(x)
+         << "\" y2=\"" << num(y2 - 8 * down) << "\" stroke=\"" << word(Term::create).colour
+         << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>" << creation_title(w)
+         << "</title></line>\n";
+  }
+
+  // "clone3 makes thread 3 (tid 4242) at 1.234 ms", the creator named
+  // where it is not the main thread: "thread 2's clone3 makes ...".
+  [[nodiscard]] std::string creation_title(const Worker &w) const {
+    const long creator = run_.creator(w);
+    std::string title = creator != run_.pid ? escape(run_.thread_name(creator)) + "'s " : "";
+    title += "clone3 makes " + run_.thread_name(w.tid) + " (tid " + std::to_string(w.tid) +
+             ") at " + ms(w.created, 3) + made_by(w.created_from);
+    return title;
   }
 
   // A thread's slices in the panel's range. Where the lanes are grouped, a
@@ -612,9 +635,9 @@ class Picture {
       }
     }
 
-    // Joins: the main thread asleep on a worker's tid word.
+    // Joins: the joiner asleep on a worker's tid word, in its lane.
     for (const auto &join : run_.joins) {
-      const double y = panel.lane(0);
+      const double y = panel.lane(lane_of(run_.joiner(join)));
       if (join.waited) {
         const double x1 = panel.x(join.start);
         const double x2 = panel.x(join.end);
@@ -706,7 +729,7 @@ class Picture {
 
   // Creations, and a refused one.
   void draw_creations(const Panel &panel) {
-    // Creations: an arrow from the main thread to the new thread's lane.
+    // Creations: an arrow from the creator's lane to the new thread's.
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];
       const double x = panel.x(w.created);
@@ -714,12 +737,7 @@ class Picture {
         draw_group_creation(panel, w, x);
         continue;
       }
-      out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(panel.lane(0) + 3) << "\" x2=\""
-           << num(x) << "\" y2=\"" << num(panel.lane(lane_of(w.tid)) - 8) << "\" stroke=\""
-           << word(Term::create).colour
-           << "\" stroke-width=\"1.6\" marker-end=\"url(#arrow-create)\"><title>clone3 makes "
-           << run_.thread_name(w.tid) << " (tid " << w.tid << ") at " << ms(w.created, 3)
-           << made_by(w.created_from) << "</title></line>\n";
+      creation_arrow(panel, w, x, lane_of(run_.creator(w)), lane_of(w.tid));
     }
     if (run_.refused) {
       const double x = panel.x(run_.refused->at);
@@ -751,8 +769,10 @@ class Picture {
            << "</title></rect>\n";
       for (const auto &join : run_.joins) {
         if (run_.woken_by(join) != &w || !panel.shows_wakes()) continue;
-        out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y - 6) << "\" x2=\""
-             << num(panel.x(join.end)) << "\" y2=\"" << num(panel.lane(0) + 7) << "\" stroke=\""
+        const double to = panel.lane(lane_of(run_.joiner(join)));
+        const double down = to > y ? 1 : -1;
+        out_ << "<line x1=\"" << num(x) << "\" y1=\"" << num(y + 6 * down) << "\" x2=\""
+             << num(panel.x(join.end)) << "\" y2=\"" << num(to - 7 * down) << "\" stroke=\""
              << word(Term::wake).colour
              << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-wake)\"><title>the kernel clears "
              << run_.thread_name(w.tid) << "'s tid word and wakes the join</title></line>\n";
@@ -791,7 +811,7 @@ class Picture {
       for (std::size_t later = n + 1; later < found.size(); ++later) {
         if (found[later]->start - join.start < (panel.to() - panel.from()) / 40) x -= 16;
       }
-      const double y = panel.lane(0);
+      const double y = panel.lane(lane_of(run_.joiner(join)));
       out_ << "<g><title>" << join_name(run_, join) << ": " << word(Term::found).label << ", "
            << word(Term::found).sentence << "</title><path d=\"M" << num(x) << " " << num(y - 7)
            << " L" << num(x + 7) << " " << num(y) << " L" << num(x) << " " << num(y + 7) << " L"

@@ -54,8 +54,8 @@ std::string waited_on(const Block &block);
 // waker seen".
 std::string how_ended(const Run &run, std::size_t block);
 // The waits the views tell beside the joins they always have: those of
-// every thread that slept, less the main thread's joins of its workers.
-bool told(const Block &block);
+// every thread that slept, less the joins the run tells.
+bool told(const Run &run, const Block &block);
 // A library call as the views name it: "pthread_mutex_lock(0x55d3eb15a060)".
 std::string library_call_text(const LibraryCall &call);
 // The library calls the views draw: those made from the program's lines.

@@ -29,13 +29,14 @@ std::string in_call(const std::string &call, const std::string &object, bool nam
 
 bool drawn_as_join(const Run &run, const Block &block) {
   if (block.join) return true;
-  // And a wait of the main thread's in a join that Run::joins holds, which
-  // the joins' drawing shows whatever the wait says of itself.
-  if (block.tid != run.pid) return false;
+  // And a wait in a join that Run::joins holds, the main thread's or
+  // another's, which the joins' drawing shows whatever the wait says of
+  // itself.
   return std::any_of(run.joins.begin(), run.joins.end(), [&](const Join &join) {
     const bool same_call =
         block.call == "pthread_join" || (block.address != 0 && block.address == join.address);
-    return join.waited && same_call && block.start <= join.end && join.start <= block.end;
+    return join.waited && run.joiner(join) == block.tid && same_call && block.start <= join.end &&
+           join.start <= block.end;
   });
 }
 

@@ -13,8 +13,9 @@
 
 namespace timeline {
 
-// Whether the wait is one of the main thread's joins of its workers, which
-// the joins' own drawing shows (and the exit that woke it).
+// Whether the wait is one of the run's joins, the main thread's or
+// another's, which the joins' own drawing shows (and the exit that woke
+// it).
 [[nodiscard]] bool drawn_as_join(const Run &run, const Block &block);
 
 // The waits drawn as waits, by their index in run.blocks, and the wakes

@@ -142,8 +142,9 @@ const lanesView = (function () {
     plot.append(svg('path', { d: 'M' + x(e.start) + ',' + (laneY(e.tid) + 4 * toward) + ' L' + x(wait.end) + ',' +
       (laneY(wait.tid) - 7 * toward), class: 'arrow woken', 'marker-end': 'url(#arrow)' }));
   }
-  // Creation arrows (clone3 to the new thread's lane), wake arrows (a
-  // worker's exit to the join it ends) and the other wakes'.
+  // Creation arrows (from the creator's clone3 to the new thread's lane),
+  // wake arrows (a worker's exit to the join it ends, on the joiner's
+  // lane) and the other wakes', each pointing up or down.
   function drawArrows(plot) {
     derived.events.forEach(function (e) {
       if (e.kind === 'woken') drawWake(plot, e);
@@ -151,14 +152,16 @@ const lanesView = (function () {
       // would be a wall.
       const lane = derived.laneOf.has(e.child) && derived.lanes[derived.laneOf.get(e.child)];
       if ((e.kind === 'create' || e.kind === 'fork') && lane && (!lane.group || lane.tids[0] === e.child)) {
+        const down = laneY(e.child) > laneY(e.tid) ? 1 : -1;
         plot.append(svg('path', { d: 'M' + x(e.start) + ',' + laneY(e.tid) + ' L' + x(e.start) + ',' +
-          (laneY(e.child) - 5), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
+          (laneY(e.child) - 5 * down), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
       }
       const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) &&
         derived.exitOf.get(e.worker);
       if (exit) {
+        const up = laneY(e.tid) < laneY(e.worker) ? 1 : -1;
         plot.append(svg('path', { d: 'M' + x(exit.start) + ',' + laneY(e.worker) + ' L' + x(e.end) + ',' +
-          (laneY(e.tid) + 5), class: 'arrow wake', 'marker-end': 'url(#arrow)' }));
+          (laneY(e.tid) + 5 * up), class: 'arrow wake', 'marker-end': 'url(#arrow)' }));
       }
     });
   }

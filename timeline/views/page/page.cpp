@@ -111,8 +111,8 @@ class Events {
 
   void workers() {
     for (const auto &w : run_.workers) {
-      add("create", run_.pid, w.created, w.created, "clone3: makes " + run_.thread_name(w.tid),
-          w.created_from, {{"child", w.tid}});
+      add("create", run_.creator(w), w.created, w.created,
+          "clone3: makes " + run_.thread_name(w.tid), w.created_from, {{"child", w.tid}});
       if (w.exited) {
         add("exit", w.tid, *w.exited, *w.exited,
             (run_.ending(w.tid).call.empty() ? "" : run_.ending(w.tid).call + ", then ") + "exit(" +
@@ -173,7 +173,7 @@ class Events {
         join_name(run_, join) + (!join.waited    ? ": found it " + label(Term::found)
                                  : join.returned ? ": futex wait until its exit clears the word"
                                                  : ": still asleep when the run ended");
-    add("join", run_.pid, join.start, join.end, what, join.from, extra);
+    add("join", run_.joiner(join), join.start, join.end, what, join.from, extra);
   }
 
   // Every other wait in a call that blocks, and each wake that ended one:
