@@ -282,10 +282,10 @@ class ChromeTrace {
   // thread's that made it.
   void worker(const Worker &w) {
     const long creator = run_.creator(w);
-    json args = {{"tid", w.tid}, {"child_tid", hex(w.tid_word)}};
-    if (creator != run_.pid) args["by"] = run_.thread_name(creator);
+    json made = {{"tid", w.tid}, {"child_tid", hex(w.tid_word)}};
+    if (creator != run_.pid) made["by"] = run_.thread_name(creator);
     instant("create " + run_.thread_name(w.tid), "create", creator, w.created,
-            with_source(args, w.created_from));
+            with_source(made, w.created_from));
     // The creation's flow, from the clone3 to the new thread's first event,
     // which an instant of the same category marks for DevTools to bind it.
     if (const auto first = w.greeted ? w.greeted : w.exited) {
