@@ -84,6 +84,9 @@ std::string library_call(const Origin &from, const std::string &program,
   const auto own = std::find_if(from.stack.begin(), from.stack.end(),
                                 [&](const Frame &f) { return f.module == program; });
   if (own == from.stack.end() || own == from.stack.begin()) return syscall;
+  // The call instruction's target, where it was read, over the frame inside
+  // it, which a tail call leaves to an internal function.
+  if (!own->called.empty()) return own->called;
   const auto &called = *(own - 1);
   if (called.function.empty()) return syscall;
   // A versioned name, "pthread_cond_wait@@GLIBC_2.3.2", is the function's.

@@ -51,7 +51,8 @@ struct Wake {
 namespace timeline {
 
 // The function the program called, on the stack of a call it made: the
-// frame just inside its own innermost one; the system call's name where
+// one its innermost frame's call instruction called, where resolve/ read
+// it, else the frame just inside that one; the system call's name where
 // no frame says.
 [[nodiscard]] std::string library_call(const Origin &from, const std::string &program,
                                        const std::string &syscall);

@@ -134,15 +134,23 @@ TEST(BlockingTracker, AReadOfAnEmptyPipeWaitsForTheWrite) {
   EXPECT_EQ(w.wakes[0].object, "fd 4");
 }
 
-// The call is the frame just inside the program's own innermost one.
+// The call is the frame just inside the program's own innermost one,
+// unless the program's call instruction was read: a tail call leaves the
+// public function no frame.
 TEST(BlockingTracker, TheCallIsTheFunctionTheProgramCalled) {
   Origin from;
-  from.stack = {{"__futex_abstimed_wait_common", "libc.so.6", "", 0},
-                {"pthread_cond_wait@@GLIBC_2.3.2", "libc.so.6", "", 0},
-                {"worker", "prog", "prog.c", 18}};
+  from.stack = {{"__futex_abstimed_wait_common", "libc.so.6", "", 0, ""},
+                {"pthread_cond_wait@@GLIBC_2.3.2", "libc.so.6", "", 0, ""},
+                {"worker", "prog", "prog.c", 18, ""}};
   EXPECT_EQ(library_call(from, "prog", "futex"), "pthread_cond_wait");
   EXPECT_EQ(library_call(from, "other", "futex"), "futex");
   EXPECT_EQ(library_call({}, "prog", "read"), "read");
+  Origin unlock;
+  unlock.stack = {{"__lll_lock_wake", "libc.so.6", "", 0, ""},
+                  {"__pthread_mutex_unlock_usercnt", "libc.so.6", "", 0, ""},
+                  {"worker", "prog", "prog.c", 20, "pthread_mutex_unlock"},
+                  {"start_thread", "libc.so.6", "", 0, ""}};
+  EXPECT_EQ(library_call(unlock, "prog", "futex"), "pthread_mutex_unlock");
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ struct Frame {
   // exports, often another function's), the program's as strace named it;
   // empty where it cannot be told.
   std::string function;
+  // A frame of the program's that a library frame lies inside: the function
+  // its call instruction called (resolve/calls), which a tail call may have
+  // left without a frame of its own; empty where it cannot be told.
+  std::string called;
 };
 
 struct Call {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "resolve/calls.hpp"
 #include "resolve/names.hpp"
 #include "resolve/source.hpp"
 
@@ -33,6 +34,7 @@ void stacks(strace::Trace &trace, const std::string &top, bool recorded) {
   }
   const auto program = program_of(trace);
   names::name_frames(trace, program, recorded);
+  calls::name_calls(trace, program, recorded);
   if (program.empty()) return;
   std::vector<std::string> modules;
   auto look_at = [&](const std::vector<strace::Frame> &stack) {
