@@ -6,13 +6,15 @@
 // instructions and PLT entries is tested on bytes; the reading of a
 // program on a learner's (tests/learners/h7_unlock.c), built as CMake
 // builds it and again through a GOT slot (-fno-plt) and an IBT PLT
-// (.plt.sec); a pthread_cond_wait re-locking its mutex on another
+// (.plt.sec), and redrawn from the saved trace where the program is gone;
+// a pthread_cond_wait re-locking its mutex on another
 // (tests/learners/h7_relock.c). Each fixture makes its waits certain to
 // sleep; lines are found by their marker comments.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -26,6 +28,7 @@
 #include <gelf.h>
 #include <nlohmann/json.hpp>
 
+#include "read/strace.hpp"
 #include "resolve/calls.hpp"
 #endif
 
@@ -126,6 +129,23 @@ TEST(PltEntries, JumpThroughTheirSlots) {
   }
 }
 
+// A saved trace keeps the function a program's frame called after its
+// line, before a library frame's name, and reads it back.
+TEST(SavedFrames, KeepTheFunctionTheirCallCalled) {
+  const auto frame = strace::frame("mtx(work+0x59) [0x1202] mtx.c:11 -> pthread_mutex_unlock");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->called, "pthread_mutex_unlock");
+  EXPECT_EQ(frame->file, "mtx.c");
+  EXPECT_EQ(frame->line, 11);
+  EXPECT_EQ(strace::frame_line(*frame),
+            " > mtx(work+0x59) [0x1202] mtx.c:11 -> pthread_mutex_unlock");
+  const auto plain = strace::frame("mtx(work+0x59) [0x1202] mtx.c:11");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->called, "");
+  EXPECT_EQ(strace::frame_line(*plain), " > mtx(work+0x59) [0x1202] mtx.c:11");
+  EXPECT_FALSE(strace::frame("mtx(work+0x59) [0x1202] mtx.c:11 -> "));
+}
+
 // A function's symbol in the file, and where its bytes lie in it.
 struct Function {
   std::uint64_t address = 0;
@@ -184,6 +204,59 @@ TEST(ProgramCalls, AreNamedByTheirTargets) {
                std::runtime_error);
 }
 
+// The learner's wait in pthread_mutex_lock, the main thread's
+// pthread_mutex_unlock that woke it and its pthread_join, each at its
+// line, in the JSON and the summary. `lock` is how the mutex reads: "&lock",
+// or "0x" where the program is not here to name it.
+void expect_named(const std::string &json_text, const std::string &out, const std::string &source,
+                  const std::string &lock_is = "&lock") {
+  const std::string lock_wait = "pthread_mutex_lock(" + lock_is;
+  const std::string unlock_call = "pthread_mutex_unlock(" + lock_is;
+  const std::string at_lock = "h7_unlock.c:" + std::to_string(line_of(source, "wait: lock"));
+  const std::string at_unlock = "h7_unlock.c:" + std::to_string(line_of(source, "wake: lock"));
+  const std::string at_join = "h7_unlock.c:" + std::to_string(line_of(source, "wait: join"));
+  const auto trace = json::parse(json_text);
+  const json *lock = nullptr;
+  const json *unlock = nullptr;
+  const json *join = nullptr;
+  long main_tid = 0;
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("ph", "") == "M" && e.value("name", "") == "thread_name" &&
+      e["args"].value("name", "") == "main") {
+    main_tid = e.value("tid", 0L);
+    }
+    if (e.value("ph", "") != "X") continue;
+    const auto where = e["args"].value("source", "");
+    if (e.value("cat", "") == "wait" && ends_with(where, at_lock)) lock = &e;
+    if (e.value("cat", "") == "wait" && ends_with(where, at_join)) join = &e;
+    if (e.value("cat", "") == "wake" && ends_with(where, at_unlock)) unlock = &e;
+  }
+  ASSERT_NE(lock, nullptr) << out;
+  ASSERT_NE(unlock, nullptr) << out;
+  ASSERT_NE(join, nullptr) << out;
+  EXPECT_EQ((*lock)["args"].value("call", ""), "pthread_mutex_lock");
+  EXPECT_EQ(lock->value("name", "").rfind(lock_wait, 0), 0U) << lock->dump();
+  const std::string ended = (*lock)["args"].value("ended", "");
+  EXPECT_EQ(ended.rfind("woken by main's " + unlock_call, 0), 0U) << ended;
+  EXPECT_TRUE(ends_with(ended, at_unlock)) << ended;
+  EXPECT_EQ((*unlock)["args"].value("call", ""), "pthread_mutex_unlock");
+  EXPECT_EQ(unlock->value("name", "").rfind(unlock_call, 0), 0U) << unlock->dump();
+  EXPECT_EQ((*join)["args"].value("call", ""), "pthread_join");
+  EXPECT_EQ(join->value("name", "").rfind("pthread_join(", 0), 0U) << join->dump();
+  EXPECT_EQ(join->value("tid", 0L), main_tid);
+  // The summary says the same.
+  bool told = false;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    told = told || (line.find(lock_wait) != std::string::npos &&
+                    line.find(at_lock + "  ") != std::string::npos &&
+                    line.find("woken by main's " + unlock_call) != std::string::npos &&
+                    ends_with(line, at_unlock));
+  }
+  EXPECT_TRUE(told) << out;
+  EXPECT_EQ(out.find("__pthread"), std::string::npos) << out;
+}
+
 // A wait in pthread_mutex_lock is woken by the holder's
 // pthread_mutex_unlock, and the main thread's join of the thread still
 // running is pthread_join, each at its line, in the JSON and the
@@ -192,9 +265,6 @@ TEST(TimelineCalls, AWaitAndItsWakeAreNamedByTheFunctionsTheProgramCalled) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h7_unlock.c";
-  const std::string at_lock = "h7_unlock.c:" + std::to_string(line_of(source, "wait: lock"));
-  const std::string at_unlock = "h7_unlock.c:" + std::to_string(line_of(source, "wake: lock"));
-  const std::string at_join = "h7_unlock.c:" + std::to_string(line_of(source, "wait: join"));
   const struct {
     const char *build;
     const char *flags;  // "": the learner as CMake built it
@@ -215,49 +285,16 @@ TEST(TimelineCalls, AWaitAndItsWakeAreNamedByTheFunctionsTheProgramCalled) {
       const auto built = harness::execute(compile);
       ASSERT_EQ(built.exit_code(), 0) << built.err;
     }
-    const auto result = harness::execute({tool, "--program", program, "-o", dir / "run"});
+    const auto result = harness::execute(
+        {tool, "--program", program, "-o", dir / "run", "--save-trace", dir / "trace"});
     ASSERT_EQ(result.exit_code(), 0) << result.err;
-    const auto trace = json::parse(slurp(dir / "run.json"));
-    const json *lock = nullptr;
-    const json *unlock = nullptr;
-    const json *join = nullptr;
-    long main_tid = 0;
-    for (const auto &e : trace["traceEvents"]) {
-      if (e.value("ph", "") == "M" && e.value("name", "") == "thread_name" &&
-          e["args"].value("name", "") == "main") {
-        main_tid = e.value("tid", 0L);
-      }
-      if (e.value("ph", "") != "X") continue;
-      const auto where = e["args"].value("source", "");
-      if (e.value("cat", "") == "wait" && ends_with(where, at_lock)) lock = &e;
-      if (e.value("cat", "") == "wait" && ends_with(where, at_join)) join = &e;
-      if (e.value("cat", "") == "wake" && ends_with(where, at_unlock)) unlock = &e;
-    }
-    ASSERT_NE(lock, nullptr) << result.out;
-    ASSERT_NE(unlock, nullptr) << result.out;
-    ASSERT_NE(join, nullptr) << result.out;
-    EXPECT_EQ((*lock)["args"].value("call", ""), "pthread_mutex_lock");
-    EXPECT_EQ(lock->value("name", ""), "pthread_mutex_lock(&lock)");
-    const std::string ended = (*lock)["args"].value("ended", "");
-    EXPECT_EQ(ended.rfind("woken by main's pthread_mutex_unlock(&lock) at ", 0), 0U) << ended;
-    EXPECT_TRUE(ends_with(ended, at_unlock)) << ended;
-    EXPECT_EQ((*unlock)["args"].value("call", ""), "pthread_mutex_unlock");
-    EXPECT_EQ(unlock->value("name", ""), "pthread_mutex_unlock(&lock)");
-    EXPECT_EQ((*join)["args"].value("call", ""), "pthread_join");
-    EXPECT_EQ(join->value("name", "").rfind("pthread_join(", 0), 0U) << join->dump();
-    EXPECT_EQ(join->value("tid", 0L), main_tid);
-    // The summary says the same.
-    bool told = false;
-    std::istringstream out(result.out);
-    for (std::string line; std::getline(out, line);) {
-      told = told || (line.find("pthread_mutex_lock(&lock) at ") != std::string::npos &&
-                      line.find(at_lock + "  ") != std::string::npos &&
-                      line.find("woken by main's pthread_mutex_unlock(&lock) at ") !=
-                          std::string::npos &&
-                      ends_with(line, at_unlock));
-    }
-    EXPECT_TRUE(told) << result.out;
-    EXPECT_EQ(result.out.find("__pthread"), std::string::npos) << result.out;
+    expect_named(slurp(dir / "run.json"), result.out, source);
+    if (*b.flags == '\0') continue;
+    // Redrawn where the program is gone, the saved trace keeps each call.
+    std::filesystem::remove(program);
+    const auto again = harness::execute({tool, "--trace", dir / "trace", "-o", dir / "again"});
+    ASSERT_EQ(again.exit_code(), 0) << again.err;
+    expect_named(slurp(dir / "again.json"), again.out, source, "0x");
   }
 }
 

@@ -60,7 +60,9 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
   for (const auto &call : trace.calls) {
     for (const auto &frame : call.stack) {
       if (frame.resolved || !frame.function.empty()) {
-        resolved[{frame.module, frame.address}] = &frame;
+        // The frame whose call was read, where one at the address was.
+        auto &kept = resolved[{frame.module, frame.address}];
+        if (kept == nullptr || !frame.called.empty() || kept->called.empty()) kept = &frame;
       }
     }
   }
@@ -101,6 +103,7 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
           frame->file = found->file;
           frame->line = found->line;
           if (strace::file_name(frame->module) != program) frame->function = found->function;
+          frame->called = found->called;
         }
         if (!prefix.empty() && frame->module.rfind(prefix, 0) == 0) {
           frame->module.erase(0, prefix.size());
