@@ -26,6 +26,7 @@
 
 #ifdef HAVE_TIMELINE
 #include <gelf.h>
+
 #include <nlohmann/json.hpp>
 
 #include "read/strace.hpp"
@@ -74,13 +75,29 @@ TEST(CallInstructions, AreDecodedToWhereTheyWent) {
     std::optional<std::uint64_t> target;
     bool through_slot;
   } cases[] = {
-      {"call rel32, forward", Machine::x86_64, {0x90, 0xe8, 0x10, 0x00, 0x00, 0x00}, 0x1000,
-       0x1010, false},
-      {"call rel32, back", Machine::x86_64, {0x90, 0xe8, 0xf0, 0xff, 0xff, 0xff}, 0x1000, 0xff0,
+      {"call rel32, forward",
+       Machine::x86_64,
+       {0x90, 0xe8, 0x10, 0x00, 0x00, 0x00},
+       0x1000,
+       0x1010,
        false},
-      {"call *disp32(%rip)", Machine::x86_64, {0xff, 0x15, 0x00, 0x20, 0x00, 0x00}, 0x1000,
-       0x3000, true},
-      {"no call", Machine::x86_64, {0x48, 0x89, 0xc7, 0x90, 0x90, 0x90}, 0x1000, std::nullopt,
+      {"call rel32, back",
+       Machine::x86_64,
+       {0x90, 0xe8, 0xf0, 0xff, 0xff, 0xff},
+       0x1000,
+       0xff0,
+       false},
+      {"call *disp32(%rip)",
+       Machine::x86_64,
+       {0xff, 0x15, 0x00, 0x20, 0x00, 0x00},
+       0x1000,
+       0x3000,
+       true},
+      {"no call",
+       Machine::x86_64,
+       {0x48, 0x89, 0xc7, 0x90, 0x90, 0x90},
+       0x1000,
+       std::nullopt,
        false},
       {"too few bytes", Machine::x86_64, {0xe8, 0x10}, 0x1000, std::nullopt, false},
       {"bl, forward", Machine::aarch64, {0x02, 0x00, 0x00, 0x94}, 0x2004, 0x2008, false},
@@ -106,21 +123,37 @@ TEST(PltEntries, JumpThroughTheirSlots) {
     std::optional<std::uint64_t> slot;
   } cases[] = {
       {".plt", Machine::x86_64, {0xff, 0x25, 0x2e, 0x2e, 0x00, 0x00, 0x68, 0x01}, 0x1240, 0x4074},
-      {".plt.sec", Machine::x86_64,
-       {0xf3, 0x0f, 0x1e, 0xfa, 0xff, 0x25, 0x2e, 0x2e, 0x00, 0x00, 0x66, 0x0f}, 0x1240, 0x4078},
-      {".plt.sec, bnd", Machine::x86_64,
-       {0xf3, 0x0f, 0x1e, 0xfa, 0xf2, 0xff, 0x25, 0x00, 0x10, 0x00, 0x00, 0x90}, 0x1000, 0x200b},
-      {"the lazy PLT's first entry", Machine::x86_64, {0xff, 0x35, 0x02, 0x2f, 0x00, 0x00},
-       0x1020, std::nullopt},
+      {".plt.sec",
+       Machine::x86_64,
+       {0xf3, 0x0f, 0x1e, 0xfa, 0xff, 0x25, 0x2e, 0x2e, 0x00, 0x00, 0x66, 0x0f},
+       0x1240,
+       0x4078},
+      {".plt.sec, bnd",
+       Machine::x86_64,
+       {0xf3, 0x0f, 0x1e, 0xfa, 0xf2, 0xff, 0x25, 0x00, 0x10, 0x00, 0x00, 0x90},
+       0x1000,
+       0x200b},
+      {"the lazy PLT's first entry",
+       Machine::x86_64,
+       {0xff, 0x35, 0x02, 0x2f, 0x00, 0x00},
+       0x1020,
+       std::nullopt},
       // adrp x16, 0x11000; ldr x17, [x16, #0x18]; add x16, x16, #0x18; br x17
-      {"adrp and ldr", Machine::aarch64,
+      {"adrp and ldr",
+       Machine::aarch64,
        {0x90, 0x00, 0x00, 0xb0, 0x11, 0x0e, 0x40, 0xf9, 0x10, 0x62, 0x00, 0x91, 0x20, 0x02, 0x1f,
         0xd6},
-       0x400, 0x11018},
-      {"bti c first", Machine::aarch64,
-       {0x5f, 0x24, 0x03, 0xd5, 0x90, 0x00, 0x00, 0x90, 0x11, 0x06, 0x40, 0xf9}, 0x10400,
+       0x400,
+       0x11018},
+      {"bti c first",
+       Machine::aarch64,
+       {0x5f, 0x24, 0x03, 0xd5, 0x90, 0x00, 0x00, 0x90, 0x11, 0x06, 0x40, 0xf9},
+       0x10400,
        0x20008},
-      {"no PLT entry", Machine::aarch64, {0x20, 0x02, 0x1f, 0xd6, 0x1f, 0x20, 0x03, 0xd5}, 0x400,
+      {"no PLT entry",
+       Machine::aarch64,
+       {0x20, 0x02, 0x1f, 0xd6, 0x1f, 0x20, 0x03, 0xd5},
+       0x400,
        std::nullopt},
   };
   for (const auto &c : cases) {
@@ -195,9 +228,9 @@ TEST(ProgramCalls, AreNamedByTheirTargets) {
   for (std::uint64_t at = 1; at <= main->size; ++at) {
     if (auto name = program.called_before(main->offset + at)) called.insert(*name);
   }
-  for (const char *expected : {"sem_init", "pthread_mutex_lock", "pthread_create", "pthread_join",
-                               "sem_wait", "asleep_in_futex", "sched_yield",
-                               "pthread_mutex_unlock", "puts"}) {
+  for (const char *expected :
+       {"sem_init", "pthread_mutex_lock", "pthread_create", "pthread_join", "sem_wait",
+        "asleep_in_futex", "sched_yield", "pthread_mutex_unlock", "puts"}) {
     EXPECT_TRUE(called.count(expected) == 1) << expected;
   }
   EXPECT_THROW(calls::Program(std::string(SOURCE_DIR) + "/tests/learners/h7_unlock.c"),
@@ -222,8 +255,8 @@ void expect_named(const std::string &json_text, const std::string &out, const st
   long main_tid = 0;
   for (const auto &e : trace["traceEvents"]) {
     if (e.value("ph", "") == "M" && e.value("name", "") == "thread_name" &&
-      e["args"].value("name", "") == "main") {
-    main_tid = e.value("tid", 0L);
+        e["args"].value("name", "") == "main") {
+      main_tid = e.value("tid", 0L);
     }
     if (e.value("ph", "") != "X") continue;
     const auto where = e["args"].value("source", "");
@@ -278,8 +311,8 @@ TEST(TimelineCalls, AWaitAndItsWakeAreNamedByTheFunctionsTheProgramCalled) {
     std::string program = std::string(LEARNERS_DIR) + "/h7_unlock";
     if (*b.flags != '\0') {
       program = dir / "h7_unlock";
-      std::vector<std::string> compile = {C_COMPILER, "-g", "-O0", "-pthread", "-o", program,
-                                          source};
+      std::vector<std::string> compile = {C_COMPILER, "-g",    "-O0", "-pthread",
+                                          "-o",       program, source};
       std::istringstream flags(b.flags);
       for (std::string flag; flags >> flag;) compile.push_back(flag);
       const auto built = harness::execute(compile);
@@ -340,8 +373,9 @@ TEST(TimelineCalls, ACondWaitReLockingItsMutexSaysSo) {
   EXPECT_EQ(relocking, 1U) << result.out;
   EXPECT_NE(result.out.find(words + " at "), std::string::npos) << result.out;
   // The picture's title of the wait, and the page's.
-  EXPECT_NE(slurp(dir / "run.svg").find("pthread_cond_wait(&amp;gate) re-locking &amp;lock (futex)"),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(dir / "run.svg").find("pthread_cond_wait(&amp;gate) re-locking &amp;lock (futex)"),
+      std::string::npos);
   EXPECT_NE(slurp(dir / "run.html").find("\"code\": \"" + words + "\""), std::string::npos);
 }
 #endif

@@ -155,8 +155,7 @@ TEST(BlockingTracker, ACondWaitReLockingItsMutexSaysSo) {
     return c;
   };
   BlockingTracker t(main_tid);
-  t.push_futex(in_cond_wait(101, 10, 20, false), "FUTEX_WAIT_BITSET_PRIVATE", gate,
-               {"gate", true});
+  t.push_futex(in_cond_wait(101, 10, 20, false), "FUTEX_WAIT_BITSET_PRIVATE", gate, {"gate", true});
   t.push_futex(in_cond_wait(101, 21, 30, true), "FUTEX_WAIT_PRIVATE", lock, {"lock", true});
   // Another thread's re-lock, whose own wait on the condition variable the
   // trace does not hold.

@@ -95,7 +95,8 @@ std::optional<std::uint64_t> plt_slot(Machine machine, std::span<const std::uint
     return std::nullopt;
   }
   const std::uint64_t pages = ((adrp >> 5U) & 0x7ffffU) << 2U | ((adrp >> 29U) & 3U);
-  const auto page = displaced((address + at) & ~std::uint64_t{0xfff}, sign_extended(pages, 21) * 4096);
+  const auto page =
+      displaced((address + at) & ~std::uint64_t{0xfff}, sign_extended(pages, 21) * 4096);
   return page + ((ldr >> 10U) & 0xfffU) * 8;
 }
 
@@ -109,8 +110,8 @@ struct Program::Handle {
     GElf_Addr address = 0;
     GElf_Xword size = 0;
   };
-  std::vector<Section> plts;                       // .plt, .plt.sec, .plt.got
-  std::map<GElf_Addr, std::string> slots;          // a relocated slot's symbol
+  std::vector<Section> plts;                        // .plt, .plt.sec, .plt.got
+  std::map<GElf_Addr, std::string> slots;           // a relocated slot's symbol
   std::multimap<GElf_Addr, std::string> functions;  // every function's name, by address
 
   Handle() = default;

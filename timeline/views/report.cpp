@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -122,10 +122,10 @@ std::string waited_on(const Block &block) {
   if (block.relocking) {
     // Signalled, the call waits for its mutex: "pthread_cond_wait(&gate)
     // re-locking &lock", as every view says it.
-    const std::string own = block.call_object.empty()
-                                ? block.call
-                                : block.call + "(" + (block.call_object_named ? "&" : "") +
-                                      block.call_object + ")";
+    const std::string own =
+        block.call_object.empty()
+            ? block.call
+            : block.call + "(" + (block.call_object_named ? "&" : "") + block.call_object + ")";
     return own + " re-locking " + on(block.object, block);
   }
   return block.call + "(" + on(block.object, block) + ")";
@@ -495,7 +495,7 @@ class ChromeTrace {
     if (!signal.address.empty()) about["address"] = signal.address;
     if (signal.tid != 0) about["thread"] = signal.tid;
     return with_source(about, signal.from);
-}
+  }
 
   // The thread library's calls that uprobes saw, from the program's lines:
   // each an instant, at its entry.
