@@ -70,39 +70,39 @@ TEST(CallInstructions, AreDecodedToWhereTheyWent) {
   const struct {
     const char *what;
     Machine machine;
+    bool through_slot;
     std::vector<std::uint8_t> before;  // the bytes that end at the return address
     std::uint64_t return_address;
     std::optional<std::uint64_t> target;
-    bool through_slot;
   } cases[] = {
       {"call rel32, forward",
        Machine::x86_64,
+       false,
        {0x90, 0xe8, 0x10, 0x00, 0x00, 0x00},
        0x1000,
-       0x1010,
-       false},
+       0x1010},
       {"call rel32, back",
        Machine::x86_64,
+       false,
        {0x90, 0xe8, 0xf0, 0xff, 0xff, 0xff},
        0x1000,
-       0xff0,
-       false},
+       0xff0},
       {"call *disp32(%rip)",
        Machine::x86_64,
+       true,
        {0xff, 0x15, 0x00, 0x20, 0x00, 0x00},
        0x1000,
-       0x3000,
-       true},
+       0x3000},
       {"no call",
        Machine::x86_64,
+       false,
        {0x48, 0x89, 0xc7, 0x90, 0x90, 0x90},
        0x1000,
-       std::nullopt,
-       false},
-      {"too few bytes", Machine::x86_64, {0xe8, 0x10}, 0x1000, std::nullopt, false},
-      {"bl, forward", Machine::aarch64, {0x02, 0x00, 0x00, 0x94}, 0x2004, 0x2008, false},
-      {"bl, back", Machine::aarch64, {0xfc, 0xff, 0xff, 0x97}, 0x2004, 0x1ff0, false},
-      {"blr x17", Machine::aarch64, {0x20, 0x02, 0x3f, 0xd6}, 0x2004, std::nullopt, false},
+       std::nullopt},
+      {"too few bytes", Machine::x86_64, false, {0xe8, 0x10}, 0x1000, std::nullopt},
+      {"bl, forward", Machine::aarch64, false, {0x02, 0x00, 0x00, 0x94}, 0x2004, 0x2008},
+      {"bl, back", Machine::aarch64, false, {0xfc, 0xff, 0xff, 0x97}, 0x2004, 0x1ff0},
+      {"blr x17", Machine::aarch64, false, {0x20, 0x02, 0x3f, 0xd6}, 0x2004, std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

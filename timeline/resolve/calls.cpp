@@ -97,7 +97,7 @@ std::optional<std::uint64_t> plt_slot(Machine machine, std::span<const std::uint
   const std::uint64_t pages = ((adrp >> 5U) & 0x7ffffU) << 2U | ((adrp >> 29U) & 3U);
   const auto page =
       displaced((address + at) & ~std::uint64_t{0xfff}, sign_extended(pages, 21) * 4096);
-  return page + ((ldr >> 10U) & 0xfffU) * 8;
+  return page + std::uint64_t{(ldr >> 10U) & 0xfffU} * 8;
 }
 
 struct Program::Handle {
@@ -237,7 +237,7 @@ std::optional<std::string> Program::function_at(std::uint64_t address) const {
     const auto slot = entry.empty() ? std::nullopt : plt_slot(h.machine, entry, address);
     const auto named = slot ? h.slots.find(*slot) : h.slots.end();
     if (named == h.slots.end()) return std::nullopt;
-    return named->second;
+    return demangled(named->second);
   }
   const auto found = h.functions.find(address);
   if (found == h.functions.end()) return std::nullopt;
@@ -256,7 +256,7 @@ std::optional<std::string> Program::called_before(std::uint64_t file_offset) con
   if (target->through_slot) {
     const auto named = h.slots.find(target->address);
     if (named == h.slots.end()) return std::nullopt;
-    return named->second;
+    return demangled(named->second);
   }
   return function_at(target->address);
 }
