@@ -73,8 +73,9 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
   } cases[] = {
       {"h3_cond", "gate", "pthread_cond_wait", "gate", "pthread_cond_broadcast", 3},
       {"h3_barrier", "meet", "pthread_barrier_wait", "meet", "pthread_barrier_wait", 3},
-      // strace names sem_wait by the nearest exported symbol before it.
-      {"h3_sem", "ready", "", "ready[", "sem_post", 2},  // an array's elements
+      // sem_wait's frame is an internal function's: the call instruction
+      // names it.
+      {"h3_sem", "ready", "sem_wait", "ready[", "sem_post", 2},  // an array's elements
       {"h3_pipe", "pipe", "read", "fd ", "write", 1},
   };
   const ScratchDir dir;

@@ -61,6 +61,15 @@ bool wakes(const std::string &base) {
          base == "FUTEX_UNLOCK_PI";
 }
 
+// Whether a futex wait was made re-locking a condition variable's mutex:
+// glibc's pthread_cond_wait takes its mutex again through a function of
+// its own, on the stack where the library's frames are named.
+bool relocking(const Origin &from) {
+  return std::any_of(from.stack.begin(), from.stack.end(), [](const Frame &f) {
+    return f.function.rfind("__pthread_mutex_cond_lock", 0) == 0;
+  });
+}
+
 Block block_of(const BlockingTracker::Call &call, Block::Ended ended) {
   Block b;
   b.tid = call.tid;
@@ -84,6 +93,9 @@ std::string library_call(const Origin &from, const std::string &program,
   const auto own = std::find_if(from.stack.begin(), from.stack.end(),
                                 [&](const Frame &f) { return f.module == program; });
   if (own == from.stack.end() || own == from.stack.begin()) return syscall;
+  // The call instruction's target, where it was read, over the frame inside
+  // it, which a tail call leaves to an internal function.
+  if (!own->called.empty()) return own->called;
   const auto &called = *(own - 1);
   if (called.function.empty()) return syscall;
   // A versioned name, "pthread_cond_wait@@GLIBC_2.3.2", is the function's.
@@ -198,6 +210,21 @@ void BlockingTracker::futexes(Waits &waits,
     b.address = wait.address;
     b.object = wait.object.name;
     b.object_named = wait.object.named;
+    if (relocking(wait.call.from)) {
+      b.relocking = true;
+      // The condition variable: the latest wait of the thread's before,
+      // in the same call at the same line, on another word.
+      for (auto j = k; j-- > 0;) {
+        const auto &before = futexes_[j];
+        if (before.wait && before.call.tid == wait.call.tid && before.call.call == wait.call.call &&
+            before.address != wait.address && before.call.from.file == wait.call.from.file &&
+            before.call.from.line == wait.call.from.line && !relocking(before.call.from)) {
+          b.call_object = before.object.name;
+          b.call_object_named = before.object.named;
+          break;
+        }
+      }
+    }
     const auto word = std::find_if(tid_words_.begin(), tid_words_.end(),
                                    [&](const auto &t) { return t.first == wait.address; });
     if (word != tid_words_.end()) {

@@ -29,6 +29,13 @@ struct Block {
   enum class Ended { woken, timed_out, signal, did_not_sleep, no_waker, unfinished };
   Ended ended = Ended::no_waker;
   Origin from;  // the caller's line in the program's own source
+  // A wait inside the call on another object than the call's own: a
+  // pthread_cond_wait, signalled, re-locking its mutex. `object` is then
+  // the mutex; `call_object` the condition variable, where the thread's
+  // wait on it at the same line is in the trace.
+  bool relocking = false;
+  std::string call_object;
+  bool call_object_named = false;
   // The main thread's join of a worker, which Run::joins tells (and the
   // views draw) as they always have.
   bool join = false;
@@ -51,7 +58,8 @@ struct Wake {
 namespace timeline {
 
 // The function the program called, on the stack of a call it made: the
-// frame just inside its own innermost one; the system call's name where
+// one its innermost frame's call instruction called, where resolve/ read
+// it, else the frame just inside that one; the system call's name where
 // no frame says.
 [[nodiscard]] std::string library_call(const Origin &from, const std::string &program,
                                        const std::string &syscall);

@@ -161,15 +161,61 @@ TEST(BlockingTracker, AWaitForAChildIsWokenByItsEnd) {
   EXPECT_EQ(w.wakes[0].at, 30);
 }
 
-// The call is the frame just inside the program's own innermost one.
+// Signalled, a pthread_cond_wait takes its mutex again and may wait for
+// it there: that wait is on the mutex, in the call on the condition
+// variable, as the stack tells it; a wait of the same call without that
+// frame is not.
+TEST(BlockingTracker, ACondWaitReLockingItsMutexSaysSo) {
+  constexpr std::uint64_t lock = 0x5040;
+  auto in_cond_wait = [](long tid, std::int64_t start, std::int64_t end, bool relocks) {
+    auto c = call(tid, start, end, "0");
+    c.from.file = "prog.c";
+    c.from.line = 9;
+    if (relocks) {
+      c.from.stack.push_back({"__lll_lock_wait", "libc.so.6", "", 0, ""});
+      c.from.stack.push_back({"__pthread_mutex_cond_lock", "libc.so.6", "", 0, ""});
+    } else {
+      c.from.stack.push_back({"__futex_abstimed_wait_common", "libc.so.6", "", 0, ""});
+    }
+    c.from.stack.push_back({"pthread_cond_wait", "libc.so.6", "", 0, ""});
+    c.from.stack.push_back({"work", "prog", "prog.c", 9, "pthread_cond_wait"});
+    return c;
+  };
+  BlockingTracker t(main_tid);
+  t.push_futex(in_cond_wait(101, 10, 20, false), "FUTEX_WAIT_BITSET_PRIVATE", gate, {"gate", true});
+  t.push_futex(in_cond_wait(101, 21, 30, true), "FUTEX_WAIT_PRIVATE", lock, {"lock", true});
+  // Another thread's re-lock, whose own wait on the condition variable the
+  // trace does not hold.
+  t.push_futex(in_cond_wait(102, 22, 31, true), "FUTEX_WAIT_PRIVATE", lock, {"lock", true});
+  const auto w = t.finish(name);
+  ASSERT_EQ(w.blocks.size(), 3U);
+  EXPECT_FALSE(w.blocks[0].relocking);
+  EXPECT_EQ(w.blocks[0].object, "gate");
+  EXPECT_TRUE(w.blocks[1].relocking);
+  EXPECT_EQ(w.blocks[1].object, "lock");
+  EXPECT_EQ(w.blocks[1].call_object, "gate");
+  EXPECT_TRUE(w.blocks[1].call_object_named);
+  EXPECT_TRUE(w.blocks[2].relocking);
+  EXPECT_EQ(w.blocks[2].call_object, "");
+}
+
+// The call is the frame just inside the program's own innermost one,
+// unless the program's call instruction was read: a tail call leaves the
+// public function no frame.
 TEST(BlockingTracker, TheCallIsTheFunctionTheProgramCalled) {
   Origin from;
-  from.stack = {{"__futex_abstimed_wait_common", "libc.so.6", "", 0},
-                {"pthread_cond_wait@@GLIBC_2.3.2", "libc.so.6", "", 0},
-                {"worker", "prog", "prog.c", 18}};
+  from.stack = {{"__futex_abstimed_wait_common", "libc.so.6", "", 0, ""},
+                {"pthread_cond_wait@@GLIBC_2.3.2", "libc.so.6", "", 0, ""},
+                {"worker", "prog", "prog.c", 18, ""}};
   EXPECT_EQ(library_call(from, "prog", "futex"), "pthread_cond_wait");
   EXPECT_EQ(library_call(from, "other", "futex"), "futex");
   EXPECT_EQ(library_call({}, "prog", "read"), "read");
+  Origin unlock;
+  unlock.stack = {{"__lll_lock_wake", "libc.so.6", "", 0, ""},
+                  {"__pthread_mutex_unlock_usercnt", "libc.so.6", "", 0, ""},
+                  {"worker", "prog", "prog.c", 20, "pthread_mutex_unlock"},
+                  {"start_thread", "libc.so.6", "", 0, ""}};
+  EXPECT_EQ(library_call(unlock, "prog", "futex"), "pthread_mutex_unlock");
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
   const auto &call = trace.calls[index];
   Origin origin;
   for (const auto &f : call.stack) {
-    origin.stack.push_back({strace::frame_name(f), strace::file_name(f.module), f.file, f.line});
+    origin.stack.push_back(
+        {strace::frame_name(f), strace::file_name(f.module), f.file, f.line, f.called});
   }
   if (call.stack.empty()) return origin;
   if (const auto *own = program_line(call, program)) {
@@ -100,7 +101,7 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
 Origin stack_origin(const std::vector<strace::Frame> &stack, const std::string &program) {
   Origin origin;
   for (const auto &f : stack) {
-    origin.stack.push_back({f.symbol, strace::file_name(f.module), f.file, f.line});
+    origin.stack.push_back({f.symbol, strace::file_name(f.module), f.file, f.line, f.called});
   }
   for (const auto &f : stack) {
     if (in_program(f, program) && f.line > 0) {

@@ -18,6 +18,7 @@ struct Frame {
   std::string module;    // the file's name: "libc.so.6", "multiexample"
   std::string file;      // the source file, relative to the project's top, and its line,
   int line = 0;          // where the program's debug information gives them
+  std::string called;    // a frame of the program's: the function its call instruction called
 };
 
 // Which line of the program made an event: the innermost frame of the

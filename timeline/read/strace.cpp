@@ -382,11 +382,13 @@ struct FrameParts {
   std::string_view file;  // where resolved to a line
   std::string_view line;
   std::string_view function;  // where named
+  std::string_view called;    // a program's frame's, where its call was read
 };
 
-// ") [0xADDRESS]", then " ?" or " FILE:LINE" or nothing, then " = NAME" or
-// nothing, to the end. A name is written only where it holds no " = " of
-// its own (a demangled one writes "operator="), so the last is the name's.
+// ") [0xADDRESS]", then " ?" or " FILE:LINE" or nothing, then " -> CALLED"
+// or nothing, then " = NAME" or nothing, to the end. A name is written only
+// where it holds no " = " of its own (a demangled one writes "operator="),
+// so the last is the name's.
 bool frame_tail(std::string_view text, std::size_t at, FrameParts &parts) {
   if (!scan::at(text, at, ") [0x")) return false;
   const auto digits = scan::run(text, at + 5, scan::hex);
@@ -398,6 +400,11 @@ bool frame_tail(std::string_view text, std::size_t at, FrameParts &parts) {
     parts.function = where.substr(named + 3);
     if (parts.function.empty()) return false;
     where = where.substr(0, named);
+  }
+  if (const auto calls = where.rfind(" -> "); calls != std::string_view::npos) {
+    parts.called = where.substr(calls + 4);
+    if (parts.called.empty()) return false;
+    where = where.substr(0, calls);
   }
   parts.resolved = !where.empty();
   if (where.empty() || where == " ?") return true;
@@ -452,6 +459,7 @@ std::optional<Frame> frame(const std::string &line) {
     f.file = parts.file;
   }
   f.function = parts.function;
+  f.called = parts.called;
   return f;
 }
 
@@ -461,6 +469,7 @@ std::string frame_line(const Frame &f) {
   if (!f.symbol.empty()) out << f.symbol << "+0x" << std::hex << f.offset;
   out << ") [0x" << std::hex << f.address << ']';
   if (f.resolved) out << ' ' << (f.line > 0 ? f.file + ":" + std::to_string(f.line) : "?");
+  if (!f.called.empty() && f.called.find(" = ") == std::string::npos) out << " -> " << f.called;
   if (!f.function.empty() && f.function.find(" = ") == std::string::npos) {
     out << " = " << f.function;
   }

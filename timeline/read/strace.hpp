@@ -21,8 +21,10 @@ using reading::ParseError;
 // " > /usr/lib/x86_64-linux-gnu/libc.so.6(__write+0x14) [0x10e0b4]". The
 // address is an offset into the module's file. A trace the timeline tool
 // saved carries each frame of the program resolved: " exit-demo/main.cpp:51"
-// after it, or " ?" where the program has no line information there; and
-// each library frame that was named, its true name: " = start_thread".
+// after it, or " ?" where the program has no line information there, and
+// the function its call instruction called where that was read:
+// " -> pthread_mutex_unlock"; and each library frame that was named, its
+// true name: " = start_thread".
 struct Frame {
   std::string module;
   std::string symbol;        // as strace named it, demangled; empty where it had none
@@ -36,6 +38,10 @@ struct Frame {
   // exports, often another function's), the program's as strace named it;
   // empty where it cannot be told.
   std::string function;
+  // A frame of the program's that a library frame lies inside: the function
+  // its call instruction called (resolve/calls), which a tail call may have
+  // left without a frame of its own; empty where it cannot be told.
+  std::string called;
 };
 
 struct Call {

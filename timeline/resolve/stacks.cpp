@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "resolve/calls.hpp"
 #include "resolve/names.hpp"
 #include "resolve/source.hpp"
 
@@ -33,6 +34,7 @@ void stacks(strace::Trace &trace, const std::string &top, bool recorded) {
   }
   const auto program = program_of(trace);
   names::name_frames(trace, program, recorded);
+  calls::name_calls(trace, program, recorded);
   if (program.empty()) return;
   std::vector<std::string> modules;
   auto look_at = [&](const std::vector<strace::Frame> &stack) {
@@ -58,7 +60,9 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
   for (const auto &call : trace.calls) {
     for (const auto &frame : call.stack) {
       if (frame.resolved || !frame.function.empty()) {
-        resolved[{frame.module, frame.address}] = &frame;
+        // The frame whose call was read, where one at the address was.
+        auto &kept = resolved[{frame.module, frame.address}];
+        if (kept == nullptr || !frame.called.empty() || kept->called.empty()) kept = &frame;
       }
     }
   }
@@ -99,6 +103,7 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
           frame->file = found->file;
           frame->line = found->line;
           if (strace::file_name(frame->module) != program) frame->function = found->function;
+          frame->called = found->called;
         }
         if (!prefix.empty() && frame->module.rfind(prefix, 0) == 0) {
           frame->module.erase(0, prefix.size());

@@ -17,7 +17,8 @@ namespace resolve {
 void stacks(strace::Trace &trace, const std::string &top, bool recorded);
 
 // The trace as --save-trace keeps it: strace's lines, each frame of the
-// program with its source line, each library frame that was named with its
+// program with its source line (and the function its call called, where
+// that was read), each library frame that was named with its
 // true name, and paths under `top` relative to it, so that a trace
 // recorded on one machine reads the same on any.
 std::string saved_trace(const std::string &raw, const strace::Trace &trace, const std::string &top);

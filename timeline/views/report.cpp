@@ -120,6 +120,15 @@ std::string on(const std::string &object, const Block &block) {
 }  // namespace
 
 std::string waited_on(const Block &block) {
+  if (block.relocking) {
+    // Signalled, the call waits for its mutex: "pthread_cond_wait(&gate)
+    // re-locking &lock", as every view says it.
+    const std::string own =
+        block.call_object.empty()
+            ? block.call
+            : block.call + "(" + (block.call_object_named ? "&" : "") + block.call_object + ")";
+    return own + " re-locking " + on(block.object, block);
+  }
   return block.call + "(" + on(block.object, block) + ")";
 }
 
@@ -414,6 +423,10 @@ class ChromeTrace {
       if (!told(run_, b)) continue;
       json args = {{"call", b.call}, {"object", b.object}, {"ended", how_ended(run_, k)}};
       if (b.syscall != b.call) args["syscall"] = b.syscall;
+      if (b.relocking) {
+        args["re_locking"] = true;
+        if (!b.call_object.empty()) args["call_object"] = b.call_object;
+      }
       if (b.address != 0) args["address"] = hex(b.address);
       if (b.address != 0 && !b.object_named) {
         args["object_is"] =

@@ -47,7 +47,8 @@ std::string join_name(const Run &run, const Join &join);
 std::string place(const Origin &origin);
 
 // A wait as every view names it: "pthread_cond_wait(&gate)",
-// "pthread_join(worker 2)", "read(fd 3)", "usleep()".
+// "pthread_join(worker 2)", "read(fd 3)", "usleep()", and a wait for a
+// mutex inside another call: "pthread_cond_wait(&gate) re-locking &lock".
 std::string waited_on(const Block &block);
 // How it ended: "woken by main's pthread_cond_broadcast(&gate) at
 // tests/learners/h3_cond.c:31", "timed out", "woken by a signal", "no

@@ -20,9 +20,14 @@ bool is_variable(const std::string &object) {
   });
 }
 
+// An object as the program's call passes it: "&gate", "thread 3".
+std::string argument(const std::string &object, bool named) {
+  return (named && is_variable(object) ? "&" : "") + object;
+}
+
 std::string in_call(const std::string &call, const std::string &object, bool named) {
   if (object.empty()) return call;
-  return call + "(" + (named && is_variable(object) ? "&" : "") + object + ")";
+  return call + "(" + argument(object, named) + ")";
 }
 
 }  // namespace
@@ -60,6 +65,12 @@ std::vector<std::size_t> drawn_wakes(const Run &run) {
 bool is_sleep(const Block &block) { return block.object.empty(); }
 
 std::string wait_call(const Block &block) {
+  if (block.relocking) {
+    // "pthread_cond_wait(&gate) re-locking &lock": the call as the program
+    // wrote it, and the mutex it waits for.
+    return in_call(block.call, block.call_object, block.call_object_named) + " re-locking " +
+           argument(block.object, block.object_named);
+  }
   return in_call(block.call, block.object, block.object_named);
 }
 

@@ -27,7 +27,8 @@ namespace timeline {
 [[nodiscard]] bool is_sleep(const Block &block);
 
 // "pthread_cond_wait(&gate)", "read(fd 3)", "pthread_join(worker 1)",
-// "nanosleep"; a wake's: "pthread_cond_broadcast(&gate)", "exit".
+// "nanosleep", "pthread_cond_wait(&gate) re-locking &lock"; a wake's:
+// "pthread_cond_broadcast(&gate)", "exit".
 [[nodiscard]] std::string wait_call(const Block &block);
 [[nodiscard]] std::string wake_call(const Wake &wake);
 

@@ -189,6 +189,10 @@ class Events {
                     {"sleep", is_sleep(block)},
                     {"ended", ended_id(block.ended)},
                     {"how", ended_words(run_, k)}};
+      if (block.relocking) {
+        extra["re_locking"] = true;
+        if (!block.call_object.empty()) extra["call_object"] = block.call_object;
+      }
       if (block.address != 0) extra["address"] = hex(block.address);
       add("block", block.tid, block.start, block.end,
           wait_call(block) + (is_sleep(block) ? ": sleeps" : ": waits"), block.from, extra);
