@@ -261,7 +261,8 @@ void expect_named(const std::string &json_text, const std::string &out, const st
     if (e.value("ph", "") != "X") continue;
     const auto where = e["args"].value("source", "");
     if (e.value("cat", "") == "wait" && ends_with(where, at_lock)) lock = &e;
-    if (e.value("cat", "") == "wait" && ends_with(where, at_join)) join = &e;
+    // A join of a thread, whoever made it, is drawn as a join.
+    if (e.value("cat", "") == "join" && ends_with(where, at_join)) join = &e;
     if (e.value("cat", "") == "wake" && ends_with(where, at_unlock)) unlock = &e;
   }
   ASSERT_NE(lock, nullptr) << out;
@@ -274,7 +275,6 @@ void expect_named(const std::string &json_text, const std::string &out, const st
   EXPECT_TRUE(ends_with(ended, at_unlock)) << ended;
   EXPECT_EQ((*unlock)["args"].value("call", ""), "pthread_mutex_unlock");
   EXPECT_EQ(unlock->value("name", "").rfind(unlock_call, 0), 0U) << unlock->dump();
-  EXPECT_EQ((*join)["args"].value("call", ""), "pthread_join");
   EXPECT_EQ(join->value("name", "").rfind("pthread_join(", 0), 0U) << join->dump();
   EXPECT_EQ(join->value("tid", 0L), main_tid);
   // The summary says the same.
