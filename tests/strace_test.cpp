@@ -277,7 +277,8 @@ TEST(StraceSavedProgram, ItsLinesAreReadAsWrittenAndAreNoFrames) {
       {"the program's variable ns::table at 0x5600004200, 1 bytes", true},
       {"the program's variables unnamed: p has no debug information (build it with -g)", true},
       {"the program at 0x5600005188-0x5600000000, loaded at 0x5600000000", false},  // backwards
-      {"the program at 0x5600000000-0x5600005188, loaded at 0x5600000001", false},  // past its start
+      {"the program at 0x5600000000-0x5600005188, loaded at 0x5600000001",
+       false},  // past its start
       {"the program at 0x5600000000-0x56000zz188, loaded at 0x5600000000", false},
       {"the program at 0x5600000000, loaded at 0x5600000000", false},
       {"the program's variable gate at 0x5600004100, 0 bytes", false},

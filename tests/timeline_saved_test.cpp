@@ -83,9 +83,8 @@ TEST(TimelineSaved, AProgramsObjectsAreNamedAsTheyWereWhereItsFileIsGone) {
     if (c.stripped) {
       ASSERT_EQ(harness::execute({objcopy, "--strip-debug", program}).exit_code(), 0);
     }
-    const auto live =
-        harness::execute({tool, "--save-trace", dir / "trace", "--save-sched", dir / "sched",
-                          "--output", dir / "live", "--", program});
+    const auto live = harness::execute({tool, "--save-trace", dir / "trace", "--save-sched",
+                                        dir / "sched", "--output", dir / "live", "--", program});
     ASSERT_EQ(live.exit_code(), 0) << live.err;
     const auto trace = json::parse(slurp(dir / "live.json"));
     const auto waits = worker_waits(trace);
@@ -150,8 +149,7 @@ TEST(TimelineSaved, TheLayoutKeptIsTheRunsFutexWordsVariablesAndTheProgramsPlace
     const char *name;
     bool outside;
   } cases[] = {
-      {0x560000004128, "gate", false},
-      {0x5600000040c0, "lock", false},
+      {0x560000004128, "gate", false}, {0x5600000040c0, "lock", false},
       {0x560000004140, "", false},  // in the program, but no word of the run's
       {0x5600000062f0, "", true},   // the heap, past the program
       {0x7f0000004128, "", true},   // a stack, a library

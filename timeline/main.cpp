@@ -20,8 +20,8 @@
 #include "read/traces.hpp"
 #include "record/record.hpp"
 #include "record/request.hpp"
-#include "resolve/objects.hpp"
 #include "resolve/callers.hpp"
+#include "resolve/objects.hpp"
 #include "resolve/stacks.hpp"
 #include "views/page/sources.hpp"
 #include "views/views.hpp"
@@ -66,10 +66,10 @@ int run(int argc, char **argv) {
   // trace keeps those it needs.
   const auto layout = objects::layout(traces.trace);
   if (!args.save_trace.empty()) {
-    traces.kept.insert(traces.kept.begin(),
-                       {args.save_trace,
-                        resolve::saved_trace(traces.raw_trace, traces.trace, top,
-                                             objects::saved(layout, traces.trace))});
+    traces.kept.insert(
+        traces.kept.begin(),
+        {args.save_trace, resolve::saved_trace(traces.raw_trace, traces.trace, top,
+                                               objects::saved(layout, traces.trace))});
   }
   const auto drawn = timeline::build_run(traces, &layout);
 

@@ -753,7 +753,9 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
   }
   if (layout != nullptr) {
     run.unnamed = layout->unnamed;
-    if (layout->base) run.program_image = {*layout->base + layout->start, *layout->base + layout->end};
+    if (layout->base) {
+      run.program_image = {*layout->base + layout->start, *layout->base + layout->end};
+    }
   }
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);

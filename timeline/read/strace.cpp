@@ -543,9 +543,8 @@ std::vector<std::string> program_lines(const SavedProgram &program) {
   std::vector<std::string> lines;
   lines.reserve(program.variables.size() + 2);
   if (program.base) {
-    lines.push_back(" > " + program_at.substr(0, program_at.size() - 2) +
-                    hex_text(program.start) + "-" + hex_text(program.end) + ", loaded at " +
-                    hex_text(*program.base));
+    lines.push_back(" > " + program_at.substr(0, program_at.size() - 2) + hex_text(program.start) +
+                    "-" + hex_text(program.end) + ", loaded at " + hex_text(*program.base));
   }
   for (const auto &v : program.variables) {
     if (v.name.empty() || v.name.find_first_of(" \n") != std::string::npos) continue;

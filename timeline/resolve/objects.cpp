@@ -249,18 +249,16 @@ strace::SavedProgram saved(const Layout &layout, const strace::Trace &trace) {
   for (const auto &call : trace.calls) {
     const auto futex = strace::futex(call);
     const auto *v = futex ? layout.at(futex->address) : nullptr;
-    if (v == nullptr || std::any_of(program.variables.begin(), program.variables.end(),
-                                    [&v](const strace::Variable &kept) {
-                                      return kept.address == v->address;
-                                    })) {
+    if (v == nullptr ||
+        std::any_of(program.variables.begin(), program.variables.end(),
+                    [&v](const strace::Variable &kept) { return kept.address == v->address; })) {
       continue;
     }
     program.variables.push_back({v->name, v->address, v->size});
   }
-  std::sort(program.variables.begin(), program.variables.end(),
-            [](const strace::Variable &a, const strace::Variable &b) {
-              return a.address < b.address;
-            });
+  std::sort(
+      program.variables.begin(), program.variables.end(),
+      [](const strace::Variable &a, const strace::Variable &b) { return a.address < b.address; });
   for (auto &v : program.variables) v.address += *layout.base;
   return program;
 }
