@@ -129,8 +129,10 @@ Ending EndingTracker::ending(long tid) const {
     if (signal->tid == tid) return {Ending::How::killed, signal->at, std::nullopt, {}};
     return {Ending::How::with_process, end(), std::nullopt, {}};
   }
-  return {interrupted() ? Ending::How::interrupted : Ending::How::with_process, end(),
-          std::nullopt, {}};
+  return {interrupted() ? Ending::How::interrupted : Ending::How::with_process,
+          end(),
+          std::nullopt,
+          {}};
 }
 
 }  // namespace timeline

@@ -41,7 +41,8 @@ void WaitTracker::push_join_call(int index, std::int64_t at, const Origin &from)
 // its latest call before `before`.
 std::int64_t WaitTracker::moved_on(int index, std::int64_t after, std::int64_t before,
                                    std::optional<std::int64_t> exited) const {
-  if (const auto seen = join_calls_.find(index); seen != join_calls_.end()) return seen->second.first;
+  if (const auto seen = join_calls_.find(index); seen != join_calls_.end())
+    return seen->second.first;
   const std::int64_t since = std::max(after, exited.value_or(after));
   std::int64_t latest = after;
   for (std::size_t k = 0; k < main_calls_.size(); ++k) {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -482,7 +482,7 @@ class ChromeTrace {
     if (!signal.address.empty()) about["address"] = signal.address;
     if (signal.tid != 0) about["thread"] = signal.tid;
     return with_source(about, signal.from);
-}
+  }
 
   // The thread library's calls that uprobes saw, from the program's lines:
   // each an instant, at its entry.
