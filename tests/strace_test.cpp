@@ -275,6 +275,7 @@ TEST(StraceSavedProgram, ItsLinesAreReadAsWrittenAndAreNoFrames) {
       {"the program at 0x400000-0x405000, loaded at 0x0", true},  // a fixed one
       {"the program's variable gate at 0x5600004100, 48 bytes", true},
       {"the program's variable ns::table at 0x5600004200, 1 bytes", true},
+      {"the program's variable table<int, 3> at 0x5600004200, 12 bytes", true},
       {"the program's variables unnamed: p has no debug information (build it with -g)", true},
       {"the program at 0x5600005188-0x5600000000, loaded at 0x5600000000", false},  // backwards
       {"the program at 0x5600000000-0x5600005188, loaded at 0x5600000001",
@@ -285,7 +286,6 @@ TEST(StraceSavedProgram, ItsLinesAreReadAsWrittenAndAreNoFrames) {
       {"the program's variable gate at 0x5600004100, 48", false},
       {"the program's variable gate at 0x, 48 bytes", false},
       {"the program's variable  at 0x5600004100, 48 bytes", false},
-      {"the program's variable my gate at 0x5600004100, 48 bytes", false},
       {"the program's variable gate at 0x5600004100, -48 bytes", false},
       {"the program's variables unnamed: ", false},
       {"the programme at 0x0-0x1, loaded at 0x0", false},

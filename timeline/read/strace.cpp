@@ -513,14 +513,14 @@ bool program_line(const std::string &line, SavedProgram &program) {
     return true;
   }
   if (text.rfind(variable_at, 0) == 0) {
-    // "the program's variable NAME at 0xADDRESS, N bytes"; a name holds no
-    // blank.
+    // "the program's variable NAME at 0xADDRESS, N bytes"; a name may hold
+    // blanks of its own (a template's "table<int, 3>"), so its end is the
+    // last " at 0x".
     const auto rest = text.substr(variable_at.size());
-    const auto at = rest.find(" at 0x");
+    const auto at = rest.rfind(" at 0x");
     const auto comma = rest.find(", ", at == std::string_view::npos ? 0 : at);
     if (at == 0 || at == std::string_view::npos || comma == std::string_view::npos ||
-        rest.substr(0, at).find(' ') != std::string_view::npos || rest.size() < comma + 8 ||
-        rest.substr(rest.size() - 6) != " bytes") {
+        rest.size() < comma + 8 || rest.substr(rest.size() - 6) != " bytes") {
       return false;
     }
     const auto address = hex_number(rest.substr(at + 6, comma - at - 6));
@@ -547,7 +547,7 @@ std::vector<std::string> program_lines(const SavedProgram &program) {
                     "-" + hex_text(program.end) + ", loaded at " + hex_text(*program.base));
   }
   for (const auto &v : program.variables) {
-    if (v.name.empty() || v.name.find_first_of(" \n") != std::string::npos) continue;
+    if (v.name.empty() || v.name.find('\n') != std::string::npos) continue;
     lines.push_back(" > " + variable_at + v.name + " at " + hex_text(v.address) + ", " +
                     std::to_string(v.size) + " bytes");
   }

@@ -82,7 +82,7 @@ struct Signal {
 //   " > the program's variable gate at 0x55d0c0a04040, 4 bytes"
 //   " > the program's variables unnamed: REASON"
 // Only the variables that the run's futex words lay in are kept, at their
-// addresses in the run.
+// addresses in the run; a name ends at the last " at 0x".
 struct Variable {
   std::string name;
   std::uint64_t address = 0;
