@@ -140,10 +140,12 @@ class Reader {
     if (line.rfind(" > unexpected_backtracing_error", 0) == 0) return;
     // The program's variables, where the tool saved them: no frame, and no
     // end of a stack.
-    SavedProgram program = trace_.program.value_or(SavedProgram{});
-    if (program_line(line.substr(3), program)) {
-      trace_.program = std::move(program);
-      return;
+    if (line.rfind(" > the program", 0) == 0) {
+      SavedProgram program = trace_.program.value_or(SavedProgram{});
+      if (program_line(line.substr(3), program)) {
+        trace_.program = std::move(program);
+        return;
+      }
     }
     auto f = frame(line.substr(3));
     if (!f) {
