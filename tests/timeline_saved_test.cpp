@@ -104,6 +104,28 @@ TEST(TimelineSaved, AProgramsObjectsAreNamedAsTheyWereWhereItsFileIsGone) {
     const auto by_address = summary_line(live.out, "objects shown by address: ");
     EXPECT_EQ(by_address, std::string("objects shown by address: ") + c.by_address) << live.out;
 
+    // Under the execve and its stack, where the program lay, and of its
+    // variables only those a futex word lay in: the gate, not the pointer to
+    // the shelf or the worker's tid.
+    const auto saved = harness::lines(slurp(dir / "trace"));
+    const auto exec = std::find_if(saved.begin(), saved.end(), [](const std::string &line) {
+      return line.find(" execve(") != std::string::npos;
+    });
+    ASSERT_NE(exec, saved.end());
+    auto below = std::next(exec);
+    while (below != saved.end() && below->rfind(" > /", 0) == 0) ++below;
+    ASSERT_NE(below, saved.end());
+    EXPECT_EQ(below->rfind(" > the program at 0x", 0), 0U) << *below;
+    const auto kept = [&saved](const std::string &start) {
+      return std::count_if(saved.begin(), saved.end(),
+                           [&start](const std::string &line) { return line.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(kept(" > the program at 0x"), 1);
+    EXPECT_EQ(kept(" > the program's variable gate at 0x"), c.stripped ? 0 : 1);
+    EXPECT_EQ(kept(" > the program's variable shelf at "), 0);
+    EXPECT_EQ(kept(" > the program's variable tid at "), 0);
+    EXPECT_EQ(kept(" > the program's variables unnamed: "), c.stripped ? 1 : 0);
+
     std::filesystem::remove(program);
     const auto again =
         harness::execute({tool, "--trace", dir / "trace", "--sched", dir / "sched", "--save-trace",
