@@ -263,6 +263,93 @@ TEST(StraceStacks, LinesThatAreNotFramesAreLeftOutAndNamed) {
   }
 }
 
+// A trace the tool saved keeps, under the program's execve, the program's
+// variables that its futex words lay in: lines of their own, none a frame
+// (an older reader notes the first and reads on), read back as written.
+TEST(StraceSavedProgram, ItsLinesAreReadAsWrittenAndAreNoFrames) {
+  const struct {
+    const char *line;  // without " > "
+    bool read;
+  } cases[] = {
+      {"the program at 0x5600000000-0x5600005188, loaded at 0x5600000000", true},
+      {"the program at 0x400000-0x405000, loaded at 0x0", true},  // a fixed one
+      {"the program's variable gate at 0x5600004100, 48 bytes", true},
+      {"the program's variable ns::table at 0x5600004200, 1 bytes", true},
+      {"the program's variable table<int, 3> at 0x5600004200, 12 bytes", true},
+      {"the program's variables unnamed: p has no debug information (build it with -g)", true},
+      {"the program at 0x5600005188-0x5600000000, loaded at 0x5600000000", false},  // backwards
+      {"the program at 0x5600000000-0x5600005188, loaded at 0x5600000001",
+       false},  // past its start
+      {"the program at 0x5600000000-0x56000zz188, loaded at 0x5600000000", false},
+      {"the program at 0x5600000000, loaded at 0x5600000000", false},
+      {"the program's variable gate at 0x5600004100, 0 bytes", false},
+      {"the program's variable gate at 0x5600004100, 48", false},
+      {"the program's variable gate at 0x, 48 bytes", false},
+      {"the program's variable  at 0x5600004100, 48 bytes", false},
+      {"the program's variable gate at 0x5600004100, -48 bytes", false},
+      {"the program's variables unnamed: ", false},
+      {"the programme at 0x0-0x1, loaded at 0x0", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    strace::SavedProgram program;
+    EXPECT_EQ(strace::program_line(c.line, program), c.read);
+    EXPECT_FALSE(strace::frame(c.line)) << "an older reader takes it for no frame";
+    if (!c.read) {
+      EXPECT_FALSE(program.base);
+      EXPECT_TRUE(program.variables.empty());
+      EXPECT_TRUE(program.unnamed.empty());
+      continue;
+    }
+    const auto lines = strace::program_lines(program);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0], std::string(" > ") + c.line);
+  }
+  strace::SavedProgram program;
+  ASSERT_TRUE(
+      strace::program_line("the program's variable gate at 0x5600004100, 48 bytes", program));
+  ASSERT_EQ(program.variables.size(), 1U);
+  EXPECT_EQ(program.variables[0].name, "gate");
+  EXPECT_EQ(program.variables[0].address, 0x5600004100U);
+  EXPECT_EQ(program.variables[0].size, 48U);
+}
+
+// In a trace, the lines are the trace's program, not a stack's: the
+// execve's frames above them and the next call's below are each their
+// call's, and nothing is left out. A trace without them has no program.
+TEST(StraceSavedProgram, InATraceTheyAreTheProgramsAndLeaveTheStacksAlone) {
+  const std::string exec =
+      "100 1.000000 execve(\"/p\", [\"/p\"], 0x1 /* 1 vars */) = 0\n"
+      " > /l/ld.so(_dl_catch_error+0x26f0) [0x1ab70]\n";
+  const std::string program =
+      " > the program at 0x5600000000-0x5600005188, loaded at 0x5600000000\n"
+      " > the program's variable lock at 0x56000040c0, 40 bytes\n"
+      " > the program's variable gate at 0x5600004100, 48 bytes\n";
+  const std::string rest =
+      "100 1.000100 futex(0x5600004128, FUTEX_WAIT_PRIVATE, 0, NULL) = 0\n"
+      " > /l/libc.so.6(syscall+0x1d) [0x1000]\n"
+      "100 1.000200 exit_group(0) = ?\n"
+      "100 1.000300 +++ exited with 0 +++\n";
+  const auto trace = strace::parse_text(exec + program + rest);
+  EXPECT_FALSE(trace.stack_problem) << *trace.stack_problem;
+  ASSERT_EQ(trace.calls.size(), 3U);
+  EXPECT_EQ(trace.calls[0].stack.size(), 1U);
+  EXPECT_EQ(trace.calls[1].stack.size(), 1U);
+  ASSERT_TRUE(trace.program);
+  EXPECT_EQ(trace.program->base, 0x5600000000U);
+  EXPECT_EQ(trace.program->start, 0x5600000000U);
+  EXPECT_EQ(trace.program->end, 0x5600005188U);
+  ASSERT_EQ(trace.program->variables.size(), 2U);
+  EXPECT_EQ(trace.program->variables[1].name, "gate");
+  std::string again;
+  for (const auto &line : strace::program_lines(*trace.program)) again += line + "\n";
+  EXPECT_EQ(again, program);
+
+  const auto plain = strace::parse_text(exec + rest);
+  EXPECT_FALSE(plain.program);
+  EXPECT_FALSE(plain.stack_problem);
+}
+
 // musl's stdio writes a line as two buffers, the text and its newline.
 TEST(StraceWrites, WritevIsItsBuffersInOrder) {
   const auto trace = strace::parse_text(

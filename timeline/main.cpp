@@ -62,14 +62,15 @@ int run(int argc, char **argv) {
       text = reading::sched_text(*traces.sched);
     }
   }
+  // The program's variables name what its threads waited on; a saved
+  // trace keeps those it needs.
+  const auto layout = objects::layout(traces.trace);
   if (!args.save_trace.empty()) {
     traces.kept.insert(
         traces.kept.begin(),
-        {args.save_trace, resolve::saved_trace(traces.raw_trace, traces.trace, top)});
+        {args.save_trace, resolve::saved_trace(traces.raw_trace, traces.trace, top,
+                                               objects::saved(layout, traces.trace))});
   }
-
-  // The program's variables name what its threads waited on.
-  const auto layout = objects::layout(traces.trace);
   const auto drawn = timeline::build_run(traces, &layout);
 
   auto files = traces.kept;

@@ -9,6 +9,7 @@
 
 #include "model/run.hpp"
 #include "read/strace.hpp"
+#include "resolve/objects.hpp"
 #include "views/views.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -25,7 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       (void)strace::exit_code(call);
       for (const auto &frame : call.stack) (void)strace::frame(strace::frame_line(frame).substr(3));
     }
-    const auto run = timeline::build(trace);
+    // The program's variables a saved trace keeps, read back as written.
+    const auto layout = trace.program ? objects::layout_of(*trace.program) : objects::Layout{};
+    if (trace.program) {
+      for (const auto &line : strace::program_lines(*trace.program)) {
+        strace::SavedProgram again;
+        (void)strace::program_line(line.substr(3), again);
+      }
+    }
+    const auto run = timeline::build(trace, nullptr, &layout);
     (void)timeline::svg(run);
     (void)timeline::chrome_json(run);
     (void)timeline::summary(run);

@@ -84,6 +84,13 @@ std::int64_t Run::end_of(long tid) const {
   return how.how == Ending::How::exit || how.how == Ending::How::killed ? how.at : end;
 }
 
+std::string Run::unnamed_at(std::uint64_t address) const {
+  if (program_image && (address < program_image->first || address >= program_image->second)) {
+    return {};
+  }
+  return unnamed;
+}
+
 std::string Run::name() const { return program.empty() ? "multiexample" : program; }
 
 std::string Run::thread_name(long tid) const {
@@ -758,7 +765,12 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
     run.blocks = std::move(waits.blocks);
     run.wakes = std::move(waits.wakes);
   }
-  if (layout != nullptr) run.unnamed = layout->unnamed;
+  if (layout != nullptr) {
+    run.unnamed = layout->unnamed;
+    if (layout->base) {
+      run.program_image = {*layout->base + layout->start, *layout->base + layout->end};
+    }
+  }
 
   for (const auto &w : run.workers) run.waits.push_worker(w.index, w.tid_word, w.created, w.exited);
   // A refused or failed run of the demonstration joins no one; another

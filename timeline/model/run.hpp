@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/blocking.hpp"
@@ -133,6 +134,11 @@ struct Run {
   std::vector<Block> blocks;
   std::vector<Wake> wakes;
   std::string unnamed;  // why futex words are shown by address, where none could be named
+  // The program's image in the run, where where it was loaded is known.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> program_image;
+  // Why the futex word at the address has no name: empty where it is no
+  // variable of the program (outside its image, or its variables were read).
+  [[nodiscard]] std::string unnamed_at(std::uint64_t address) const;
   // The thread library's calls that uprobes saw, in the order entered,
   // where they were recorded; and why the run has none, where that is
   // known.

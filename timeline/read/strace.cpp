@@ -138,6 +138,15 @@ class Reader {
   void frame_line(const std::string &line) {
     // strace's own word where its unwinder gave up: the stack ends there.
     if (line.rfind(" > unexpected_backtracing_error", 0) == 0) return;
+    // The program's variables, where the tool saved them: no frame, and no
+    // end of a stack.
+    if (line.rfind(" > the program", 0) == 0) {
+      SavedProgram program = trace_.program.value_or(SavedProgram{});
+      if (program_line(line.substr(3), program)) {
+        trace_.program = std::move(program);
+        return;
+      }
+    }
     auto f = frame(line.substr(3));
     if (!f) {
       stack_problem("not a stack frame of strace -k: " + line);
@@ -474,6 +483,89 @@ std::string frame_line(const Frame &f) {
     out << " = " << f.function;
   }
   return out.str();
+}
+
+namespace {
+
+const std::string program_at = "the program at 0x";
+const std::string variable_at = "the program's variable ";
+const std::string unnamed_at = "the program's variables unnamed: ";
+
+std::optional<std::uint64_t> hex_number(std::string_view text) {
+  if (text.empty() || scan::run(text, 0, scan::hex) != text.size()) return {};
+  return to_number<std::uint64_t>(text, 16);
+}
+
+std::string hex_text(std::uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+}  // namespace
+
+bool program_line(const std::string &line, SavedProgram &program) {
+  const std::string_view text = line;
+  if (text.rfind(program_at, 0) == 0) {
+    // "the program at 0xSTART-0xEND, loaded at 0xBASE"
+    const auto rest = text.substr(program_at.size());
+    const auto dash = rest.find("-0x");
+    const auto loaded = rest.find(", loaded at 0x");
+    if (dash == std::string_view::npos || loaded == std::string_view::npos || loaded < dash) {
+      return false;
+    }
+    const auto start = hex_number(rest.substr(0, dash));
+    const auto end = hex_number(rest.substr(dash + 3, loaded - dash - 3));
+    const auto base = hex_number(rest.substr(loaded + 14));
+    if (!start || !end || !base || *end < *start || *base > *start) return false;
+    program.base = *base;
+    program.start = *start;
+    program.end = *end;
+    return true;
+  }
+  if (text.rfind(variable_at, 0) == 0) {
+    // "the program's variable NAME at 0xADDRESS, N bytes"; a name may hold
+    // blanks of its own (a template's "table<int, 3>"), so its end is the
+    // last " at 0x".
+    const auto rest = text.substr(variable_at.size());
+    const auto at = rest.rfind(" at 0x");
+    const auto comma = rest.find(", ", at == std::string_view::npos ? 0 : at);
+    if (at == 0 || at == std::string_view::npos || comma == std::string_view::npos ||
+        rest.size() < comma + 8 || rest.substr(rest.size() - 6) != " bytes") {
+      return false;
+    }
+    const auto address = hex_number(rest.substr(at + 6, comma - at - 6));
+    const auto digits = rest.substr(comma + 2, rest.size() - 6 - comma - 2);
+    const auto size = digits.empty() || scan::run(digits, 0, scan::digit) != digits.size()
+                          ? std::nullopt
+                          : to_number<std::uint64_t>(digits);
+    if (!address || !size || *size == 0) return false;
+    program.variables.push_back({std::string(rest.substr(0, at)), *address, *size});
+    return true;
+  }
+  if (text.rfind(unnamed_at, 0) == 0 && text.size() > unnamed_at.size()) {
+    program.unnamed = text.substr(unnamed_at.size());
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> program_lines(const SavedProgram &program) {
+  std::vector<std::string> lines;
+  lines.reserve(program.variables.size() + 2);
+  if (program.base) {
+    lines.push_back(" > " + program_at.substr(0, program_at.size() - 2) + hex_text(program.start) +
+                    "-" + hex_text(program.end) + ", loaded at " + hex_text(*program.base));
+  }
+  for (const auto &v : program.variables) {
+    if (v.name.empty() || v.name.find('\n') != std::string::npos) continue;
+    lines.push_back(" > " + variable_at + v.name + " at " + hex_text(v.address) + ", " +
+                    std::to_string(v.size) + " bytes");
+  }
+  if (!program.unnamed.empty() && program.unnamed.find('\n') == std::string::npos) {
+    lines.push_back(" > " + unnamed_at + program.unnamed);
+  }
+  return lines;
 }
 
 std::string frame_name(const Frame &f) {

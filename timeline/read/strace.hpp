@@ -79,6 +79,29 @@ struct Signal {
   std::vector<Frame> stack;  // innermost first, where strace -k printed one
 };
 
+// What a trace the timeline tool saved keeps of the program's variables,
+// so that it names the run's objects where the program's file is gone: a
+// few lines of their own under the program's execve, in " > " as stack
+// lines are (an older reader notes the first as no frame of strace's, and
+// reads on), none a frame:
+//   " > the program at 0x55d0c0a00000-0x55d0c0a05010, loaded at 0x55d0c0a00000"
+//   " > the program's variable gate at 0x55d0c0a04040, 4 bytes"
+//   " > the program's variables unnamed: REASON"
+// Only the variables that the run's futex words lay in are kept, at their
+// addresses in the run; a name ends at the last " at 0x".
+struct Variable {
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+};
+struct SavedProgram {
+  std::optional<std::uint64_t> base;  // where the program was loaded, where that was known
+  std::uint64_t start = 0;            // its image in the run, where base is known
+  std::uint64_t end = 0;
+  std::vector<Variable> variables;
+  std::string unnamed;  // why nothing could be named, where nothing could
+};
+
 struct Trace {
   std::vector<Call> calls;  // in the order they were entered
   std::vector<End> ends;
@@ -87,6 +110,8 @@ struct Trace {
   // or signal:
   // stacks are drawn where they can be, and this says what was left out.
   std::optional<std::string> stack_problem;
+  // Where the trace was saved by the tool with them, its program's variables.
+  std::optional<SavedProgram> program;
 };
 
 // Throws ParseError naming the first line that is not strace's, or that
@@ -108,6 +133,12 @@ Trace parse_file(const std::string &path, std::string *text = nullptr);
 std::optional<Frame> frame(const std::string &line);
 // The frame as a saved trace holds it, with its resolution where it has one.
 std::string frame_line(const Frame &frame);
+// One line of a saved program's variables, without its leading " > ", read
+// into `program`; false (and `program` as it was) where it is not one.
+bool program_line(const std::string &line, SavedProgram &program);
+// The lines that keep `program`, each with its leading " > ".
+std::vector<std::string> program_lines(const SavedProgram &program);
+
 // The frame's name as it is shown: its function, or where that is not
 // known, its module and file offset: "libc.so.6+0x891f5".
 std::string frame_name(const Frame &frame);

@@ -188,6 +188,63 @@ std::optional<Relro> relro_of(Elf *elf) {
   return relro;
 }
 
+// The lowest and the highest address of the program's loaded segments.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> image_of(Elf *elf) {
+  std::size_t count = 0;
+  if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> image;
+  for (std::size_t k = 0; k < count; ++k) {
+    GElf_Phdr phdr;
+    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) == nullptr || phdr.p_type != PT_LOAD) {
+      continue;
+    }
+    const auto begin = phdr.p_align > 1 ? phdr.p_vaddr & ~(phdr.p_align - 1) : phdr.p_vaddr;
+    const auto end = phdr.p_vaddr + phdr.p_memsz;
+    if (!image) image = {begin, end};
+    image->first = std::min(image->first, begin);
+    image->second = std::max(image->second, end);
+  }
+  return image;
+}
+
+// The layout as the program's file tells it.
+Layout read_layout(const strace::Trace &trace) {
+  Layout layout;
+  const auto *exec = strace::program_exec(trace);
+  if (exec == nullptr) return layout;
+  const auto program = strace::file_name(strace::exec_path(*exec));
+  const auto path = program_file(trace, program);
+  const File file(path);
+  if (file.elf == nullptr || elf_kind(file.elf) != ELF_K_ELF) {
+    layout.unnamed = "the program's file " + path + " cannot be read";
+    return layout;
+  }
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(file.elf, &ehdr) == nullptr) {
+    layout.unnamed = path + " has no ELF header";
+    return layout;
+  }
+  if (ehdr.e_type == ET_EXEC) {
+    layout.base = 0;
+  } else if (const auto relro = relro_of(file.elf)) {
+    layout.base = load_base(trace, *relro, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+  }
+  const auto image = image_of(file.elf);
+  if (!layout.base || !image) {
+    layout.base.reset();
+    layout.unnamed = "where " + program + " was loaded is not in the trace";
+    return layout;
+  }
+  layout.start = image->first;
+  layout.end = image->second;
+  if (file.dwarf == nullptr) {
+    layout.unnamed = program + " has no debug information (build it with -g)";
+    return layout;
+  }
+  layout.variables = variables(file.dwarf);
+  return layout;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &relro,
@@ -229,35 +286,48 @@ std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &
 }
 
 Layout layout(const strace::Trace &trace) {
+  auto layout = read_layout(trace);
+  if (!layout.unnamed.empty() && trace.program) return layout_of(*trace.program);
+  return layout;
+}
+
+strace::SavedProgram saved(const Layout &layout, const strace::Trace &trace) {
+  strace::SavedProgram program;
+  program.unnamed = layout.unnamed;
+  if (!layout.base) return program;
+  program.base = layout.base;
+  program.start = *layout.base + layout.start;
+  program.end = *layout.base + layout.end;
+  for (const auto &call : trace.calls) {
+    const auto futex = strace::futex(call);
+    const auto *v = futex ? layout.at(futex->address) : nullptr;
+    if (v == nullptr ||
+        std::any_of(program.variables.begin(), program.variables.end(),
+                    [&v](const strace::Variable &kept) { return kept.address == v->address; })) {
+      continue;
+    }
+    program.variables.push_back({v->name, v->address, v->size});
+  }
+  std::sort(
+      program.variables.begin(), program.variables.end(),
+      [](const strace::Variable &a, const strace::Variable &b) { return a.address < b.address; });
+  for (auto &v : program.variables) v.address += *layout.base;
+  return program;
+}
+
+Layout layout_of(const strace::SavedProgram &program) {
   Layout layout;
-  const auto *exec = strace::program_exec(trace);
-  if (exec == nullptr) return layout;
-  const auto program = strace::file_name(strace::exec_path(*exec));
-  const auto path = program_file(trace, program);
-  const File file(path);
-  if (file.elf == nullptr || elf_kind(file.elf) != ELF_K_ELF) {
-    layout.unnamed = "the program's file " + path + " cannot be read";
-    return layout;
+  layout.unnamed = program.unnamed;
+  if (!program.base) return layout;
+  layout.base = program.base;
+  layout.start = program.start - *program.base;
+  layout.end = program.end - *program.base;
+  for (const auto &v : program.variables) {
+    if (v.address < *program.base) continue;
+    layout.variables.push_back({v.name, v.address - *program.base, v.size});
   }
-  GElf_Ehdr ehdr;
-  if (gelf_getehdr(file.elf, &ehdr) == nullptr) {
-    layout.unnamed = path + " has no ELF header";
-    return layout;
-  }
-  if (ehdr.e_type == ET_EXEC) {
-    layout.base = 0;
-  } else if (const auto relro = relro_of(file.elf)) {
-    layout.base = load_base(trace, *relro, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
-  }
-  if (!layout.base) {
-    layout.unnamed = "where " + program + " was loaded is not in the trace";
-    return layout;
-  }
-  if (file.dwarf == nullptr) {
-    layout.unnamed = program + " has no debug information (build it with -g)";
-    return layout;
-  }
-  layout.variables = variables(file.dwarf);
+  std::sort(layout.variables.begin(), layout.variables.end(),
+            [](const Variable &a, const Variable &b) { return a.address < b.address; });
   return layout;
 }
 

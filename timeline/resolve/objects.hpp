@@ -4,7 +4,8 @@
 // loader put the program. The load address is read off the trace, never
 // guessed: the loader makes the program's RELRO pages read-only with one
 // mprotect before main runs, whose address less the segment's page start
-// is the program's base.
+// is the program's base. A trace the tool saved carries what of this its
+// run needs (strace::SavedProgram), for where the file is gone.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +33,16 @@ inline std::string element_name(const Variable &v, std::uint64_t offset) {
 
 struct Layout {
   std::optional<std::uint64_t> base;  // where the program was loaded; 0 for a fixed one (ET_EXEC)
-  std::vector<Variable> variables;    // by address
-  std::string unnamed;                // where nothing can be named: why
+  std::uint64_t start = 0;            // its image, from its loaded segments, in the file's terms
+  std::uint64_t end = 0;
+  std::vector<Variable> variables;  // by address
+  std::string unnamed;              // where nothing can be named: why
+
+  // Whether the run's address is known to lie outside the program's
+  // image (on a stack, the heap, in a library): no variable of it.
+  [[nodiscard]] bool outside(std::uint64_t address) const {
+    return base && (address < *base + start || address >= *base + end);
+  }
 
   // The variable whose storage holds the run's address, or nullptr.
   // (`name` tells its element: "forks[2]".)
@@ -75,7 +84,14 @@ std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &
                                        std::uint64_t page);
 
 // The layout of the trace's program, read from its file (a frame's module,
-// else the execve's path).
+// else the execve's path); where that names nothing and the trace was
+// saved with the program's variables, theirs.
 Layout layout(const strace::Trace &trace);
+
+// What a saved trace keeps of the layout: where the program lay, why
+// nothing could be named, and the variables its futex words lay in.
+strace::SavedProgram saved(const Layout &layout, const strace::Trace &trace);
+// The layout a saved trace kept.
+Layout layout_of(const strace::SavedProgram &program);
 
 }  // namespace objects

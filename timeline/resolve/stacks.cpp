@@ -54,8 +54,8 @@ void stacks(strace::Trace &trace, const std::string &top, bool recorded) {
   }
 }
 
-std::string saved_trace(const std::string &raw, const strace::Trace &trace,
-                        const std::string &top) {
+std::string saved_trace(const std::string &raw, const strace::Trace &trace, const std::string &top,
+                        const strace::SavedProgram &saved_program) {
   std::map<std::pair<std::string, std::uint64_t>, const strace::Frame *> resolved;
   for (const auto &call : trace.calls) {
     for (const auto &frame : call.stack) {
@@ -86,12 +86,26 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
     }
     return line;
   };
+  // The program's variables go after its execve's stack, in place of the
+  // lines the trace held.
+  const auto *exec = strace::program_exec(trace);
+  const auto variables = strace::program_lines(saved_program);
+  bool kept = exec == nullptr;
+  auto keep_variables = [&](std::string &saved) {
+    for (const auto &v : variables) saved += v + "\n";
+    kept = true;
+  };
   std::string saved;
   std::istringstream in(raw);
   std::size_t number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
-    if (line.rfind(" > ", 0) == 0) {
+    const bool stack_line = line.rfind(" > ", 0) == 0;
+    if (!kept && !stack_line && number > exec->end_line) keep_variables(saved);
+    if (strace::SavedProgram before; stack_line && strace::program_line(line.substr(3), before)) {
+      continue;
+    }
+    if (stack_line) {
       if (auto frame = strace::frame(line.substr(3))) {
         const auto own = signal_frames.find(number);
         const auto it = resolved.find({frame->module, frame->address});
@@ -115,6 +129,7 @@ std::string saved_trace(const std::string &raw, const strace::Trace &trace,
     }
     saved += line + "\n";
   }
+  if (!kept) keep_variables(saved);
   return saved;
 }
 

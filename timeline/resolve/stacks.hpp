@@ -18,10 +18,12 @@ void stacks(strace::Trace &trace, const std::string &top, bool recorded);
 
 // The trace as --save-trace keeps it: strace's lines, each frame of the
 // program with its source line (and the function its call called, where
-// that was read), each library frame that was named with its
-// true name, and paths under `top` relative to it, so that a trace
-// recorded on one machine reads the same on any.
-std::string saved_trace(const std::string &raw, const strace::Trace &trace, const std::string &top);
+// that was read), each library frame that was named with its true name,
+// paths under `top` relative to it, and under the program's execve what
+// its drawing needs of the program's variables (in place of any the trace
+// held), so that a trace recorded on one machine reads the same on any.
+std::string saved_trace(const std::string &raw, const strace::Trace &trace, const std::string &top,
+                        const strace::SavedProgram &saved_program);
 
 // Where the tool runs; empty where that cannot be told.
 std::string current_directory();

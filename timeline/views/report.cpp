@@ -429,8 +429,8 @@ class ChromeTrace {
       }
       if (b.address != 0) args["address"] = hex(b.address);
       if (b.address != 0 && !b.object_named) {
-        args["object_is"] =
-            run_.unnamed.empty() ? "not a variable of the program" : "unnamed: " + run_.unnamed;
+        const auto why = run_.unnamed_at(b.address);
+        args["object_is"] = why.empty() ? "not a variable of the program" : "unnamed: " + why;
       }
       span(waited_on(b), "wait", run_.pid, b.tid, b.start,
            std::max<std::int64_t>(b.end - b.start, 1), with_source(args, b.from));
@@ -849,14 +849,19 @@ void wait_lines(std::ostringstream &out, const Run &run) {
           << (c.alike ? ", each " + c.ended : "") << "\n";
     }
   }
-  const bool by_address = std::any_of(shown.begin(), shown.end(), [&run](std::size_t k) {
-    return run.blocks[k].address != 0 && !run.blocks[k].object_named;
-  });
+  // Why they are unnamed, once: the program's variables unknown where one
+  // lies in its image (or where the image is not known).
+  bool by_address = false;
+  std::string why;
+  for (const auto k : shown) {
+    const auto &b = run.blocks[k];
+    if (b.address == 0 || b.object_named) continue;
+    by_address = true;
+    if (why.empty()) why = run.unnamed_at(b.address);
+  }
   if (by_address) {
     out << "objects shown by address: "
-        << (run.unnamed.empty() ? "not variables of the program (on a stack or the heap)"
-                                : run.unnamed)
-        << "\n";
+        << (why.empty() ? "not variables of the program (on a stack or the heap)" : why) << "\n";
   }
 }
 
