@@ -239,8 +239,7 @@ TEST(ProgramCalls, AreNamedByTheirTargets) {
 
 // The learner's wait in pthread_mutex_lock, the main thread's
 // pthread_mutex_unlock that woke it and its pthread_join, each at its
-// line, in the JSON and the summary. `lock` is how the mutex reads: "&lock",
-// or "0x" where the program is not here to name it.
+// line, in the JSON and the summary. `lock` is how the mutex reads.
 void expect_named(const std::string &json_text, const std::string &out, const std::string &source,
                   const std::string &lock_is = "&lock") {
   const std::string lock_wait = "pthread_mutex_lock(" + lock_is;
@@ -323,11 +322,12 @@ TEST(TimelineCalls, AWaitAndItsWakeAreNamedByTheFunctionsTheProgramCalled) {
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     expect_named(slurp(dir / "run.json"), result.out, source);
     if (*b.flags == '\0') continue;
-    // Redrawn where the program is gone, the saved trace keeps each call.
+    // Redrawn where the program is gone, the saved trace keeps each call,
+    // and the variables its waits were on.
     std::filesystem::remove(program);
     const auto again = harness::execute({tool, "--trace", dir / "trace", "-o", dir / "again"});
     ASSERT_EQ(again.exit_code(), 0) << again.err;
-    expect_named(slurp(dir / "again.json"), again.out, source, "0x");
+    expect_named(slurp(dir / "again.json"), again.out, source);
   }
 }
 
