@@ -291,5 +291,33 @@ TEST(Build, TheDemonstrationIsKnownByItsNameAndItsSource) {
   }
 }
 
+// A sleep strace wrote on one line has no time for its end: it slept the
+// time it asked for where it returned 0, no later than the next call, and
+// to the next call where it asked for a time that is no interval.
+TEST(Build, ASleepWrittenOnOneLineLastsTheTimeItAskedFor) {
+  const struct {
+    const char *sleep;
+    std::int64_t lasted;  // µs
+  } cases[] = {
+      {"nanosleep({tv_sec=0, tv_nsec=200000000}, NULL) = 0", 200000},
+      {"clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=500}, NULL) = 0", 250000},
+      {"clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, {tv_sec=9, tv_nsec=0}, NULL) = 0", 250000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sleep);
+    const auto trace = strace::parse({
+        R"(100 1000.000000 execve("./sleeper", ["./sleeper"], 0x7ffc /* 1 var */) = 0)",
+        std::string("100 1000.000010 ") + c.sleep,
+        R"(100 1000.250010 write(1, "woke\n", 5) = 5)",
+        "100 1000.250020 exit_group(0) = ?",
+        "100 1000.250030 +++ exited with 0 +++",
+    });
+    const auto run = build(trace);
+    ASSERT_EQ(run.blocks.size(), 1U);
+    EXPECT_EQ(run.blocks[0].start, 10);
+    EXPECT_EQ(run.blocks[0].end - run.blocks[0].start, c.lasted);
+  }
+}
+
 }  // namespace
 }  // namespace timeline

@@ -487,6 +487,35 @@ class Walk {
     }
   }
 
+  // When a sleep strace wrote on one line returned: strace gives no time
+  // for its end, but it asked for a time, which it slept where it
+  // returned 0 ("{tv_sec=0, tv_nsec=200000000}", relative), and no later
+  // than the next call that the trace holds, which began after it.
+  [[nodiscard]] std::int64_t slept_until(const strace::Call &call, std::int64_t start) const {
+    const auto k = static_cast<std::size_t>(&call - trace_.calls.data());
+    const std::int64_t next =
+        k + 1 < trace_.calls.size() ? trace_.calls[k + 1].start_us - run_.started : start;
+    const bool absolute = call.args.find("TIMER_ABSTIME") != std::string::npos;
+    const auto sec = call.args.find("tv_sec=");
+    const auto nsec = call.args.find("tv_nsec=");
+    if (absolute || call.result != "0" || sec == std::string::npos || nsec == std::string::npos) {
+      return std::max(start, next);
+    }
+    auto field = [&call](std::size_t at, std::size_t skip) {
+      const auto begin = at + skip;
+      const auto end = call.args.find_first_not_of("0123456789", begin);
+      return numbers::to_number<std::int64_t>(
+                 std::string_view(call.args).substr(begin, end - begin))
+          .value_or(0);
+    };
+    // A sleep of more than a day is no time to draw to: the next call is.
+    constexpr std::int64_t day = 86400;
+    const auto seconds = field(sec, 7);
+    if (seconds > day) return std::max(start, next);
+    const std::int64_t asked = seconds * 1000000 + field(nsec, 8) / 1000;
+    return std::max(start, std::min(start + asked, next));
+  }
+
   // The call's first argument, where it is a number: "2, 1)" -> 2.
   static std::optional<int> first_argument(const strace::Call &call) {
     const auto end = call.args.find_first_of(",)");
@@ -518,7 +547,9 @@ class Walk {
     } else if (const auto f = strace::futex(call)) {
       blocking_.push_futex(entry(), f->op, f->address, object(f->address));
     } else if (name == "nanosleep" || name == "clock_nanosleep") {
-      blocking_.push_sleep(entry());
+      auto sleep = entry();
+      if (!call.split) sleep.end = slept_until(call, sleep.start);
+      blocking_.push_sleep(std::move(sleep));
     } else if (name == "pipe" || name == "pipe2") {
       if (const auto ends = pipe_ends(call); ends && result == 0) {
         blocking_.push_pipe(call.pid, ends->first, ends->second);
