@@ -70,7 +70,10 @@ TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
     std::ofstream(dir / "script") << "#!/bin/sh\necho one line\n";
     fs::permissions(dir / "script", fs::perms::owner_all);
   }
-  const std::vector<std::string> demonstration = {"worker 0", "worker 3", "greet", "count"};
+  // "greet" is in the picture only where the start is short enough to be
+  // zoomed (not under a sanitizer's slower start): the summary's column
+  // says it in every run.
+  const std::vector<std::string> demonstration = {"worker 0", "worker 3", "count"};
   const std::vector<std::string> plain = {"thread 2", "thread 3"};
   const std::vector<std::string> theirs = {"worker", "greet", "count", "workers joined"};
   const struct {
@@ -100,6 +103,7 @@ TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
       EXPECT_TRUE(holds(result.out, word)) << word << " in\n" << result.out;
       EXPECT_TRUE(holds(svg, word)) << word;
     }
+    EXPECT_EQ(holds(result.out, "greeted"), c.demonstrated) << result.out;
     const auto trace = json::parse(slurp(dir / "run.json"));
     EXPECT_EQ(count_where(trace, "cat", "count") > 0, c.demonstrated) << "count spans";
     EXPECT_EQ(holds(page, "\"demonstration\": false"), !c.demonstrated);

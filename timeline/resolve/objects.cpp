@@ -92,17 +92,32 @@ Dwarf_Word element_size(Dwarf_Die type) {
   return size;
 }
 
-// The variable's storage where it has a fixed address: a location of one
-// DW_OP_addr, and a type whose size is known (arrays too).
+// A location of one operation that is a fixed address: DW_OP_addr, or
+// DWARF 5's DW_OP_addrx (Clang's), an index into the unit's address table.
+std::optional<Dwarf_Addr> fixed_address(Dwarf_Attribute &attribute) {
+  Dwarf_Op *expression = nullptr;
+  std::size_t length = 0;
+  if (dwarf_getlocation(&attribute, &expression, &length) != 0 || length != 1) return std::nullopt;
+  if (expression[0].atom == DW_OP_addr) return expression[0].number;
+  if (expression[0].atom != DW_OP_addrx && expression[0].atom != DW_OP_GNU_addr_index) {
+    return std::nullopt;
+  }
+  Dwarf_Attribute entry;
+  Dwarf_Addr address = 0;
+  if (dwarf_getlocation_attr(&attribute, expression, &entry) != 0 ||
+      dwarf_formaddr(&entry, &address) != 0) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// The variable's storage where it has a fixed address, and a type whose
+// size is known (arrays too).
 std::optional<Variable> variable(Dwarf_Die &die) {
   Dwarf_Attribute attribute;
   if (dwarf_attr(&die, DW_AT_location, &attribute) == nullptr) return std::nullopt;
-  Dwarf_Op *expression = nullptr;
-  std::size_t length = 0;
-  if (dwarf_getlocation(&attribute, &expression, &length) != 0 || length != 1 ||
-      expression[0].atom != DW_OP_addr) {
-    return std::nullopt;
-  }
+  const auto address = fixed_address(attribute);
+  if (!address) return std::nullopt;
   const char *name = dwarf_diename(&die);
   Dwarf_Attribute type_attribute;
   Dwarf_Die type;
@@ -112,7 +127,7 @@ std::optional<Variable> variable(Dwarf_Die &die) {
       dwarf_aggregate_size(&type, &size) != 0 || size == 0) {
     return std::nullopt;
   }
-  return Variable{name, expression[0].number, size, element_size(type)};
+  return Variable{name, *address, size, element_size(type)};
 }
 
 // Every variable of static storage in the file's DWARF: at the top of its
