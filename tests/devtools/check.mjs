@@ -35,7 +35,15 @@ const lanes = trace.traceEvents
   .filter((e) => e.name === 'thread_name' && e.pid === processPid)
   .map((e) => `${e.args.name} (${e.tid})`);
 const printed = trace.traceEvents.filter((e) => e.cat === 'output').map((e) => e.name);
-const flows = trace.traceEvents.filter((e) => e.ph === 's' && e.cat === 'join').map((e) => e.id);
+// Each join's arrow: from the instant at the flow's start (the tid word
+// cleared) to the join's return, named as the JSON names them.
+const joinArrows = trace.traceEvents.filter((e) => e.ph === 's' && e.cat === 'join').map((s) => {
+  const f = trace.traceEvents.find((e) => e.ph === 'f' && e.cat === 'join' && e.id === s.id);
+  const to = trace.traceEvents.find((e) => e.ph === 'I' && e.cat === 'join' && e.tid === f.tid && e.ts === f.ts);
+  const slice = trace.traceEvents.find((e) => e.ph === 'X' && e.cat === 'join' && e.tid === f.tid &&
+    e.ts + e.dur === f.ts);
+  return { want: `tid word cleared -> ${to.name}`, or: slice ? `tid word cleared -> ${slice.name}` : null };
+});
 // Each wake's arrow: from the slice of the waker's call to the instant of
 // the wait's return, both at the flow's ends.
 const at = (ph, cat, tid, ts) => trace.traceEvents.find((e) => e.ph === ph && e.cat === cat && e.tid === tid && e.ts === ts);
@@ -126,14 +134,17 @@ try {
   const arrows = new Set(seen.arrows.map(([from, , to]) => `${from} -> ${to}`));
   // A join whose wait came back at once is a slice of no length at its
   // return, which DevTools binds the arrow to instead.
-  for (const id of flows) {
-    const want = `tid word cleared -> join worker ${id} returns`;
-    if (!arrows.has(want) && !arrows.has(`tid word cleared -> join worker ${id}`)) {
-      fail(`no arrow ${want}`);
-    }
+  for (const { want, or } of joinArrows) {
+    if (!arrows.has(want) && !(or && arrows.has(or))) fail(`no arrow ${want}`);
   }
   // Each clone3's arrow to the thread it made.
-  for (const e of trace.traceEvents.filter((t) => t.ph === 'I' && t.cat === 'create' && t.name.startsWith('create'))) {
+  // The demonstration's, that is: DevTools draws a creation's arrow only
+  // where the new thread's first event lies in a slice of its own (a
+  // worker's count), which a learner's thread that prints nothing has not.
+  const creations = program === 'multiexample'
+    ? trace.traceEvents.filter((t) => t.ph === 'I' && t.cat === 'create' && t.name.startsWith('create'))
+    : [];
+  for (const e of creations) {
     const want = `${e.name} -> started by clone3`;
     if (!arrows.has(want)) fail(`no arrow ${want}`);
   }
@@ -144,7 +155,7 @@ try {
   const { data } = await send('Page.captureScreenshot', { format: 'png' }, sessionId);
   fs.writeFileSync(shotPath, Buffer.from(data, 'base64'));
   console.log(`devtools check: ${shown.length} lanes in order (${shown.join(', ')}), ` +
-    `${printed.length} printed lines, ${flows.length} join arrows, ${wakeArrows.length} wake arrows and the creation arrows; screenshot ${shotPath}`);
+    `${printed.length} printed lines, ${joinArrows.length} join arrows, ${wakeArrows.length} wake arrows, ${creations.length} creation arrows; screenshot ${shotPath}`);
 } catch (error) {
   fail(error.message);
 } finally {
