@@ -159,7 +159,12 @@ TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   EXPECT_FALSE(holds(result.out, "\nthread 500 ")) << result.out;
 
   const std::string node = NODE_EXECUTABLE_PATH;
-  if (node.empty()) GTEST_SKIP() << "no node here to open the page in Chromium";
+  // The browser group (tools/setup browser): tools/test does not install it.
+  if (node.empty() || std::string(CHROMIUM_PATH).empty() ||
+      !std::filesystem::exists("/usr/share/nodejs/ws")) {
+    GTEST_SKIP() << "node, node-ws or chromium not found: install Debian's nodejs, node-ws and "
+                    "chromium (tools/setup browser)";
+  }
   const auto loaded = harness::execute({node, std::string(SOURCE_DIR) + "/tests/devtools/loads.mjs",
                                         dir / "many.html", dir / "page.png"});
   ASSERT_EQ(loaded.exit_code(), 0) << loaded.out << loaded.err;
