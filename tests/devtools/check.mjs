@@ -122,7 +122,10 @@ try {
   // demonstration's workers have as many as each other; a learner's
   // threads need not, and each lane is only to be there.
   const shown = seen.groups.map((g) => g.name).filter((name) => lanes.includes(name));
-  const order = program === 'multiexample' ? (l) => l : (l) => [...l].sort();
+  // A live run's waits (a worker held at stdout's lock, say) add events to
+  // some threads, as the scheduler had it: then each lane is only to be there.
+  const waited = trace.traceEvents.some((e) => e.cat === 'wait');
+  const order = program === 'multiexample' && !waited ? (l) => l : (l) => [...l].sort();
   if (JSON.stringify(order(shown)) !== JSON.stringify(order(lanes))) {
     fail(`lanes ${JSON.stringify(shown)}, not ${JSON.stringify(lanes)}`);
   }
