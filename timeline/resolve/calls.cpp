@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "resolve/opened.hpp"
+
 namespace calls {
 
 namespace {
@@ -287,18 +289,9 @@ void name_calls(strace::Trace &trace, const std::string &program, bool recorded)
     if (own == 0 || own == stack.size()) continue;
     auto &frame = stack[own];
     if (!frame.called.empty()) continue;
-    auto found = files.find(frame.module);
-    if (found == files.end()) {
-      std::unique_ptr<Program> file;
-      try {
-        file = std::make_unique<Program>(frame.module);
-      } catch (const std::exception &) {
-        // The frame's library name stands: a program that is not here.
-      }
-      found = files.emplace(frame.module, std::move(file)).first;
-    }
-    const auto &file = found->second;
-    if (!file || (!recorded && !file->agrees(frame))) continue;
+    // The frame's library name stands for a program that is not here.
+    const auto *file = resolve::opened(files, frame.module);
+    if (file == nullptr || (!recorded && !file->agrees(frame))) continue;
     if (auto name = file->called_before(frame.address)) frame.called = std::move(*name);
   }
 }

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "resolve/opened.hpp"
+
 namespace names {
 
 namespace {
@@ -224,19 +226,10 @@ void name_frames(strace::Trace &trace, const std::string &program, bool recorded
         frame.function = frame.symbol;
         continue;
       }
-      auto found = libraries.find(frame.module);
-      if (found == libraries.end()) {
-        std::unique_ptr<Library> library;
-        try {
-          library = std::make_unique<Library>(frame.module);
-        } catch (const std::exception &) {
-          // Drawn as module+offset: a library that is not here (a trace
-          // from another machine) or a mapping that is no file ([vdso]).
-        }
-        found = libraries.emplace(frame.module, std::move(library)).first;
-      }
-      const auto &library = found->second;
-      if (!library || (!recorded && !library->agrees(frame))) continue;
+      // Drawn as module+offset: a library that is not here (a trace from
+      // another machine) or a mapping that is no file ([vdso]).
+      const auto *library = resolve::opened(libraries, frame.module);
+      if (library == nullptr || (!recorded && !library->agrees(frame))) continue;
       if (auto name = library->function_at(frame.address)) frame.function = std::move(*name);
     }
   }
