@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,46 @@ TEST(StraceStacks, EachBlockOfFramesGoesToTheCallItFollows) {
       EXPECT_EQ(strace::frame_line(*again), strace::frame_line(f));
     }
   }
+}
+
+// Threads ending at once, as pthread_exit's workers do: strace completes
+// their exits in between one another, and each exit's stack comes under
+// its own thread's end line (as recorded here, interleaved so).
+TEST(StraceStacks, EachExitsStackComesUnderItsOwnThreadsEnd) {
+  const auto trace = strace::parse_text(
+      "100 1.000000 execve(\"/p\", [\"/p\"], 0x1 /* 1 vars */) = 0\n"
+      "104 1.000100 exit(0 <unfinished ...>\n"
+      "103 1.000200 exit(0 <unfinished ...>\n"
+      "102 1.000300 rt_sigprocmask(SIG_BLOCK, ~[RT_1],  <unfinished ...>\n"
+      "104 1.000400 <... exit resumed>) = ?\n"
+      "103 1.000500 <... exit resumed>) = ?\n"
+      "101 1.000600 exit(0 <unfinished ...>\n"
+      "104 1.000700 +++ exited with 0 +++\n"
+      " > /usr/lib/libc.so.6(start_thread+0x4) [0x4]\n"
+      "103 1.000800 +++ exited with 0 +++\n"
+      " > /usr/lib/libc.so.6(start_thread+0x3) [0x3]\n"
+      "102 1.000900 <... rt_sigprocmask resumed>NULL, 8) = 0\n"
+      " > /usr/lib/libc.so.6(start_thread+0x2) [0x2]\n"
+      "101 1.001000 <... exit resumed>) = ?\n"
+      "101 1.001100 +++ exited with 0 +++\n"
+      " > /usr/lib/libc.so.6(start_thread+0x1) [0x1]\n"
+      "102 1.001200 exit(0) = ?\n"
+      "102 1.001300 +++ exited with 0 +++\n"
+      " > /usr/lib/libc.so.6(start_thread+0x5) [0x5]\n");
+  EXPECT_FALSE(trace.stack_problem) << *trace.stack_problem;
+  std::map<long, std::vector<std::uint64_t>> exits;
+  for (const auto &call : trace.calls) {
+    if (call.name != "exit") continue;
+    for (const auto &f : call.stack) exits[call.pid].push_back(f.address);
+  }
+  const std::map<long, std::vector<std::uint64_t>> want = {
+      {101, {0x1}}, {102, {0x5}}, {103, {0x3}}, {104, {0x4}}};
+  EXPECT_EQ(exits, want);
+  const auto mask = std::find_if(trace.calls.begin(), trace.calls.end(),
+                                 [](const auto &call) { return call.name == "rt_sigprocmask"; });
+  ASSERT_NE(mask, trace.calls.end());
+  ASSERT_EQ(mask->stack.size(), 1U);
+  EXPECT_EQ(mask->stack[0].address, 0x2U);
 }
 
 // A stack line that is not strace's, or that follows no call, leaves the

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "numbers.hpp"
 #include "read/scan.hpp"
@@ -169,6 +170,20 @@ class Reader {
     trace_.calls[block_].stack.push_back(std::move(*f));
   }
 
+  // strace prints the stack of a thread's exit under the thread's end
+  // line: the frames that follow belong to that thread's exit, not to
+  // whichever call was completed last (other threads' exits, all but alike,
+  // can be completed in between).
+  void exit_stack_follows(long pid) {
+    const auto it = exits_.find(pid);
+    if (it == exits_.end()) return;
+    const auto index = it->second;
+    exits_.erase(it);
+    if (!trace_.calls[index].stack.empty()) return;
+    block_ = index;
+    std::erase(awaiting_, index);
+  }
+
   [[noreturn]] void not_strace(const std::string &line) const {
     throw ParseError("line " + std::to_string(number_) + " is not strace output: " + line);
   }
@@ -210,6 +225,7 @@ class Reader {
         is_end(rest.substr(4, rest.size() - 8))) {
       trace_.ends.push_back(
           {head.pid, head.us, std::string(rest.substr(4, rest.size() - 8)), number_});
+      exit_stack_follows(head.pid);
       return;
     }
     const auto name = name_length(rest, 0);
@@ -335,6 +351,7 @@ class Reader {
     complete(call);
     // exit never returns: its stack may come while it is still unfinished.
     if (!call.split || ends_itself) awaiting_.push_back(trace_.calls.size());
+    if (ends_itself) exits_[head.pid] = trace_.calls.size();
     trace_.calls.push_back(std::move(call));
     if (stack_follows) frame_line(glued);
   }
@@ -347,6 +364,7 @@ class Reader {
   std::int64_t last_us_ = -1;  // the latest time so far, and its line
   std::size_t last_line_ = 0;
   std::vector<std::size_t> awaiting_;  // calls complete whose stacks may follow
+  std::map<long, std::size_t> exits_;  // pid -> its exit or exit_group, until its end line
   std::size_t block_ = none;           // the call the frame lines just above belong to
   std::size_t signal_block_ = none;    // the signal they belong to, where they follow one
 };
