@@ -136,7 +136,8 @@ TEST_F(TimelineWaitsView, ThePictureDrawsEachWaitAndTheBroadcastThatEndedIt) {
   for (const auto &title : titles_of(svg, "rect")) {
     // The wait at the gate, not the wait to re-take the lock after it
     // ("pthread_cond_wait(&gate) re-locking &lock"), which the unlock ends.
-    const std::regex span(R"(^(thread \d+): pthread_cond_wait\(&gate\) \(futex\) waits [0-9.]+ ms from )");
+    const std::regex span(
+        R"(^(thread \d+): pthread_cond_wait\(&gate\) \(futex\) waits [0-9.]+ ms from )");
     std::smatch m;
     if (!std::regex_search(title, m, span)) continue;
     EXPECT_TRUE(ends_with_line(title, wait_line)) << title;
