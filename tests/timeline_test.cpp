@@ -223,14 +223,35 @@ bool any_overlap(const std::map<std::string, std::vector<std::pair<double, doubl
   return expect::any_overlap(all);
 }
 
+// The milliseconds a CPU has spent so far on interrupts and, in a virtual
+// machine, stolen by the host (/proc/stat's irq, softirq and steal, in
+// clock ticks): time in which a task is on the CPU as the switches tell it,
+// but which the kernel does not account to the task.
+double unaccounted_ms(int cpu) {
+  std::ifstream stat("/proc/stat");
+  const std::string name = "cpu" + std::to_string(cpu);
+  for (std::string line; std::getline(stat, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first != name) continue;
+    std::vector<double> ticks(std::istream_iterator<double>(fields), {});
+    if (ticks.size() < 8) return 0;
+    return (ticks[5] + ticks[6] + ticks[7]) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
 // Live, where perf can record: on one CPU the workers take turns, each
 // getting at least the CPU time its count needs.
 TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const int cpu = harness::first_allowed_cpu();
   const ScratchDir dir;
+  const double unaccounted_before = unaccounted_ms(cpu);
   const auto result = harness::execute({tool, "--program", harness::program(), "--cpus",
                                         std::to_string(cpu), "--output", dir / "one"});
+  const double unaccounted = unaccounted_ms(cpu) - unaccounted_before;
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   if (const auto why = no_scheduler_view(result.err)) GTEST_SKIP() << *why;
   EXPECT_EQ(result.err, "");
@@ -250,7 +271,9 @@ TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
   EXPECT_NE(result.out.find("scheduler: aligned with strace on 8 writes"), std::string::npos)
       << result.out;
   // The workers' time on CPU, from the switches, against the CPU time the
-  // kernel accounted to them (the sum wait4 reports is made of these).
+  // kernel accounted to them (the sum wait4 reports is made of these). The
+  // switches' time holds the CPU's interrupts and the host's steal too, which
+  // a busy machine makes large: up to that much more, never less.
   double on_cpu = 0;
   double accounted = 0;
   const std::regex row(R"(^worker \d +([0-9.]+) ms .*\(kernel: ([0-9.]+) ms\)$)");
@@ -261,7 +284,9 @@ TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
     accounted += std::stod(m[2]);
   }
   EXPECT_GT(accounted, 4 * 1000.0 / 6) << result.out;
-  EXPECT_NEAR(on_cpu, accounted, accounted * 0.03) << result.out;
+  EXPECT_GE(on_cpu, accounted * 0.97) << result.out;
+  EXPECT_LE(on_cpu, accounted * 1.03 + unaccounted)
+      << result.out << "interrupts and steal on CPU " << cpu << ": " << unaccounted << " ms";
 }
 
 // Whether the workers of one live run happen to run at the same moment is
