@@ -44,10 +44,14 @@ std::string no_line_note(const strace::Call &call, const strace::Frame &own,
     return "the C library made this call after main returned: only _start, which has no line "
            "information, is on the stack";
   }
+  // Where the stack ends at that frame, strace's unwinder went no further
+  // (as in a program linked statically); else the frames beyond are the
+  // library's, or the program's without lines too.
+  const bool last = &own == &call.stack.back();
   return "no line information in " + program + " at " +
          (own.symbol.empty() ? "a function without a name" : own.symbol) +
-         ", the innermost of its frames: code built without -g (such as a C library linked in "
-         "statically), and the stack goes no further";
+         ", the innermost of its frames: code built without -g" +
+         (last ? " (such as a C library linked in statically), and the stack goes no further" : "");
 }
 
 // The stack stops inside the C library (clone3 is made on a stack of its

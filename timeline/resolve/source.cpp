@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ struct Binary::Handle {
   Elf *elf = nullptr;
   Dwarf *dwarf = nullptr;  // null where the file has no debug information
   std::vector<GElf_Phdr> loads;
+  bool interpreted = false;  // it names a program interpreter (PT_INTERP): linked dynamically
   ~Handle() {
     if (dwarf != nullptr) dwarf_end(dwarf);
     if (elf != nullptr) elf_end(elf);
@@ -65,15 +67,25 @@ Binary::Binary(const std::string &path) : handle_(std::make_unique<Handle>()) {
   }
   for (std::size_t k = 0; k < count; ++k) {
     GElf_Phdr phdr;
-    if (gelf_getphdr(handle_->elf, static_cast<int>(k), &phdr) != nullptr &&
-        phdr.p_type == PT_LOAD) {
-      handle_->loads.push_back(phdr);
-    }
+    if (gelf_getphdr(handle_->elf, static_cast<int>(k), &phdr) == nullptr) continue;
+    if (phdr.p_type == PT_LOAD) handle_->loads.push_back(phdr);
+    if (phdr.p_type == PT_INTERP) handle_->interpreted = true;
   }
   handle_->dwarf = dwarf_begin_elf(handle_->elf, DWARF_C_READ, nullptr);
 }
 
 Binary::~Binary() = default;
+
+bool Binary::is_static() const { return !handle_->interpreted; }
+
+bool Binary::has_symbols() const {
+  Elf_Scn *section = nullptr;
+  while ((section = elf_nextscn(handle_->elf, section)) != nullptr) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) != nullptr && header.sh_type == SHT_SYMTAB) return true;
+  }
+  return false;
+}
 
 bool Binary::has_lines() const {
   if (handle_->dwarf == nullptr) return false;
@@ -157,8 +169,10 @@ std::vector<std::string> resolve(strace::Trace &trace, const std::string &module
     return said;
   }
   if (!binary->has_lines()) {
-    said.push_back("no source lines: " + module +
-                   " has no line information (build it with -g); frames show their functions");
+    said.push_back("no source lines: " + module + " has no line information (build it with -g); " +
+                   (binary->has_symbols()
+                        ? "frames show their functions"
+                        : "it is stripped of its symbols too: its frames show as file+offset"));
   }
   struct stat built {};
   stat(module.c_str(), &built);
@@ -188,6 +202,27 @@ std::vector<std::string> resolve(strace::Trace &trace, const std::string &module
   }
   for (auto &signal : trace.signals) {
     for (auto &frame : signal.stack) resolve_frame(frame, &frame != signal.stack.data());
+  }
+  // Linked statically, the C library is part of the program, and strace's
+  // unwinder stops inside some of its functions (those without unwind
+  // tables: the futex waits, the writes), short of any frame of the
+  // program's own source. Said once, with how many calls it left so.
+  if (binary->has_lines() && binary->is_static()) {
+    std::size_t stopped = 0;
+    for (const auto &call : trace.calls) {
+      const auto &stack = call.stack;
+      if (!stack.empty() && std::all_of(stack.begin(), stack.end(), [&](const auto &frame) {
+            return frame.module == module && frame.line == 0;
+          })) {
+        ++stopped;
+      }
+    }
+    if (stopped > 0) {
+      said.push_back("no source lines for " + std::to_string(stopped) + " of " +
+                     std::to_string(trace.calls.size()) + " calls: " + module +
+                     " is linked statically, and strace's unwinder stops inside the C library "
+                     "linked into it (link it dynamically for their lines)");
+    }
   }
   return said;
 }

@@ -29,7 +29,9 @@ class Binary {
   Binary(const Binary &) = delete;
   Binary &operator=(const Binary &) = delete;
 
-  [[nodiscard]] bool has_lines() const;  // it was built with -g (or -g1)
+  [[nodiscard]] bool has_lines() const;    // it was built with -g (or -g1)
+  [[nodiscard]] bool is_static() const;    // linked statically: no program interpreter
+  [[nodiscard]] bool has_symbols() const;  // not stripped: a symbol table names its functions
   // The source line of the instruction at this file offset; `returns` for
   // a return address, whose call is the instruction before it.
   [[nodiscard]] std::optional<Location> at(std::uint64_t file_offset, bool returns = true) const;

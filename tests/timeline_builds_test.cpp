@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// A program as a learner may build it otherwise than with -g: without
+// debug information, stripped, or linked statically. The tool draws each
+// run whole, says once on standard error what the build leaves out and
+// how to get it, and names what it still can. The program is a learner's
+// (tests/learners/h3_cond.c), built here with each build's flags.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+#ifdef HAVE_TIMELINE
+#include <nlohmann/json.hpp>
+#endif
+
+namespace {
+
+#ifdef HAVE_TIMELINE
+using harness::ScratchDir;
+using harness::slurp;
+using nlohmann::json;
+
+const std::string tool = TIMELINE_PATH;
+
+std::size_t count_of(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(TimelineBuilds, EachBuildIsDrawnAndWhatItLeavesOutIsSaidOnce) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h3_cond.c";
+  const struct {
+    const char *build;
+    const char *flags;
+    const char *said;    // the one line on standard error
+    const char *object;  // the gate, as the waits name it
+    const char *frame;   // in the page: how the worker's own frame is named
+  } builds[] = {
+      {"without -g", "-g0",
+       "has no line information (build it with -g); frames show their functions", "(0x",
+       "\"worker\""},
+      {"stripped", "-g -s",
+       "has no line information (build it with -g); it is stripped of its symbols too: its frames "
+       "show as file+offset",
+       "(0x", "\"h3_cond+0x"},
+      {"linked statically", "-g -static",
+       " is linked statically, and strace's unwinder stops inside the C library linked into it "
+       "(link it dynamically for their lines)",
+       "(&gate)", nullptr},
+  };
+  for (const auto &b : builds) {
+    SCOPED_TRACE(b.build);
+    const std::string program = dir / "h3_cond";
+    std::vector<std::string> compile = {C_COMPILER, "-O0", "-pthread", "-o", program, source};
+    std::istringstream flags(b.flags);
+    for (std::string flag; flags >> flag;) compile.push_back(flag);
+    const auto built = harness::execute(compile);
+    ASSERT_EQ(built.exit_code(), 0) << built.err;
+    const auto result = harness::execute({tool, "-o", dir / "run", "--", program});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(count_of(result.err, b.said), 1U) << result.err;
+    EXPECT_EQ(count_of(result.err, "\n"), 1U) << "one line, and no other: " << result.err;
+    EXPECT_NE(result.out.find("all through the gate"), std::string::npos) << result.out;
+    // Every wait at the gate is drawn still, by its object as the build
+    // lets it be named, and with no line.
+    std::size_t waits = 0;
+    const auto trace = json::parse(slurp(dir / "run.json"));
+    for (const auto &e : trace["traceEvents"]) {
+      if (e.value("cat", "") != "wait" || e.value("ph", "") != "X") continue;
+      const auto &args = e["args"];
+      EXPECT_FALSE(args.contains("source")) << e;
+      if (e.value("name", "").find(b.object) != std::string::npos && e.value("tid", 0) != 0) {
+        ++waits;
+      }
+    }
+    EXPECT_GE(waits, 3U) << "the three workers' waits at the gate";
+    if (b.frame != nullptr) {
+      EXPECT_NE(slurp(dir / "run.html").find(b.frame), std::string::npos) << b.frame;
+    }
+  }
+}
+#endif
+
+}  // namespace
