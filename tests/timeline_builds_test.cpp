@@ -3,9 +3,13 @@
 // debug information, stripped, or linked statically. The tool draws each
 // run whole, says once on standard error what the build leaves out and
 // how to get it, and names what it still can. The program is a learner's
-// (tests/learners/h3_cond.c), built here with each build's flags.
+// (tests/learners/h3_cond.c), built here with each build's flags. And a
+// main thread that ends itself, the process living on
+// (tests/learners/m1_main_exit.c).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -86,6 +90,52 @@ TEST(TimelineBuilds, EachBuildIsDrawnAndWhatItLeavesOutIsSaidOnce) {
       EXPECT_NE(slurp(dir / "run.html").find(b.frame), std::string::npos) << b.frame;
     }
   }
+}
+
+// The main thread that ends itself with pthread_exit ends there, in every
+// view, and the process lives on in its worker, whose return ends it.
+TEST(TimelineEndings, TheMainThreadEndsItselfAndTheProcessLivesOn) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const auto result = harness::execute(
+      {tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_main_exit"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  // Main's row: the first under the threads' table's heading.
+  const auto lines = harness::lines(result.out);
+  const auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+    return line.starts_with("thread ") && line.find(" tid ") != std::string::npos;
+  });
+  ASSERT_TRUE(heading != lines.end() && heading + 1 != lines.end()) << result.out;
+  EXPECT_TRUE(heading[1].starts_with("main ")) << result.out;
+  EXPECT_TRUE(heading[1].ends_with(" ms  exit(0)")) << result.out;
+  EXPECT_NE(result.out.find("exit_group(0): the process ends"), std::string::npos) << result.out;
+
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  long pid = 0;
+  std::int64_t main_exit = -1;
+  std::int64_t worker_line = -1;
+  for (const auto &e : trace["traceEvents"]) {
+    // The program's process, named first; the scheduler's CPUs after it.
+    if (e.value("ph", "") == "M" && e.value("name", "") == "process_name") {
+      pid = e["pid"];
+      break;
+    }
+  }
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("cat", "") == "exit" && e.value("name", "") == "exit(0)" && e["tid"] == pid) {
+      main_exit = e["ts"];
+    }
+    if (e.value("cat", "") == "output" &&
+        e["args"].dump().find("the worker outlives main") != std::string::npos) {
+      worker_line = e["ts"];
+    }
+  }
+  ASSERT_GE(main_exit, 0) << "main's exit, on main's track";
+  EXPECT_LT(main_exit, worker_line) << "the worker's line came after main had ended";
+  EXPECT_NE(slurp(dir / "run.svg").find("<title>main: exit(0) at "), std::string::npos);
+  EXPECT_NE(slurp(dir / "run.html").find("main ends itself, the process lives on"),
+            std::string::npos);
 }
 #endif
 

@@ -365,7 +365,9 @@ class Walk {
         write(call, at, written->data, static_cast<int>(*stream));
       }
     } else if (call.name == "exit") {
-      if (run_.worker(call.pid) == nullptr) return;
+      // A worker's, or the main thread's own (pthread_exit in main): the
+      // process lives on in its other threads.
+      if (run_.worker(call.pid) == nullptr && call.pid != run_.pid) return;
       auto origin = from(call);
       run_.origins.push(call.pid, at, origin);
       run_.endings.push_exit(at, call.pid, strace::exit_code(call), std::move(origin));

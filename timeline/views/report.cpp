@@ -519,6 +519,14 @@ class ChromeTrace {
   }
 
   void ending() {
+    // The main thread that ended itself (pthread_exit in main) while the
+    // process lived on.
+    if (const auto *exit = run_.endings.exit_of(run_.pid)) {
+      json args = with_source(json::object(), *run_.endings.exit_origin(run_.pid));
+      if (!exit->call.empty()) args["by"] = exit->call;
+      instant("exit(" + std::to_string(exit->code.value_or(0)) + ")", "exit", run_.pid, exit->at,
+              args);
+    }
     if (const auto *signal = own_signal(run_)) {
       instant(interruption(run_), "exit", signal->tid != 0 ? signal->tid : run_.pid, signal->at,
               signal_json(*signal));
@@ -621,8 +629,8 @@ void program_rows(std::ostringstream &out, const Run &run) {
       const long tid = lane.tids.front();
       const auto *w = run.worker(tid);
       row(lane.name, std::to_string(tid), w != nullptr ? made_at(*w) : "-",
-          std::to_string(lines[tid]), at(w != nullptr ? w->exited.value_or(run.end) : run.end),
-          thread_ended(run, tid));
+          std::to_string(lines[tid]),
+          at(w != nullptr ? w->exited.value_or(run.end) : run.end_of(tid)), thread_ended(run, tid));
       continue;
     }
     std::int64_t made[2] = {run.end, 0};

@@ -756,6 +756,17 @@ class Picture {
 
   // Exits, and the wake-ups they cause.
   void draw_exits(const Panel &panel) {
+    // The main thread's own exit, where it ended itself and the process
+    // lived on.
+    if (const auto *exit = run_.endings.exit_of(run_.pid)) {
+      const double x = panel.x(exit->at);
+      const double y = panel.lane(lane_of(run_.pid));
+      out_ << "<rect x=\"" << num(x - 5) << "\" y=\"" << num(y - 5)
+           << "\" width=\"10\" height=\"10\" fill=\"" << word(Term::exit).colour << "\"><title>"
+           << "main: " << by_call(*exit) << "exit(" << exit->code.value_or(0) << ") at "
+           << ms(exit->at, 3) << made_by(*run_.endings.exit_origin(run_.pid))
+           << "</title></rect>\n";
+    }
     // Exits, and the wake-up that each one causes in a join.
     for (std::size_t k = 0; k < run_.workers.size(); ++k) {
       const auto &w = run_.workers[k];

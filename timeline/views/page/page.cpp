@@ -50,7 +50,9 @@ std::string state_name(State state) {
 json threads_json(const Run &run) {
   json threads = json::array();
   if (!run.traced) return threads;
-  threads.push_back({{"tid", run.pid}, {"name", run.thread_name(run.pid)}});
+  json main = {{"tid", run.pid}, {"name", run.thread_name(run.pid)}};
+  if (const auto *exit = run.endings.exit_of(run.pid)) main["ended"] = exit->at;
+  threads.push_back(main);
   for (const auto &w : run.workers) {
     threads.push_back({{"tid", w.tid}, {"name", run.thread_name(w.tid)}, {"created", w.created}});
   }
@@ -110,6 +112,12 @@ class Events {
   }
 
   void workers() {
+    if (const auto *exit = run_.endings.exit_of(run_.pid)) {
+      add("exit", run_.pid, exit->at, exit->at,
+          (exit->call.empty() ? "" : exit->call + ", then ") + "exit(" +
+              std::to_string(exit->code.value_or(0)) + "): main ends itself, the process lives on",
+          *run_.endings.exit_origin(run_.pid));
+    }
     for (const auto &w : run_.workers) {
       add("create", run_.creator(w), w.created, w.created,
           "clone3: makes " + run_.thread_name(w.tid), w.created_from, {{"child", w.tid}});
