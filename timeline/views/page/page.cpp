@@ -115,7 +115,8 @@ class Events {
           "clone3: makes " + run_.thread_name(w.tid), w.created_from, {{"child", w.tid}});
       if (w.exited) {
         add("exit", w.tid, *w.exited, *w.exited,
-            (run_.ending(w.tid).call.empty() ? "" : run_.ending(w.tid).call + ", then ") + "exit(" +
+            (left_by(run_.ending(w.tid)).empty() ? "" : left_by(run_.ending(w.tid)) + ", then ") +
+                "exit(" +
                 std::to_string(w.exit_code.value_or(0)) + "): " + run_.thread_name(w.tid) +
                 " ends itself",
             w.exited_from);
@@ -184,7 +185,9 @@ class Events {
       json extra = {{"block", k},
                     {"call", block.call},
                     {"syscall", block.syscall},
-                    {"object", block.object},
+                    {"object", inner_lock(block).empty()
+                                   ? block.object
+                                   : inner_lock_name(inner_lock(block), block.object)},
                     {"code", wait_call(block)},
                     {"sleep", is_sleep(block)},
                     {"ended", ended_id(block.ended)},
