@@ -87,17 +87,17 @@ TEST(TimelineExits, EachThreadsEndIsToldAsWhatItWasWhereTheTraceShowsIt) {
        variants + "/variants/multiexample-pthread-exit.cpp", "pthread_exit(nullptr);",
        "pthread_exit", 4, 1},
       {"the learner's pthread_exit", learners + "/k3_pthread_exit",
-       source + "/tests/learners/k3_pthread_exit.c", "/* exit: pthread_exit */", "pthread_exit",
-       1, 1},
+       source + "/tests/learners/k3_pthread_exit.c", "/* exit: pthread_exit */", "pthread_exit", 1,
+       1},
       // A return leaves nothing on any stack: it may have been either.
-      {"return", learners + "/k3_returns", source + "/tests/learners/k3_returns.c",
-       "/* return */", "", 1, 0},
+      {"return", learners + "/k3_returns", source + "/tests/learners/k3_returns.c", "/* return */",
+       "", 1, 0},
   };
   const ScratchDir dir;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto at_line =
-        std::filesystem::path(c.source).filename().string() + ":" + std::to_string(line_of(c.source, c.line));
+    const auto at_line = std::filesystem::path(c.source).filename().string() + ":" +
+                         std::to_string(line_of(c.source, c.line));
     const auto result = harness::execute({tool, "--program", c.program, "-o", dir / "run"});
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     const auto trace = json::parse(slurp(dir / "run.json"));
@@ -158,8 +158,9 @@ TEST(TimelineExits, EachThreadsEndIsToldAsWhatItWasWhereTheTraceShowsIt) {
         }
       } else {
         EXPECT_TRUE(label.starts_with(either + ", then exit(0)")) << label;
-        EXPECT_TRUE(has(note, "returned from its start function, or called pthread_exit "
-                              "(--uprobes tells which)"))
+        EXPECT_TRUE(has(note,
+                        "returned from its start function, or called pthread_exit "
+                        "(--uprobes tells which)"))
             << note;
       }
     }
@@ -179,8 +180,10 @@ TEST(TimelineExits, AWaitInsidePthreadExitIsToldAsOnTheLibrarysLockNotTheCallsAr
   if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/k3_pthread_exit.c";
-  const auto at_wait = "k3_pthread_exit.c:" + std::to_string(line_of(source, "/* exit: pthread_exit */"));
-  const auto at_wake = "k3_pthread_exit.c:" + std::to_string(line_of(source, "/* wake: loader's lock */"));
+  const auto at_wait =
+      "k3_pthread_exit.c:" + std::to_string(line_of(source, "/* exit: pthread_exit */"));
+  const auto at_wake =
+      "k3_pthread_exit.c:" + std::to_string(line_of(source, "/* wake: loader's lock */"));
   const ScratchDir dir;
   const auto result =
       harness::execute({tool, "--program", learners + "/k3_pthread_exit", "-o", dir / "run"});
@@ -200,11 +203,13 @@ TEST(TimelineExits, AWaitInsidePthreadExitIsToldAsOnTheLibrarysLockNotTheCallsAr
   ASSERT_TRUE(address.starts_with("0x")) << args.dump();
   const std::string said = "pthread_exit(), waiting on " + library + "'s lock (" + address + ")";
   EXPECT_EQ(waits.front().value("name", ""), said);
-  EXPECT_EQ(args.value("object_is", ""),
-            "a lock that " + library +
-                " took inside pthread_exit: not a variable of the program, nor the call's argument");
+  EXPECT_EQ(
+      args.value("object_is", ""),
+      "a lock that " + library +
+          " took inside pthread_exit: not a variable of the program, nor the call's argument");
   EXPECT_TRUE(ends_with(args.value("source", ""), at_wait)) << args.dump();
-  EXPECT_EQ(args.value("ended", ""), "woken by main's dl_iterate_phdr() at tests/learners/" + at_wake);
+  EXPECT_EQ(args.value("ended", ""),
+            "woken by main's dl_iterate_phdr() at tests/learners/" + at_wake);
   // The summary's line, and no word of the stack or the heap for it.
   std::size_t rows = 0;
   for (const auto &row : harness::lines(result.out)) {

@@ -160,7 +160,8 @@ TEST(TimelineUprobes, AThreadThatReturnedIsToldSoWherePthreadExitWasWatchedFor) 
   const ScratchDir dir;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.learner);
-    const auto run = draw({"--uprobes", "--program", learners + "/" + c.learner, "-o", dir / "run"});
+    const auto run =
+        draw({"--uprobes", "--program", learners + "/" + c.learner, "-o", dir / "run"});
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.err;
     const auto exits = events_of(json::parse(slurp(dir / "run.json")), "exit", "exit(0)");
     ASSERT_EQ(exits.size(), 1U);

@@ -241,7 +241,8 @@ TEST(EndingTracker, AThreadLibrarysExitIsToldAsHowTheThreadLeftItsStartFunction)
     if (c.call_before) endings.push_exit_call(worker_tid, "pthread_exit", called);
     endings.push_exit(40, worker_tid, 0, c.library_exit ? library : own, c.library_exit);
     if (c.call_after) endings.push_exit_call(worker_tid, "pthread_exit", called);
-    if (c.watched) endings.push_exit_watched(c.signalled ? std::vector<long>{worker_tid} : std::vector<long>{});
+    if (c.watched)
+      endings.push_exit_watched(c.signalled ? std::vector<long>{worker_tid} : std::vector<long>{});
     const auto ending = endings.ending(worker_tid);
     EXPECT_EQ(ending.how, Ending::How::exit);
     EXPECT_EQ(left_by(ending), c.left_by);

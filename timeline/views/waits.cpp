@@ -39,7 +39,7 @@ std::string in_call(const std::string &call, const std::string &object, bool nam
 // and pthread_create take none.
 bool takes_its_object(const std::string &call) {
   if (call == "pthread_exit" || call == "pthread_create") return false;
-  constexpr std::string_view own[] = {"pthread_", "sem_", "mtx_",     "cnd_",
+  constexpr std::string_view own[] = {"pthread_", "sem_",      "mtx_",    "cnd_",
                                       "thrd_",    "call_once", "syscall", "futex"};
   return call.find("::") != std::string::npos ||
          std::any_of(std::begin(own), std::end(own),
@@ -48,10 +48,12 @@ bool takes_its_object(const std::string &call) {
 
 // The C library's own steps of taking a lock, which a lock's user calls.
 bool locking_step(const std::string &function) {
-  constexpr std::string_view steps[] = {"__lll_",          "lll_",           "__futex",
-                                        "futex_",          "__GI___lll",     "pthread_mutex_lock",
-                                        "__pthread_mutex", "___pthread_mutex", "__rtld_lock",
-                                        "__libc_lock",     "_IO_flockfile"};
+  constexpr std::string_view steps[] = {"__lll_",          "lll_",
+                                        "__futex",         "futex_",
+                                        "__GI___lll",      "pthread_mutex_lock",
+                                        "__pthread_mutex", "___pthread_mutex",
+                                        "__rtld_lock",     "__libc_lock",
+                                        "_IO_flockfile"};
   return std::any_of(std::begin(steps), std::end(steps),
                      [&function](std::string_view step) { return function.starts_with(step); });
 }

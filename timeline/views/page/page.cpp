@@ -114,11 +114,10 @@ class Events {
       add("create", run_.creator(w), w.created, w.created,
           "clone3: makes " + run_.thread_name(w.tid), w.created_from, {{"child", w.tid}});
       if (w.exited) {
+        const auto by = left_by(run_.ending(w.tid));
         add("exit", w.tid, *w.exited, *w.exited,
-            (left_by(run_.ending(w.tid)).empty() ? "" : left_by(run_.ending(w.tid)) + ", then ") +
-                "exit(" +
-                std::to_string(w.exit_code.value_or(0)) + "): " + run_.thread_name(w.tid) +
-                " ends itself",
+            (by.empty() ? "" : by + ", then ") + "exit(" + std::to_string(w.exit_code.value_or(0)) +
+                "): " + run_.thread_name(w.tid) + " ends itself",
             w.exited_from);
       }
     }
@@ -182,12 +181,11 @@ class Events {
   void waits() {
     for (const auto k : drawn_blocks(run_)) {
       const auto &block = run_.blocks[k];
+      const auto lock = inner_lock(block);
       json extra = {{"block", k},
                     {"call", block.call},
                     {"syscall", block.syscall},
-                    {"object", inner_lock(block).empty()
-                                   ? block.object
-                                   : inner_lock_name(inner_lock(block), block.object)},
+                    {"object", lock.empty() ? block.object : inner_lock_name(lock, block.object)},
                     {"code", wait_call(block)},
                     {"sleep", is_sleep(block)},
                     {"ended", ended_id(block.ended)},
