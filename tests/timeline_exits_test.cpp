@@ -201,7 +201,8 @@ TEST(TimelineExits, AWaitInsidePthreadExitIsToldAsOnTheLibrarysLockNotTheCallsAr
   EXPECT_TRUE(library.starts_with("ld-linux")) << args.dump();
   const std::string address = args.value("address", "");
   ASSERT_TRUE(address.starts_with("0x")) << args.dump();
-  const std::string said = "pthread_exit(), waiting on " + library + "'s lock (" + address + ")";
+  const auto inner_lock = library + "'s lock (";
+  const auto said = "pthread_exit(), waiting on " + inner_lock + address + ")";
   EXPECT_EQ(waits.front().value("name", ""), said);
   EXPECT_EQ(
       args.value("object_is", ""),
@@ -211,10 +212,11 @@ TEST(TimelineExits, AWaitInsidePthreadExitIsToldAsOnTheLibrarysLockNotTheCallsAr
   EXPECT_EQ(args.value("ended", ""),
             "woken by main's dl_iterate_phdr() at tests/learners/" + at_wake);
   // The summary's line, and no word of the stack or the heap for it.
+  const auto said_at = said + " at tests/learners/";
   std::size_t rows = 0;
   for (const auto &row : harness::lines(result.out)) {
     if (!row.starts_with("thread 2  ")) continue;
-    if (has(row, said + " at tests/learners/" + at_wait) &&
+    if (has(row, said_at + at_wait) &&
         ends_with(row, "woken by main's dl_iterate_phdr() at tests/learners/" + at_wake)) {
       ++rows;
     }
@@ -228,7 +230,7 @@ TEST(TimelineExits, AWaitInsidePthreadExitIsToldAsOnTheLibrarysLockNotTheCallsAr
   for (const auto &e : page["events"]) {
     if (e.value("kind", "") == "block" && e.value("call", "") == "pthread_exit") {
       EXPECT_EQ(e.value("code", ""), said);
-      EXPECT_EQ(e.value("object", ""), library + "'s lock (" + address + ")");
+      EXPECT_EQ(e.value("object", ""), inner_lock + address + ")");
       ++told;
     } else if (e.value("kind", "") == "woken" && e.value("code", "") == "dl_iterate_phdr()") {
       ++told;

@@ -32,7 +32,7 @@ void EndingTracker::push_process_end(std::int64_t at, const std::string &what) {
 
 void EndingTracker::push_exit_call(long tid, std::string function, Origin from) {
   // A uprobe's and a stack's say the same: the first is kept.
-  exit_calls_.try_emplace(tid, std::move(function), std::move(from));
+  if (!exit_calls_.contains(tid)) exit_calls_[tid] = {std::move(function), std::move(from)};
   if (const auto found = exits_.find(tid); found != exits_.end()) take_exit_call(found->second);
 }
 
