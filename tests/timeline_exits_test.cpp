@@ -209,15 +209,16 @@ TEST(TimelineExits, AWaitInsidePthreadExitIsToldAsOnTheLibrarysLockNotTheCallsAr
       "a lock that " + library +
           " took inside pthread_exit: not a variable of the program, nor the call's argument");
   EXPECT_TRUE(ends_with(args.value("source", ""), at_wait)) << args.dump();
-  EXPECT_EQ(args.value("ended", ""),
-            "woken by main's dl_iterate_phdr() at tests/learners/" + at_wake);
+  // Paths are as the tool's directory has them: the line's file is enough.
+  const std::string woken = "woken by main's dl_iterate_phdr() at ";
+  const std::string ended = args.value("ended", "");
+  EXPECT_TRUE(ended.starts_with(woken) && ends_with(ended, "/" + at_wake)) << ended;
   // The summary's line, and no word of the stack or the heap for it.
-  const auto said_at = said + " at tests/learners/";
+  const auto said_at = said + " at ";
   std::size_t rows = 0;
   for (const auto &row : harness::lines(result.out)) {
-    if (!row.starts_with("thread 2  ")) continue;
-    if (has(row, said_at + at_wait) &&
-        ends_with(row, "woken by main's dl_iterate_phdr() at tests/learners/" + at_wake)) {
+    if (row.starts_with("thread 2  " + said_at) && has(row, "/" + at_wait + "  ") &&
+        has(row, "  " + woken) && ends_with(row, "/" + at_wake)) {
       ++rows;
     }
   }
