@@ -30,6 +30,16 @@ using nlohmann::json;
 
 const std::string tool = TIMELINE_PATH;
 
+// The line of the fixture's source that holds the marker comment.
+int line_of(const std::string &source, const std::string &marker) {
+  const auto text = harness::lines(slurp(source));
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k].find("/* " + marker + " */") != std::string::npos) return static_cast<int>(k) + 1;
+  }
+  ADD_FAILURE() << "no marker " << marker << " in " << source;
+  return 0;
+}
+
 std::size_t count_of(const std::string &text, const std::string &part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -108,7 +118,9 @@ TEST(TimelineEndings, TheMainThreadEndsItselfAndTheProcessLivesOn) {
   });
   ASSERT_TRUE(heading != lines.end() && heading + 1 != lines.end()) << result.out;
   EXPECT_TRUE(heading[1].starts_with("main ")) << result.out;
-  EXPECT_TRUE(heading[1].ends_with(" ms  exit(0)")) << result.out;
+  // Its pthread_exit loaded the unwinder through system calls, whose
+  // stacks show the call at its line.
+  EXPECT_TRUE(heading[1].ends_with(" ms  pthread_exit: exit(0)")) << result.out;
   EXPECT_NE(result.out.find("exit_group(0): the process ends"), std::string::npos) << result.out;
 
   const auto trace = json::parse(slurp(dir / "run.json"));
@@ -133,7 +145,14 @@ TEST(TimelineEndings, TheMainThreadEndsItselfAndTheProcessLivesOn) {
   }
   ASSERT_GE(main_exit, 0) << "main's exit, on main's track";
   EXPECT_LT(main_exit, worker_line) << "the worker's line came after main had ended";
-  EXPECT_NE(slurp(dir / "run.svg").find("<title>main: exit(0) at "), std::string::npos);
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_main_exit.c";
+  const auto svg = slurp(dir / "run.svg");
+  const auto title = svg.find("<title>main: pthread_exit, then exit(0) at ");
+  ASSERT_NE(title, std::string::npos);
+  EXPECT_NE(svg.substr(title, svg.find('<', title + 1) - title)
+                .find("m1_main_exit.c:" + std::to_string(line_of(source, "main's end"))),
+            std::string::npos)
+      << "at its line";
   EXPECT_NE(slurp(dir / "run.html").find("main ends itself, the process lives on"),
             std::string::npos);
 }

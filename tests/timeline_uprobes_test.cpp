@@ -147,6 +147,35 @@ TEST(TimelineUprobes, EachWorkersEndCarriesItsPthreadExitLineAndRedrawsTheSame) 
   EXPECT_EQ(slurp(dir / "again.svg"), slurp(dir / "live.svg"));
 }
 
+// With pthread_exit probed, a thread that left through the thread
+// library's exit path without calling it returned from its start function:
+// said so where, without uprobes, it could have been either; one that
+// called it is told as before.
+TEST(TimelineUprobes, AThreadThatReturnedIsToldSoWherePthreadExitWasWatchedFor) {
+  if (const auto why = no_uprobes()) GTEST_SKIP() << *why;
+  const struct {
+    const char *learner;
+    const char *by;
+  } cases[] = {{"k3_returns", "return"}, {"k3_pthread_exit", "pthread_exit"}};
+  const ScratchDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.learner);
+    const auto run =
+        draw({"--uprobes", "--program", learners + "/" + c.learner, "-o", dir / "run"});
+    ASSERT_EQ(run.result.exit_code(), 0) << run.result.err;
+    const auto exits = events_of(json::parse(slurp(dir / "run.json")), "exit", "exit(0)");
+    ASSERT_EQ(exits.size(), 1U);
+    EXPECT_EQ(exits.front()["args"].value("by", ""), c.by) << exits.front().dump();
+    std::size_t rows = 0;
+    for (const auto &row : harness::lines(run.result.out)) {
+      if (row.starts_with("thread 2 ") && ends_with(row, std::string("  ") + c.by + ": exit(0)")) {
+        ++rows;
+      }
+    }
+    EXPECT_EQ(rows, 1U) << run.result.out;
+  }
+}
+
 // One thread locks and unlocks a mutex no other wants: no futex call is
 // made, yet the lock is drawn at its line.
 TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) {

@@ -11,8 +11,9 @@
 //
 // What the selection must mark is read from the program's source, never
 // from a table: worker 0's exit is the line with `syscall(SYS_exit, 0)` (in
-// the pthread-exit variant, one whose line the stack cannot give: the page
-// must say so), a greeting the line of its printf.
+// the pthread-exit variant, its pthread_exit line where a call made inside
+// pthread_exit shows it; else the page must say why the line is unknown),
+// a greeting the line of its printf.
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -89,9 +90,24 @@ try {
   await click(eventSelector('worker 0', 'exit'));
   let seen = await current();
   if (run.name === 'multiexample-pthread-exit') {
-    if (seen.count !== 0) fail(`the exit marked a line: ${seen.code}`);
-    if (!seen.details.includes('no line of the program is on the stack')) {
+    // The exit's own stack, the thread library's, holds no line of the
+    // program. Where a call the worker made inside pthread_exit shows the
+    // line that called it, the exit is marked there; else the details say
+    // it may have been a return as well.
+    if (seen.count === 1) {
+      if (!seen.code.includes('pthread_exit(')) fail(`worker 0's exit marked ${JSON.stringify(seen.code)}, not its pthread_exit`);
+      if (!seen.details.includes('called pthread_exit at this line')) {
+        fail(`the exit's details do not say it called pthread_exit there: ${seen.details}`);
+      }
+    } else if (seen.count !== 0) {
+      fail(`the exit marked ${seen.count} lines`);
+    } else if (!seen.details.includes('returned from its start function, or called pthread_exit (--uprobes tells which)')) {
       fail(`the exit's details do not say why its line is unknown: ${seen.details}`);
+    }
+    // The process's first pthread_exit loads the unwinder, by system calls
+    // whose stacks show it: that worker's exit, at least, is told as one.
+    if (!run.events.some((e) => e.kind === 'exit' && e.label.startsWith('pthread_exit, then exit(0)'))) {
+      fail('no exit is told as pthread_exit\'s');
     }
   } else if (seen.count !== 1 || !seen.code.includes('syscall(SYS_exit, 0)')) {
     fail(`worker 0's exit marked ${JSON.stringify(seen.code)}, not the line with syscall(SYS_exit, 0)`);

@@ -10,11 +10,12 @@
 
 namespace timeline {
 
-void EndingTracker::push_exit(std::int64_t at, long tid, std::optional<int> code, Origin from) {
-  exits_[tid] = {tid, {Ending::How::exit, at, code, {}}, std::move(from)};
-  if (const auto call = exit_calls_.find(tid); call != exit_calls_.end()) {
-    push_exit_call(tid, call->second.first, call->second.second);
-  }
+void EndingTracker::push_exit(std::int64_t at, long tid, std::optional<int> code, Origin from,
+                              bool library_exit) {
+  Ending ending{Ending::How::exit, at, code, {}};
+  ending.library_exit = library_exit;
+  exits_[tid] = {tid, std::move(ending), std::move(from)};
+  take_exit_call(exits_[tid]);
 }
 
 void EndingTracker::push_exit_group(std::int64_t at, long tid, std::optional<int> code,
@@ -30,10 +31,39 @@ void EndingTracker::push_process_end(std::int64_t at, const std::string &what) {
 }
 
 void EndingTracker::push_exit_call(long tid, std::string function, Origin from) {
-  exit_calls_[tid] = {std::move(function), std::move(from)};
-  if (const auto found = exits_.find(tid); found != exits_.end()) {
-    found->second.ending.call = exit_calls_[tid].first;
-    if (found->second.from.line == 0) found->second.from = exit_calls_[tid].second;
+  // A uprobe's and a stack's say the same: the first is kept.
+  if (!exit_calls_.contains(tid)) exit_calls_[tid] = {std::move(function), std::move(from)};
+  if (const auto found = exits_.find(tid); found != exits_.end()) take_exit_call(found->second);
+}
+
+void EndingTracker::take_exit_call(Exit &exit) const {
+  const auto call = exit_calls_.find(exit.tid);
+  if (call == exit_calls_.end()) return;
+  const auto &[function, from] = call->second;
+  exit.ending.call = function;
+  exit.ending.returned = false;
+  // The exit's own stack stays: the line is the call's.
+  if (exit.from.line == 0 && from.line != 0) {
+    exit.from.file = from.file;
+    exit.from.line = from.line;
+    exit.from.note = "the thread called " + function +
+                     " at this line; the thread library's exit followed, with no line of the "
+                     "program on its stack";
+  }
+}
+
+void EndingTracker::push_exit_watched(const std::vector<long> &signalled) {
+  for (auto &[tid, exit] : exits_) {
+    if (!exit.ending.library_exit || !exit.ending.call.empty() ||
+        std::find(signalled.begin(), signalled.end(), tid) != signalled.end()) {
+      continue;
+    }
+    exit.ending.returned = true;
+    if (exit.from.line == 0) {
+      exit.from.note =
+          "the thread returned from its start function (the uprobes saw no pthread_exit of "
+          "it); the thread library's exit followed, with no line of the program on its stack";
+    }
   }
 }
 
@@ -84,6 +114,12 @@ std::optional<FatalSignal> EndingTracker::fatal() const {
   outside.at = process_end_;
   outside.from_outside = true;
   return outside;
+}
+
+std::string left_by(const Ending &ending) {
+  if (!ending.call.empty()) return ending.call;
+  if (ending.returned) return "return";
+  return ending.library_exit ? "return or pthread_exit" : "";
 }
 
 std::int64_t EndingTracker::end() const { return group_ ? group_->ending.at : process_end_; }

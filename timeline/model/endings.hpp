@@ -51,20 +51,40 @@ struct Ending {
   std::int64_t at = 0;
   std::optional<int> code;  // exit's or exit_group's
   std::string call;  // the library call the thread ended by: "pthread_exit"; empty: none seen
+  // Its exit came from the thread library's own exit path, after its start
+  // function was left: no line of the program is on that exit's stack.
+  bool library_exit = false;
+  // It left its start function by returning: pthread_exit was watched for
+  // (by a uprobe) and not called.
+  bool returned = false;
 };
+
+// How a thread that ended itself left its start function, in a few words:
+// "pthread_exit", "return", "return or pthread_exit" where the trace cannot
+// tell; empty for an exit the program made itself (a raw SYS_exit).
+std::string left_by(const Ending &ending);
 
 class EndingTracker {
  public:
-  // A thread's exit (its code where the trace gives one).
-  void push_exit(std::int64_t at, long tid, std::optional<int> code, Origin from);
+  // A thread's exit (its code where the trace gives one); `library_exit`:
+  // made by the thread library after the start function was left.
+  void push_exit(std::int64_t at, long tid, std::optional<int> code, Origin from,
+                 bool library_exit = false);
   // An exit_group: only the first ends the process, whoever calls it.
   void push_exit_group(std::int64_t at, long tid, std::optional<int> code, Origin from);
   // The process's end as the tracer saw it: "exited with 0", "killed by SIGINT".
   void push_process_end(std::int64_t at, const std::string &what);
-  // The thread called pthread_exit (seen by a uprobe: it makes no system
-  // call of its own) from `from`; the exit that the thread library then
-  // made, from no line of the program, is placed at that line.
+  // The thread called pthread_exit from `from`: seen by a uprobe (it makes
+  // no system call of its own), or on the stack of a call it made inside
+  // (its first in a process loads the unwinder, and may wait for the
+  // loader's lock). The exit that the thread library then made, from no
+  // line of the program, is placed at that line.
   void push_exit_call(long tid, std::string function, Origin from);
+  // pthread_exit was watched for (uprobes were placed): a thread that left
+  // through the thread library's exit path without calling it returned,
+  // unless a signal reached it (a cancellation unwinds as pthread_exit
+  // does, without calling it); `signalled` holds those threads.
+  void push_exit_watched(const std::vector<long> &signalled);
   // The kernel refused to make worker `index`; the last refusal is kept.
   void push_refusal(int index, std::int64_t at, std::string error, Origin from);
   // A signal that reached thread `tid` (strace's "--- SIG"): its name and
@@ -102,6 +122,8 @@ class EndingTracker {
     Ending ending;
     Origin from;
   };
+  // The pthread_exit call pushed for the exit's thread, if any, in the exit.
+  void take_exit_call(Exit &exit) const;
   std::map<long, Exit> exits_;
   std::optional<Exit> group_;
   std::int64_t process_end_ = 0;

@@ -203,6 +203,56 @@ TEST(EndingTracker, NoSignalEndedAProcessThatEndedItself) {
   }
 }
 
+// How a thread that ended itself left its start function: its own exit at
+// a line of the program; pthread_exit, seen before or after the exit the
+// thread library then made, which takes its line and keeps its own stack;
+// a return, where pthread_exit was watched for and not called (but for a
+// thread a signal reached, which a cancellation would be); else either.
+TEST(EndingTracker, AThreadLibrarysExitIsToldAsHowTheThreadLeftItsStartFunction) {
+  Origin own;
+  own.file = "demo.c";
+  own.line = 12;
+  Origin library;
+  library.stack = {{"start_thread", "libc.so.6", "", 0, ""}};
+  library.note = "no line of the program is on the stack";
+  Origin called;
+  called.file = "demo.c";
+  called.line = 30;
+  const struct {
+    const char *name;
+    bool library_exit;
+    bool call_before;  // pthread_exit seen before the exit, or after it
+    bool call_after;
+    bool watched;
+    bool signalled;
+    const char *left_by;
+    int line;
+  } cases[] = {
+      {"its own exit", false, false, false, true, false, "", 12},
+      {"unknown", true, false, false, false, false, "return or pthread_exit", 0},
+      {"pthread_exit before", true, true, false, false, false, "pthread_exit", 30},
+      {"pthread_exit after", true, false, true, true, false, "pthread_exit", 30},
+      {"return", true, false, false, true, false, "return", 0},
+      {"signalled", true, false, false, true, true, "return or pthread_exit", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EndingTracker endings;
+    if (c.call_before) endings.push_exit_call(worker_tid, "pthread_exit", called);
+    endings.push_exit(40, worker_tid, 0, c.library_exit ? library : own, c.library_exit);
+    if (c.call_after) endings.push_exit_call(worker_tid, "pthread_exit", called);
+    if (c.watched)
+      endings.push_exit_watched(c.signalled ? std::vector<long>{worker_tid} : std::vector<long>{});
+    const auto ending = endings.ending(worker_tid);
+    EXPECT_EQ(ending.how, Ending::How::exit);
+    EXPECT_EQ(left_by(ending), c.left_by);
+    const auto *origin = endings.exit_origin(worker_tid);
+    ASSERT_NE(origin, nullptr);
+    EXPECT_EQ(origin->line, c.line);
+    EXPECT_EQ(origin->stack.size(), c.library_exit ? 1U : 0U);  // the exit's own
+  }
+}
+
 TEST(EndingTracker, RefusedCreationIsKeptWithItsIndexAndError) {
   EndingTracker endings;
   EXPECT_FALSE(endings.refused());

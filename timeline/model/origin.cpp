@@ -94,8 +94,9 @@ Origin origin_of(const strace::Trace &trace, std::size_t index, const std::strin
     origin.note = no_line_note(call, *own, program);
   } else if (call.name == "exit") {
     origin.note =
-        "the thread library made this call after the start routine was left (it returned, or "
-        "pthread_exit unwound it): no line of the program is on the stack";
+        "the thread library made this exit, after the start function: the thread returned "
+        "from its start function, or called pthread_exit (--uprobes tells which); no line of "
+        "the program is on the stack";
   } else {
     line_of_neighbours(trace, index, program, origin);
   }

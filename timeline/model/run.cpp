@@ -350,6 +350,7 @@ class Walk {
 
   void call(const strace::Call &call) {
     const std::int64_t at = call.start_us - run_.started;
+    exit_call(call);
     descriptors(call);
     process_calls(call, at);
     if (call.pid == run_.pid) {
@@ -370,7 +371,8 @@ class Walk {
       if (run_.worker(call.pid) == nullptr && call.pid != run_.pid) return;
       auto origin = from(call);
       run_.origins.push(call.pid, at, origin);
-      run_.endings.push_exit(at, call.pid, strace::exit_code(call), std::move(origin));
+      const bool library = library_exit(call, origin);
+      run_.endings.push_exit(at, call.pid, strace::exit_code(call), std::move(origin), library);
     } else if (call.name == "exit_group") {
       if (processes_.process_of(call.pid) != run_.pid) return;  // a child's: its own end
       auto origin = from(call);
@@ -413,6 +415,34 @@ class Walk {
       run_.origins.push(call.pid, at, origin);
       processes_.push_exec(at, call.pid, strace::exec_path(call), std::move(origin));
     }
+  }
+
+  // A call made inside pthread_exit, which the program called: the line
+  // of the frame that called it is where the thread ended itself. (A
+  // frame of the program's further in, a cleanup handler's or a key
+  // destructor's, is not.)
+  void exit_call(const strace::Call &call) {
+    for (std::size_t k = 0; k + 1 < call.stack.size(); ++k) {
+      const auto &f = call.stack[k];
+      const auto &name = f.function.empty() ? f.symbol : f.function;
+      if (name != "pthread_exit" && name != "__pthread_exit") continue;
+      const auto &caller = call.stack[k + 1];
+      if (strace::file_name(caller.module) != run_.program) return;
+      Origin origin;
+      origin.file = caller.file;
+      origin.line = caller.line;
+      run_.endings.push_exit_call(call.pid, "pthread_exit", std::move(origin));
+      return;
+    }
+  }
+
+  // An exit the thread library made after the start function was left:
+  // the stack holds no frame of the program's.
+  [[nodiscard]] bool library_exit(const strace::Call &call, const Origin &origin) const {
+    return origin.line == 0 && !call.stack.empty() &&
+           std::none_of(call.stack.begin(), call.stack.end(), [this](const strace::Frame &f) {
+             return strace::file_name(f.module) == run_.program;
+           });
   }
 
   // A thread of the program's own process, not a forked child's.
@@ -668,9 +698,12 @@ constexpr std::uint64_t descriptor_size = 4096;
 // (the scheduler's clock, aligned), and what they tell that strace cannot:
 // a worker's pthread_exit at its line, and when a join that found its
 // worker ended was called, from which line.
-void take_library_calls(Run &run, const std::vector<perf::Event> &events) {
+void take_library_calls(Run &run, const std::vector<perf::Event> &events,
+                        const std::vector<long> &signalled) {
   LibraryCallTracker calls;
+  bool probed = false;
   for (const auto &e : events) {
+    probed = probed || e.kind == perf::Kind::call;
     const std::int64_t at = e.ns / 1000 + run.sched->offset;
     if (e.kind == perf::Kind::call) {
       calls.push_entry(at, e.tid, e.function, e.object,
@@ -680,6 +713,14 @@ void take_library_calls(Run &run, const std::vector<perf::Event> &events) {
   for (auto &w : run.workers) {
     if (const auto *exit = calls.first(w.tid, "pthread_exit")) {
       run.endings.push_exit_call(w.tid, exit->function, exit->from);
+      if (const auto *origin = run.endings.exit_origin(w.tid)) w.exited_from = *origin;
+    }
+  }
+  // The probes are placed together: where any fired, pthread_exit's was
+  // there to see every call of it.
+  if (probed) {
+    run.endings.push_exit_watched(signalled);
+    for (auto &w : run.workers) {
       if (const auto *origin = run.endings.exit_origin(w.tid)) w.exited_from = *origin;
     }
   }
@@ -816,7 +857,10 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
 
   if (sched != nullptr) {
     run.sched = schedule(run, trace, *sched);
-    take_library_calls(run, *sched);
+    std::vector<long> signalled;  // threads a signal reached: a cancellation's, perhaps
+    signalled.reserve(trace.signals.size());
+    for (const auto &s : trace.signals) signalled.push_back(s.pid);
+    take_library_calls(run, *sched, signalled);
   }
   return run;
 }

@@ -120,6 +120,8 @@ std::string on(const std::string &object, const Block &block) {
 }  // namespace
 
 std::string waited_on(const Block &block) {
+  // A lock the C library took inside the call: as the other views say it.
+  if (!inner_lock(block).empty()) return wait_call(block);
   if (block.relocking) {
     // Signalled, the call waits for its mutex: "pthread_cond_wait(&gate)
     // re-locking &lock", as every view says it.
@@ -140,7 +142,7 @@ std::string how_ended(const Run &run, std::size_t block) {
         if (wake.block != block) continue;
         const bool exit = wake.call == "exit" || wake.call == "exit_group";
         std::string by = "woken by " + run.thread_name(wake.tid) + "'s " + wake.call;
-        if (!exit) by += "(" + on(wake.object, b) + ")";
+        if (!exit) by += "(" + (inner_lock(wake).empty() ? on(wake.object, b) : "") + ")";
         if (const auto where = place(wake.from); !where.empty()) by += " at " + where;
         return by;
       }
@@ -312,7 +314,7 @@ class ChromeTrace {
     }
     if (w.exited) {
       json args = with_source({{"index", w.index}}, w.exited_from);
-      if (const auto call = run_.ending(w.tid).call; !call.empty()) args["by"] = call;
+      if (const auto by = left_by(run_.ending(w.tid)); !by.empty()) args["by"] = by;
       instant("exit(" + std::to_string(w.exit_code.value_or(0)) + ")", "exit", w.tid, *w.exited,
               args);
       // At every exit the kernel clears the tid word and wakes its waiter:
@@ -428,7 +430,10 @@ class ChromeTrace {
         if (!b.call_object.empty()) args["call_object"] = b.call_object;
       }
       if (b.address != 0) args["address"] = hex(b.address);
-      if (b.address != 0 && !b.object_named) {
+      if (const auto library = inner_lock(b); !library.empty()) {
+        args["object_is"] = inner_lock_is(library, b.call);
+        args["lock_of"] = library;
+      } else if (b.address != 0 && !b.object_named) {
         const auto why = run_.unnamed_at(b.address);
         args["object_is"] = why.empty() ? "not a variable of the program" : "unnamed: " + why;
       }
@@ -443,7 +448,9 @@ class ChromeTrace {
       const auto &b = run_.blocks[wake.block];
       if (!told(run_, b)) continue;
       const bool exit = wake.call == "exit" || wake.call == "exit_group";
-      const std::string name = exit ? wake.call : wake.call + "(" + on(wake.object, b) + ")";
+      const std::string name =
+          exit ? wake.call
+               : wake.call + "(" + (inner_lock(wake).empty() ? on(wake.object, b) : "") + ")";
       const auto [call, first] = calls.try_emplace({wake.tid, wake.at}, events_.size());
       if (first) {
         span(name, "wake", run_.pid, wake.tid, wake.at, 1,
@@ -573,7 +580,7 @@ std::string thread_ended(const Run &run, long tid) {
   const auto ending = run.ending(tid);
   switch (ending.how) {
     case Ending::How::exit:
-      return (ending.call.empty() ? "" : ending.call + ": ") + "exit(" +
+      return (left_by(ending).empty() ? "" : left_by(ending) + ": ") + "exit(" +
              std::to_string(ending.code.value_or(0)) + ")";
     case Ending::How::exit_group:
       return "exit_group(" + std::to_string(run.status) + ")" +
@@ -863,7 +870,8 @@ void wait_lines(std::ostringstream &out, const Run &run) {
   std::string why;
   for (const auto k : shown) {
     const auto &b = run.blocks[k];
-    if (b.address == 0 || b.object_named) continue;
+    // A lock the C library took says what it is itself.
+    if (b.address == 0 || b.object_named || !inner_lock(b).empty()) continue;
     by_address = true;
     if (why.empty()) why = run.unnamed_at(b.address);
   }

@@ -97,10 +97,12 @@ std::string made_by(const Origin &origin) {
   return where.empty() ? std::string() : escape(", made by line " + where);
 }
 
-// The library call a thread's exit came of, where a uprobe saw it:
-// "pthread_exit, then ".
+// How the thread left its start function before its exit, where the
+// thread library made the exit: "pthread_exit, then ", "return or
+// pthread_exit, then " where the trace cannot tell.
 std::string by_call(const Ending &ending) {
-  return ending.call.empty() ? std::string() : ending.call + ", then ";
+  const auto by = left_by(ending);
+  return by.empty() ? std::string() : by + ", then ";
 }
 
 std::string capitalised(std::string text) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <string_view>
 
 namespace timeline {
 namespace {
@@ -28,6 +30,47 @@ std::string argument(const std::string &object, bool named) {
 std::string in_call(const std::string &call, const std::string &object, bool named) {
   if (object.empty()) return call;
   return call + "(" + argument(object, named) + ")";
+}
+
+// A call whose futex word is its own object, or lies in it: the thread
+// library's locks, condition variables, barriers, semaphores, joins and
+// once controls (C11's too), a futex the program makes itself, and a C++
+// function, whose object may be the one it is a member of. pthread_exit
+// and pthread_create take none.
+bool takes_its_object(const std::string &call) {
+  if (call == "pthread_exit" || call == "pthread_create") return false;
+  constexpr std::string_view own[] = {"pthread_", "sem_",      "mtx_",    "cnd_",
+                                      "thrd_",    "call_once", "syscall", "futex"};
+  return call.find("::") != std::string::npos ||
+         std::any_of(std::begin(own), std::end(own),
+                     [&call](std::string_view prefix) { return call.starts_with(prefix); });
+}
+
+// The C library's own steps of taking a lock, which a lock's user calls.
+bool locking_step(const std::string &function) {
+  constexpr std::string_view steps[] = {"__lll_",          "lll_",
+                                        "__futex",         "futex_",
+                                        "__GI___lll",      "pthread_mutex_lock",
+                                        "__pthread_mutex", "___pthread_mutex",
+                                        "__rtld_lock",     "__libc_lock",
+                                        "_IO_flockfile"};
+  return std::any_of(std::begin(steps), std::end(steps),
+                     [&function](std::string_view step) { return function.starts_with(step); });
+}
+
+// The file whose code took the lock that the call waited on or released:
+// the innermost frame past the locking steps, where it is a library's.
+std::string lock_taker(const std::string &call, const std::string &syscall, bool named,
+                       const Origin &from) {
+  if (syscall != "futex" || named || call == syscall || takes_its_object(call)) return {};
+  for (const auto &frame : from.stack) {
+    if (locking_step(frame.function)) continue;
+    // A frame of the program's own (only its frames have source lines):
+    // no library code took the lock.
+    if (!frame.called.empty() || !frame.file.empty()) return {};
+    return frame.module;
+  }
+  return {};
 }
 
 }  // namespace
@@ -64,7 +107,29 @@ std::vector<std::size_t> drawn_wakes(const Run &run) {
 
 bool is_sleep(const Block &block) { return block.object.empty(); }
 
+std::string inner_lock(const Block &block) {
+  if (block.relocking || block.thread != 0 || block.address == 0) return {};
+  return lock_taker(block.call, block.syscall, block.object_named, block.from);
+}
+
+std::string inner_lock(const Wake &wake) {
+  if (wake.object.rfind("0x", 0) != 0) return {};
+  return lock_taker(wake.call, "futex", false, wake.from);
+}
+
+std::string inner_lock_name(const std::string &library, const std::string &address) {
+  return library + "'s lock (" + address + ")";
+}
+
+std::string inner_lock_is(const std::string &library, const std::string &call) {
+  return "a lock that " + library + " took inside " + call +
+         ": not a variable of the program, nor the call's argument";
+}
+
 std::string wait_call(const Block &block) {
+  if (const auto library = inner_lock(block); !library.empty()) {
+    return block.call + "(), waiting on " + inner_lock_name(library, block.object);
+  }
   if (block.relocking) {
     // "pthread_cond_wait(&gate) re-locking &lock": the call as the program
     // wrote it, and the mutex it waits for.
@@ -77,6 +142,7 @@ std::string wait_call(const Block &block) {
 std::string wake_call(const Wake &wake) {
   // A thread's end names no object of the program's: "exit", not
   // "exit(thread 3)".
+  if (!inner_lock(wake).empty()) return wake.call + "()";
   const bool shown = is_variable(wake.object) || wake.object.rfind("0x", 0) == 0;
   return in_call(wake.call, shown ? wake.object : std::string(), true);
 }

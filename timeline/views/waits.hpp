@@ -26,9 +26,24 @@ namespace timeline {
 // A wait for a time the thread asked for, not for another thread.
 [[nodiscard]] bool is_sleep(const Block &block);
 
+// A wait, or a wake, on a futex word that is no object the program passed
+// to its call: a lock that the C library takes inside the call
+// (pthread_exit's first loads the unwinder under the dynamic loader's
+// locks; printf takes standard output's). The file whose code took it, as
+// the stack shows: "ld-linux-x86-64.so.2"; empty for a call on its own
+// object (pthread_mutex_lock(&lock), one on the heap too) or where the
+// stack does not say.
+[[nodiscard]] std::string inner_lock(const Block &block);
+[[nodiscard]] std::string inner_lock(const Wake &wake);
+// That lock as every view names it: "ld-linux-x86-64.so.2's lock
+// (0x7f5a88c1ca50)"; and what it is, for the JSON's object_is.
+[[nodiscard]] std::string inner_lock_name(const std::string &library, const std::string &address);
+[[nodiscard]] std::string inner_lock_is(const std::string &library, const std::string &call);
+
 // "pthread_cond_wait(&gate)", "read(fd 3)", "pthread_join(worker 1)",
-// "nanosleep", "pthread_cond_wait(&gate) re-locking &lock"; a wake's:
-// "pthread_cond_broadcast(&gate)", "exit".
+// "nanosleep", "pthread_cond_wait(&gate) re-locking &lock", "pthread_exit(),
+// waiting on ld-linux-x86-64.so.2's lock (0x7f5a88c1ca50)"; a wake's:
+// "pthread_cond_broadcast(&gate)", "exit", "dl_iterate_phdr()".
 [[nodiscard]] std::string wait_call(const Block &block);
 [[nodiscard]] std::string wake_call(const Wake &wake);
 

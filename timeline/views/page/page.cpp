@@ -122,10 +122,10 @@ class Events {
       add("create", run_.creator(w), w.created, w.created,
           "clone3: makes " + run_.thread_name(w.tid), w.created_from, {{"child", w.tid}});
       if (w.exited) {
+        const auto by = left_by(run_.ending(w.tid));
         add("exit", w.tid, *w.exited, *w.exited,
-            (run_.ending(w.tid).call.empty() ? "" : run_.ending(w.tid).call + ", then ") + "exit(" +
-                std::to_string(w.exit_code.value_or(0)) + "): " + run_.thread_name(w.tid) +
-                " ends itself",
+            (by.empty() ? "" : by + ", then ") + "exit(" + std::to_string(w.exit_code.value_or(0)) +
+                "): " + run_.thread_name(w.tid) + " ends itself",
             w.exited_from);
       }
     }
@@ -189,10 +189,11 @@ class Events {
   void waits() {
     for (const auto k : drawn_blocks(run_)) {
       const auto &block = run_.blocks[k];
+      const auto lock = inner_lock(block);
       json extra = {{"block", k},
                     {"call", block.call},
                     {"syscall", block.syscall},
-                    {"object", block.object},
+                    {"object", lock.empty() ? block.object : inner_lock_name(lock, block.object)},
                     {"code", wait_call(block)},
                     {"sleep", is_sleep(block)},
                     {"ended", ended_id(block.ended)},
