@@ -114,8 +114,15 @@ void BlockingTracker::push_futex(Call call, const std::string &op, std::uint64_t
                                  Object object) {
   const auto base = operation(op);
   if (!waits(base) && !wakes(base)) return;
-  Futex f{std::move(call), address, std::move(object), waits(base), 0};
-  if (!f.wait) {
+  Futex f{std::move(call), address, std::move(object), waits(base), 0, -1};
+  if (f.wait) {
+    for (auto k = tid_words_.size(); k-- > 0;) {
+      if (tid_words_[k].first == address) {
+        f.tid_word = static_cast<int>(k);
+        break;
+      }
+    }
+  } else {
     // An unlock hands a PI lock to one waiter and returns 0; the others
     // return how many they woke (and requeued).
     const auto n = count(f.call.result);
@@ -225,10 +232,8 @@ void BlockingTracker::futexes(Waits &waits,
         }
       }
     }
-    const auto word = std::find_if(tid_words_.begin(), tid_words_.end(),
-                                   [&](const auto &t) { return t.first == wait.address; });
-    if (word != tid_words_.end()) {
-      const auto &thread = word->second;
+    if (wait.tid_word >= 0) {
+      const auto &thread = tid_words_[static_cast<std::size_t>(wait.tid_word)].second;
       if (b.call == b.syscall) b.call = "pthread_join";
       b.object = thread_name(thread.tid);
       b.object_named = true;

@@ -125,6 +125,10 @@ class BlockingTracker {
     Object object;
     bool wait = false;
     long wakes = 0;  // how many a wake woke, at most
+    // A wait's: the thread whose tid word it is on, the latest made
+    // before it (a thread made once another was joined may have the
+    // other's stack, and its word); -1 for none.
+    int tid_word = -1;
   };
   struct Thread {
     long tid = 0;

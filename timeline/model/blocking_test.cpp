@@ -101,6 +101,36 @@ TEST(BlockingTracker, AJoinIsWokenByItsThreadsExit) {
   EXPECT_EQ(w.wakes[0].tid, 101);
 }
 
+// A thread made once another was joined may have the other's stack, and
+// its tid word: each join is of the thread made latest before it, woken
+// by that thread's exit.
+TEST(BlockingTracker, AJoinOnAWordAThreadTookOverIsOfTheThreadMadeLatest) {
+  BlockingTracker t(main_tid);
+  auto exit = [](long tid, std::int64_t at) {
+    auto c = call(tid, at, at, "?", "exit");
+    c.syscall = "exit";
+    return c;
+  };
+  t.push_thread(main_tid, 101, 0x7f00, true);
+  t.push_futex(call(main_tid, 10, 50, "0", "futex"), "FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME",
+               0x7f00, {"0x7f00", false});
+  t.push_exit(exit(101, 45));
+  t.push_thread(main_tid, 102, 0x7f00, true);
+  t.push_futex(call(main_tid, 60, 90, "0", "futex"), "FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME",
+               0x7f00, {"0x7f00", false});
+  t.push_exit(exit(102, 85));
+  const auto w = t.finish(name);
+  ASSERT_EQ(w.blocks.size(), 2U);
+  ASSERT_EQ(w.wakes.size(), 2U);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const long thread = 101 + static_cast<long>(k);
+    EXPECT_EQ(w.blocks[k].thread, thread);
+    EXPECT_EQ(w.blocks[k].object, name(thread));
+    EXPECT_EQ(w.wakes[k].block, k);
+    EXPECT_EQ(w.wakes[k].tid, thread);
+  }
+}
+
 // A read of a pipe slept where the pipe was empty when it began: the
 // first read finds it empty and the later write wakes it; the second
 // finds a write's data already there, though another write comes while
