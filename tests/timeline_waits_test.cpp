@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A learner's threads wait on a condition variable, a barrier, a
-// semaphore and a pipe: the tool tells each wait that slept by the call
-// the program made, the object it waited on and its line, and who woke
-// it, in the JSON (a slice per wait, a flow from the waker's call to the
-// wait's end) and in the summary. Each fixture makes its waits certain to
-// sleep (tests/learners/h3_*.c); lines are found by their marker comments.
+// semaphore, a pipe, a read-write lock and with a
+// deadline: the tool tells each wait that slept by the call the program
+// made, the object it waited on and its line, and who woke it or that it
+// timed out, in the JSON (a slice per wait, a flow from the waker's call
+// to the wait's end) and in the summary. Each fixture makes its waits
+// certain to sleep (tests/learners/h3_*.c, k2_*.c); lines are found by
+// their marker comments.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,11 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       // names it.
       {"h3_sem", "ready", "sem_wait", "ready[", "sem_post", 2},  // an array's elements
       {"h3_pipe", "pipe", "read", "fd ", "write", 1},
+      // Readers waiting for the writer, then a writer for the reader.
+      {"k2_rwlock", "rdlock", "pthread_rwlock_rdlock", "rw", "pthread_rwlock_unlock", 2},
+      {"k2_rwlock", "wrlock", "pthread_rwlock_wrlock", "rw", "pthread_rwlock_unlock", 1},
+      // A timed wait signalled long before its deadline.
+      {"k2_timed", "bell", "pthread_cond_timedwait", "bell", "pthread_cond_signal", 1},
   };
   const ScratchDir dir;
   for (const auto &c : cases) {
@@ -147,6 +154,62 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       }
     }
     EXPECT_GE(lines, c.certain) << result.out;
+  }
+}
+
+// A timed wait that nobody ends times out: the semaphore nobody posts,
+// the condition variable nobody signals, the mutex held until the wait for
+// it gives up (tests/learners/k2_timed.c). Each is one wait at its line,
+// told as timed out, with no waker, in the JSON and in the summary.
+TEST(TimelineWaits, ATimedWaitThatNobodyEndsTimesOut) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/k2_timed.c";
+  const auto result = harness::execute(
+      {tool, "--program", std::string(LEARNERS_DIR) + "/k2_timed", "-o", dir / "run"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  const struct {
+    const char *marker;
+    const char *call;
+    const char *object;
+    const char *thread;  // the summary's name of the thread that waits
+  } cases[] = {
+      {"token", "sem_timedwait", "token", "main"},
+      {"cond", "pthread_cond_timedwait", "cond", "main"},
+      {"timedlock", "pthread_mutex_timedlock", "held", "thread 2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string at =
+        "k2_timed.c:" + std::to_string(line_of(source, std::string("wait: ") + c.marker));
+    const std::string named = std::string(c.call) + "(&" + c.object + ")";
+    std::vector<const json *> found;
+    for (const auto &e : trace["traceEvents"]) {
+      if (e.value("cat", "") == "wait" && ends_with(e["args"].value("source", ""), at)) {
+        found.push_back(&e);
+      }
+    }
+    ASSERT_EQ(found.size(), 1U) << at;
+    const auto &wait = *found.front();
+    EXPECT_EQ(wait.value("name", ""), named);
+    EXPECT_EQ(wait["args"].value("call", ""), c.call);
+    EXPECT_EQ(wait["args"].value("object", ""), c.object);
+    EXPECT_EQ(wait["args"].value("ended", ""), "timed out");
+    // Nothing woke it.
+    const std::int64_t end = wait.value("ts", std::int64_t{0}) + wait.value("dur", std::int64_t{0});
+    EXPECT_EQ(find(trace, "f", "wake", wait.value("tid", 0L), end), nullptr) << wait.dump();
+    // "main  sem_timedwait(&token) at tests/learners/k2_timed.c:90  20.0 ms  timed out".
+    std::size_t lines = 0;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind(std::string(c.thread) + "  " + named + " at ", 0) == 0 &&
+          line.find(at + "  ") != std::string::npos && ends_with(line, "  timed out")) {
+        ++lines;
+      }
+    }
+    EXPECT_EQ(lines, 1U) << result.out;
   }
 }
 
