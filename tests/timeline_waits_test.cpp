@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A learner's threads wait on a condition variable, a barrier, a
-// semaphore, a pipe, a read-write lock and with a
+// semaphore, a pipe (empty, and full), a read-write lock and with a
 // deadline: the tool tells each wait that slept by the call the program
 // made, the object it waited on and its line, and who woke it or that it
 // timed out, in the JSON (a slice per wait, a flow from the waker's call
@@ -84,6 +84,8 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       {"k2_rwlock", "wrlock", "pthread_rwlock_wrlock", "rw", "pthread_rwlock_unlock", 1},
       // A timed wait signalled long before its deadline.
       {"k2_timed", "bell", "pthread_cond_timedwait", "bell", "pthread_cond_signal", 1},
+      // A write to a full pipe, woken by the read that makes room.
+      {"k2_pipe", "full", "write", "fd ", "read", 1},
   };
   const ScratchDir dir;
   for (const auto &c : cases) {

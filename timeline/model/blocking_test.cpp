@@ -2,6 +2,7 @@
 #include "model/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -162,6 +163,98 @@ TEST(BlockingTracker, AReadOfAnEmptyPipeWaitsForTheWrite) {
   ASSERT_EQ(w.wakes.size(), 1U);
   EXPECT_EQ(w.wakes[0].at, 30);
   EXPECT_EQ(w.wakes[0].object, "fd 4");
+}
+
+// A write to a pipe slept where what it wrote could not fit in what the
+// pipe held: a page-long pipe that a first write fills, the second
+// woken by the other thread's read that came while it waited. One that
+// fits, and one with no read to wake it, are none.
+TEST(BlockingTracker, AWriteToAFullPipeWaitsForTheRead) {
+  auto io = [](long tid, std::int64_t start, std::int64_t end, std::string result,
+               const std::string &syscall) {
+    auto c = call(tid, start, end, std::move(result), syscall);
+    c.syscall = syscall;
+    return c;
+  };
+  const struct {
+    const char *name;
+    long size;   // what fcntl said the pipe holds, 0 for no fcntl
+    long first;  // the first write's count
+    bool read;   // whether the main thread reads while the second write waits
+    bool waited;
+  } cases[] = {
+      {"full, then read", 4096, 4096, true, true},
+      {"room for both", 4096, 4000, true, false},
+      {"full, read by nobody the trace shows", 4096, 4096, false, false},
+      // 16 pages.
+      {"the kernel's own size, filled", 0, 16 * sysconf(_SC_PAGESIZE), true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingTracker t(main_tid);
+    t.push_thread(main_tid, 101, 0, true);
+    t.push_pipe(main_tid, 3, 4);
+    if (c.size > 0) t.push_pipe_size(main_tid, 4, c.size);
+    const auto first = std::to_string(c.first);
+    t.push_write(io(101, 10, 10, first, "write"), 4);
+    t.push_write(io(101, 20, 60, "4", "write"), 4);
+    if (c.read) t.push_read(io(main_tid, 50, 51, first, "read"), 3);
+    const auto w = t.finish(name);
+    if (!c.waited) {
+      EXPECT_TRUE(w.blocks.empty());
+      continue;
+    }
+    ASSERT_EQ(w.blocks.size(), 1U);
+    EXPECT_EQ(w.blocks[0].start, 20);
+    EXPECT_EQ(w.blocks[0].call, "write");
+    EXPECT_EQ(w.blocks[0].object, "fd 4");
+    EXPECT_EQ(w.blocks[0].ended, Block::Ended::woken);
+    ASSERT_EQ(w.wakes.size(), 1U);
+    EXPECT_EQ(w.wakes[0].tid, main_tid);
+    EXPECT_EQ(w.wakes[0].call, "read");
+    EXPECT_EQ(w.wakes[0].at, 50);
+    EXPECT_EQ(w.wakes[0].object, "fd 3");
+  }
+}
+
+// A write's descriptor is the pipe's while it stands: a copy of it
+// writes to the pipe, and once it is closed and its number given to
+// another file, what is written to that is not the pipe's.
+TEST(BlockingTracker, AWriteIsToThePipeWhileItsDescriptorIs) {
+  auto write = [](std::int64_t start, std::int64_t end, std::string result) {
+    auto c = call(101, start, end, std::move(result), "write");
+    c.syscall = "write";
+    return c;
+  };
+  auto read = [](std::int64_t start) {
+    auto c = call(main_tid, start, start + 1, "4096", "read");
+    c.syscall = "read";
+    return c;
+  };
+  {
+    BlockingTracker t(main_tid);
+    t.push_thread(main_tid, 101, 0, true);
+    t.push_pipe(main_tid, 3, 4);
+    t.push_pipe_size(main_tid, 3, 4096);  // the reading end's tells it as well
+    t.push_dup(main_tid, 4, 7);
+    t.push_write(write(10, 10, "4096"), 4);
+    t.push_write(write(20, 60, "4"), 7);
+    t.push_read(read(50), 3);
+    const auto w = t.finish(name);
+    ASSERT_EQ(w.blocks.size(), 1U);
+    EXPECT_EQ(w.blocks[0].object, "fd 7");
+  }
+  {
+    BlockingTracker t(main_tid);
+    t.push_thread(main_tid, 101, 0, true);
+    t.push_pipe(main_tid, 3, 4);
+    t.push_pipe_size(main_tid, 4, 4096);
+    t.push_write(write(10, 10, "4096"), 4);
+    t.push_close(101, 4);
+    t.push_write(write(20, 60, "4"), 4);  // a file's now
+    t.push_read(read(50), 3);
+    EXPECT_TRUE(t.finish(name).blocks.empty());
+  }
 }
 
 // A wait for a child slept where the child ended after it began, woken

@@ -606,6 +606,10 @@ class Walk {
       blocking_.push_wait_child(entry(), child_of(call));
     } else if (name == "close" && result == 0) {
       if (const auto fd = first_argument(call)) blocking_.push_close(call.pid, *fd);
+    } else if (name == "fcntl" && result && *result > 0 &&
+               (call.args.find("F_SETPIPE_SZ") != std::string::npos ||
+                call.args.find("F_GETPIPE_SZ") != std::string::npos)) {
+      if (const auto fd = first_argument(call)) blocking_.push_pipe_size(call.pid, *fd, *result);
     } else if (const auto fd = first_argument(call); fd && result && *result >= 0 && dup(call)) {
       blocking_.push_dup(call.pid, *fd, static_cast<int>(*result));
     }
