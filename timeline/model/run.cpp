@@ -731,6 +731,12 @@ void take_library_calls(Run &run, const std::vector<perf::Event> &events) {
   bool joined = false;
   for (const auto &w : run.workers) {
     for (const auto *call : calls.on(run.pid, "pthread_join", w.tid_word, descriptor_size)) {
+      // A worker made once another was joined may have the other's stack:
+      // a join is of the latest worker made before it there.
+      const bool other = std::any_of(run.workers.begin(), run.workers.end(), [&](const Worker &o) {
+        return o.tid_word == w.tid_word && o.created > w.created && o.created <= call->entered;
+      });
+      if (call->entered < w.created || other) continue;
       run.waits.push_join_call(w.index, call->entered, call->from);
       joined = true;
     }
