@@ -248,6 +248,36 @@ TEST(TimelineWaits, ManyWaitsAreCountedPerCallAndLine) {
   EXPECT_EQ(result.out.find("worker 0  pthread_barrier_wait"), std::string::npos) << result.out;
 }
 
+// A write that never fits: the main thread ends the process once the
+// worker is asleep writing to the pipe it filled, and the write is still
+// waiting when the process ends, woken by nothing. (strace prints a call's
+// stack as it returns, so this one has no line.)
+TEST(TimelineWaits, AWriteToAFullPipeThatNobodyReadsIsStillWaitingAtTheEnd) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const auto result = harness::execute(
+      {tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/k2_pipe", "leave"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  std::vector<const json *> writes;
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("cat", "") == "wait" && e["args"].value("call", "") == "write") {
+      writes.push_back(&e);
+    }
+  }
+  ASSERT_EQ(writes.size(), 1U) << result.out;
+  const auto &wait = *writes.front();
+  EXPECT_EQ(wait.value("name", ""), "write(" + wait["args"].value("object", "") + ")");
+  EXPECT_EQ(wait["args"].value("object", "").rfind("fd ", 0), 0U) << wait.dump();
+  EXPECT_EQ(wait["args"].value("ended", ""), "still waiting when the process ended");
+  const std::int64_t end = wait.value("ts", std::int64_t{0}) + wait.value("dur", std::int64_t{0});
+  EXPECT_EQ(find(trace, "f", "wake", wait.value("tid", 0L), end), nullptr) << wait.dump();
+  EXPECT_NE(result.out.find("thread 2  write(fd "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  still waiting when the process ended\n"), std::string::npos)
+      << result.out;
+}
+
 // A sleep is a wait that ends of itself, at its line.
 TEST(TimelineWaits, ASleepSleepsItsTime) {
   if (const auto why = harness::not_native()) GTEST_SKIP() << *why;

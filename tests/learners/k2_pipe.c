@@ -2,7 +2,8 @@
 /* A worker writes to a pipe made a page long: a first write fills it, a
    second cannot fit and waits, until the main thread reads, which it does
    only once /proc shows the worker asleep in the kernel writing. So the
-   second write sleeps, and the read wakes it. */
+   second write sleeps, and the read wakes it. Given "leave", the main
+   thread ends the process instead, the worker still waiting to write. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -54,7 +55,7 @@ static void *worker(void *unused) {
   return NULL;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
   pthread_t thread;
   if (pipe(ends) != 0) return 1;
   size = fcntl(ends[1], F_SETPIPE_SZ, 4096);
@@ -63,6 +64,10 @@ int main(void) {
   while (__atomic_load_n(&writer, __ATOMIC_ACQUIRE) == 0 ||
          !asleep_in(writer, SYS_write, (unsigned long)ends[1], 1)) {
     sched_yield();
+  }
+  if (argc > 1 && strcmp(argv[1], "leave") == 0) {
+    puts("left it writing");
+    return 0;
   }
   char *page = malloc((size_t)size);
   if (page == NULL) return 1;

@@ -182,12 +182,15 @@ TEST(BlockingTracker, AWriteToAFullPipeWaitsForTheRead) {
     long first;  // the first write's count
     bool read;   // whether the main thread reads while the second write waits
     bool waited;
+    bool returned = true;  // whether the second write came back before the run ended
   } cases[] = {
       {"full, then read", 4096, 4096, true, true},
       {"room for both", 4096, 4000, true, false},
       {"full, read by nobody the trace shows", 4096, 4096, false, false},
       // 16 pages.
       {"the kernel's own size, filled", 0, 16 * sysconf(_SC_PAGESIZE), true, true},
+      {"full, still waiting when the run ended", 4096, 4096, false, true, false},
+      {"room for more, still writing when the run ended", 4096, 4000, false, false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +200,7 @@ TEST(BlockingTracker, AWriteToAFullPipeWaitsForTheRead) {
     if (c.size > 0) t.push_pipe_size(main_tid, 4, c.size);
     const auto first = std::to_string(c.first);
     t.push_write(io(101, 10, 10, first, "write"), 4);
-    t.push_write(io(101, 20, 60, "4", "write"), 4);
+    t.push_write(io(101, 20, c.returned ? 60 : 20, c.returned ? "4" : "?", "write"), 4);
     if (c.read) t.push_read(io(main_tid, 50, 51, first, "read"), 3);
     const auto w = t.finish(name);
     if (!c.waited) {
@@ -208,6 +211,11 @@ TEST(BlockingTracker, AWriteToAFullPipeWaitsForTheRead) {
     EXPECT_EQ(w.blocks[0].start, 20);
     EXPECT_EQ(w.blocks[0].call, "write");
     EXPECT_EQ(w.blocks[0].object, "fd 4");
+    if (!c.returned) {
+      EXPECT_EQ(w.blocks[0].ended, Block::Ended::unfinished);
+      EXPECT_TRUE(w.wakes.empty());
+      continue;
+    }
     EXPECT_EQ(w.blocks[0].ended, Block::Ended::woken);
     ASSERT_EQ(w.wakes.size(), 1U);
     EXPECT_EQ(w.wakes[0].tid, main_tid);
