@@ -380,9 +380,10 @@ void BlockingTracker::reads(Waits &waits) const {
 // A write to a pipe slept where it could not fit when it was entered: the
 // bytes the process's writes to it that had come back put in it, less
 // every byte the process's reads of it entered before took, and its own
-// (a byte, where it never came back) are more than the pipe holds. (Those are the fewest it can
-// have held: a pipe holds its bytes in pages, so a write may wait for less.) The read of it by
-// another thread, entered while it waited, woke it; one with no such read (a reader in another
+// (a byte, where it never came back) are more than the pipe holds. (Those
+// are the fewest it can have held: a pipe holds its bytes in pages, so a
+// write may wait for less.) The read of it by another thread, entered
+// while it waited, woke it; one with no such read (a reader in another
 // process) is not told as a wait.
 void BlockingTracker::writes(Waits &waits) const {
   for (const auto &write : writes_) {

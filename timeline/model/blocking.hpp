@@ -118,8 +118,8 @@ class BlockingTracker {
   // wait came back, that woke at least as many as it is paired with; a
   // thread's exit for a join of it; the write to the pipe a read waited
   // on; the read of a pipe a write waited to fit in; a child's end for a
-  // wait4 of it. A call that did not sleep (a
-  // futex word that had changed already: EAGAIN) is none.
+  // wait4 of it. A call that did not sleep (a futex word that had changed
+  // already: EAGAIN) is none.
   // Joins name their threads as `thread_name` does.
   [[nodiscard]] Waits finish(const std::function<std::string(long)> &thread_name) const;
 

@@ -537,7 +537,7 @@ class Walk {
     };
     const auto seconds = field(sec, 7);
     const auto nanoseconds = field(nsec, 8);
-    // Past the year 2100 (or a relative day) is no time to draw to.
+    // A deadline past the year 2100 is no time to draw to: the next call is.
     constexpr std::int64_t latest = 4102444800;
     if (!seconds || !nanoseconds || *seconds > latest) return std::max(start, next);
     const std::int64_t time = *seconds * 1000000 + *nanoseconds / 1000;
