@@ -72,6 +72,7 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
     const char *object;   // what it waits on: a variable's name, or how it begins
     const char *waker;    // the waker's call, as its name ends
     std::size_t certain;  // how many of its waits are sure to sleep
+    const char *by = "main";  // the waker's thread
   } cases[] = {
       {"h3_cond", "gate", "pthread_cond_wait", "gate", "pthread_cond_broadcast", 3},
       {"h3_barrier", "meet", "pthread_barrier_wait", "meet", "pthread_barrier_wait", 3},
@@ -86,6 +87,8 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       {"k2_timed", "bell", "pthread_cond_timedwait", "bell", "pthread_cond_signal", 1},
       // A write to a full pipe, woken by the read that makes room.
       {"k2_pipe", "full", "write", "fd ", "read", 1},
+      // A barrier a worker comes to last.
+      {"k2_barrier", "meet", "pthread_barrier_wait", "meet", "pthread_barrier_wait", 2, "thread 4"},
   };
   const ScratchDir dir;
   for (const auto &c : cases) {
@@ -95,6 +98,7 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
     const int wake_line = line_of(source, std::string("wake: ") + c.marker);
     const std::string at_wait = std::string(c.fixture) + ".c:" + std::to_string(wait_line);
     const std::string at_wake = std::string(c.fixture) + ".c:" + std::to_string(wake_line);
+    const std::string woken_by = std::string("woken by ") + c.by + "'s ";
     const auto result = harness::execute(
         {tool, "--program", std::string(LEARNERS_DIR) + "/" + c.fixture, "-o", dir / "run"});
     ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -115,10 +119,10 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       named += object;
       named += ")";
       EXPECT_EQ(e.value("name", ""), named);
-      // Woken by the main thread's call at its line, a flow from it to the
-      // wait's end.
+      // Woken by the waker's call at its line, a flow from it to the wait's
+      // end.
       const std::string ended = args.value("ended", "");
-      EXPECT_EQ(ended.rfind("woken by main's ", 0), 0U) << ended;
+      EXPECT_EQ(ended.rfind(woken_by, 0), 0U) << ended;
       EXPECT_TRUE(ends_with(ended, at_wake)) << ended;
       const std::int64_t end = e.value("ts", std::int64_t{0}) + e.value("dur", std::int64_t{0});
       const auto tid = e.value("tid", 0L);
@@ -149,7 +153,7 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
     std::istringstream out(result.out);
     for (std::string line; std::getline(out, line);) {
       if (line.find(at_wait + "  ") != std::string::npos &&
-          line.find("woken by main's ") != std::string::npos && ends_with(line, at_wake) &&
+          line.find(woken_by) != std::string::npos && ends_with(line, at_wake) &&
           line.find(std::string("(") + (std::string(c.object) == "fd " ? "" : "&") + c.object) !=
               std::string::npos) {
         ++lines;
