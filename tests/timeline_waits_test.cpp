@@ -164,8 +164,8 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
 }
 
 // A timed wait that nobody ends times out: the semaphore nobody posts,
-// the condition variable nobody signals, the mutex held until the wait for
-// it gives up (tests/learners/k2_timed.c). Each is one wait at its line,
+// the condition variable nobody signals, the mutex and the read-write lock
+// held until the wait for each gives up (tests/learners/k2_timed.c). Each is one wait at its line,
 // told as timed out, with no waker, in the JSON and in the summary.
 TEST(TimelineWaits, ATimedWaitThatNobodyEndsTimesOut) {
   if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
@@ -185,6 +185,7 @@ TEST(TimelineWaits, ATimedWaitThatNobodyEndsTimesOut) {
       {"token", "sem_timedwait", "token", "main"},
       {"cond", "pthread_cond_timedwait", "cond", "main"},
       {"timedlock", "pthread_mutex_timedlock", "held", "thread 2"},
+      {"timedrdlock", "pthread_rwlock_timedrdlock", "rw", "thread 3"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.call);
@@ -197,7 +198,8 @@ TEST(TimelineWaits, ATimedWaitThatNobodyEndsTimesOut) {
         found.push_back(&e);
       }
     }
-    ASSERT_EQ(found.size(), 1U) << at;
+    EXPECT_EQ(found.size(), 1U) << at;
+    if (found.size() != 1) continue;  // each case told apart
     const auto &wait = *found.front();
     EXPECT_EQ(wait.value("name", ""), named);
     EXPECT_EQ(wait["args"].value("call", ""), c.call);
@@ -206,7 +208,7 @@ TEST(TimelineWaits, ATimedWaitThatNobodyEndsTimesOut) {
     // Nothing woke it.
     const std::int64_t end = wait.value("ts", std::int64_t{0}) + wait.value("dur", std::int64_t{0});
     EXPECT_EQ(find(trace, "f", "wake", wait.value("tid", 0L), end), nullptr) << wait.dump();
-    // "main  sem_timedwait(&token) at tests/learners/k2_timed.c:90  20.0 ms  timed out".
+    // "main  sem_timedwait(&token) at tests/learners/k2_timed.c:99  20.0 ms  timed out".
     std::size_t lines = 0;
     std::istringstream out(result.out);
     for (std::string line; std::getline(out, line);) {

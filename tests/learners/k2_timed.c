@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* Timed waits, each with a deadline 20 ms away. The main thread waits on
    a semaphore nobody posts, then on a condition variable nobody signals;
-   a worker waits for a mutex the main thread holds until the worker has
-   given up on it: so each of these times out, however long the threads
-   take. Then a worker waits on a condition variable with a deadline an
+   a worker waits for a mutex, another to read under a read-write lock,
+   each held by the main thread until the worker has given up on it: so
+   each of these times out, however long the threads take. Then a worker waits on a condition variable with a deadline an
    hour away, which the main thread signals once /proc shows the worker
    asleep on it: that wait is woken by the signal. */
 #define _GNU_SOURCE
@@ -22,6 +22,7 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t bell = PTHREAD_COND_INITIALIZER;
 static pthread_mutex_t held = PTHREAD_MUTEX_INITIALIZER;
+static pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
 static sem_t token;
 static int rung;
 static pid_t listener;
@@ -72,6 +73,14 @@ static void *give_up(void *unused) {
   return NULL;
 }
 
+static void *give_up_reading(void *unused) {
+  (void)unused;
+  const struct timespec deadline = in_ms(20);
+  int r = pthread_rwlock_timedrdlock(&rw, &deadline); /* wait: timedrdlock */
+  if (r == 0) pthread_rwlock_unlock(&rw);
+  return NULL;
+}
+
 static void *listen(void *unused) {
   (void)unused;
   const struct timespec deadline = in_ms(3600 * 1000L);
@@ -101,6 +110,11 @@ int main(void) {
   pthread_join(thread, NULL);
   pthread_mutex_unlock(&held);
 
+  pthread_rwlock_wrlock(&rw);
+  pthread_create(&thread, NULL, give_up_reading, NULL);
+  pthread_join(thread, NULL);
+  pthread_rwlock_unlock(&rw);
+
   pthread_create(&thread, NULL, listen, NULL);
   while (__atomic_load_n(&listener, __ATOMIC_ACQUIRE) == 0 ||
          !asleep_on(listener, &bell, sizeof bell)) {
@@ -111,6 +125,6 @@ int main(void) {
   pthread_mutex_unlock(&lock);
   pthread_cond_signal(&bell); /* wake: bell */
   pthread_join(thread, NULL);
-  puts("timed out three times, then rung");
+  puts("timed out four times, then rung");
   return 0;
 }
