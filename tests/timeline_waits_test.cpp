@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A learner's threads wait on a condition variable, a barrier, a
-// semaphore and a pipe: the tool tells each wait that slept by the call
-// the program made, the object it waited on and its line, and who woke
-// it, in the JSON (a slice per wait, a flow from the waker's call to the
-// wait's end) and in the summary. Each fixture makes its waits certain to
-// sleep (tests/learners/h3_*.c); lines are found by their marker comments.
+// semaphore, a pipe (empty, and full), a read-write lock and with a
+// deadline: the tool tells each wait that slept by the call the program
+// made, the object it waited on and its line, and who woke it or that it
+// timed out, in the JSON (a slice per wait, a flow from the waker's call
+// to the wait's end) and in the summary. Each fixture makes its waits
+// certain to sleep (tests/learners/h3_*.c, k2_*.c); lines are found by
+// their marker comments.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,7 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
     const char *object;   // what it waits on: a variable's name, or how it begins
     const char *waker;    // the waker's call, as its name ends
     std::size_t certain;  // how many of its waits are sure to sleep
+    const char *by = "main";  // the waker's thread
   } cases[] = {
       {"h3_cond", "gate", "pthread_cond_wait", "gate", "pthread_cond_broadcast", 3},
       {"h3_barrier", "meet", "pthread_barrier_wait", "meet", "pthread_barrier_wait", 3},
@@ -77,6 +80,15 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       // names it.
       {"h3_sem", "ready", "sem_wait", "ready[", "sem_post", 2},  // an array's elements
       {"h3_pipe", "pipe", "read", "fd ", "write", 1},
+      // Readers waiting for the writer, then a writer for the reader.
+      {"k2_rwlock", "rdlock", "pthread_rwlock_rdlock", "rw", "pthread_rwlock_unlock", 2},
+      {"k2_rwlock", "wrlock", "pthread_rwlock_wrlock", "rw", "pthread_rwlock_unlock", 1},
+      // A timed wait signalled long before its deadline.
+      {"k2_timed", "bell", "pthread_cond_timedwait", "bell", "pthread_cond_signal", 1},
+      // A write to a full pipe, woken by the read that makes room.
+      {"k2_pipe", "full", "write", "fd ", "read", 1},
+      // A barrier a worker comes to last.
+      {"k2_barrier", "meet", "pthread_barrier_wait", "meet", "pthread_barrier_wait", 2, "thread 4"},
   };
   const ScratchDir dir;
   for (const auto &c : cases) {
@@ -86,6 +98,7 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
     const int wake_line = line_of(source, std::string("wake: ") + c.marker);
     const std::string at_wait = std::string(c.fixture) + ".c:" + std::to_string(wait_line);
     const std::string at_wake = std::string(c.fixture) + ".c:" + std::to_string(wake_line);
+    const std::string woken_by = std::string("woken by ") + c.by + "'s ";
     const auto result = harness::execute(
         {tool, "--program", std::string(LEARNERS_DIR) + "/" + c.fixture, "-o", dir / "run"});
     ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -106,10 +119,10 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
       named += object;
       named += ")";
       EXPECT_EQ(e.value("name", ""), named);
-      // Woken by the main thread's call at its line, a flow from it to the
-      // wait's end.
+      // Woken by the waker's call at its line, a flow from it to the wait's
+      // end.
       const std::string ended = args.value("ended", "");
-      EXPECT_EQ(ended.rfind("woken by main's ", 0), 0U) << ended;
+      EXPECT_EQ(ended.rfind(woken_by, 0), 0U) << ended;
       EXPECT_TRUE(ends_with(ended, at_wake)) << ended;
       const std::int64_t end = e.value("ts", std::int64_t{0}) + e.value("dur", std::int64_t{0});
       const auto tid = e.value("tid", 0L);
@@ -140,13 +153,71 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
     std::istringstream out(result.out);
     for (std::string line; std::getline(out, line);) {
       if (line.find(at_wait + "  ") != std::string::npos &&
-          line.find("woken by main's ") != std::string::npos && ends_with(line, at_wake) &&
+          line.find(woken_by) != std::string::npos && ends_with(line, at_wake) &&
           line.find(std::string("(") + (std::string(c.object) == "fd " ? "" : "&") + c.object) !=
               std::string::npos) {
         ++lines;
       }
     }
     EXPECT_GE(lines, c.certain) << result.out;
+  }
+}
+
+// A timed wait that nobody ends times out: the semaphore nobody posts,
+// the condition variable nobody signals, the mutex and the read-write lock
+// held until the wait for each gives up (tests/learners/k2_timed.c). Each is one wait at its line,
+// told as timed out, with no waker, in the JSON and in the summary.
+TEST(TimelineWaits, ATimedWaitThatNobodyEndsTimesOut) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/k2_timed.c";
+  const auto result = harness::execute(
+      {tool, "--program", std::string(LEARNERS_DIR) + "/k2_timed", "-o", dir / "run"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  const struct {
+    const char *marker;
+    const char *call;
+    const char *object;
+    const char *thread;  // the summary's name of the thread that waits
+  } cases[] = {
+      {"token", "sem_timedwait", "token", "main"},
+      {"cond", "pthread_cond_timedwait", "cond", "main"},
+      {"timedlock", "pthread_mutex_timedlock", "held", "thread 2"},
+      {"timedrdlock", "pthread_rwlock_timedrdlock", "rw", "thread 3"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string at =
+        "k2_timed.c:" + std::to_string(line_of(source, std::string("wait: ") + c.marker));
+    const std::string named = std::string(c.call) + "(&" + c.object + ")";
+    std::vector<const json *> found;
+    for (const auto &e : trace["traceEvents"]) {
+      if (e.value("cat", "") == "wait" && ends_with(e["args"].value("source", ""), at)) {
+        found.push_back(&e);
+      }
+    }
+    EXPECT_EQ(found.size(), 1U) << at;
+    if (found.size() != 1) continue;  // each case told apart
+    const auto &wait = *found.front();
+    EXPECT_EQ(wait.value("name", ""), named);
+    EXPECT_EQ(wait["args"].value("call", ""), c.call);
+    EXPECT_EQ(wait["args"].value("object", ""), c.object);
+    EXPECT_EQ(wait["args"].value("ended", ""), "timed out");
+    // Nothing woke it.
+    const std::int64_t end = wait.value("ts", std::int64_t{0}) + wait.value("dur", std::int64_t{0});
+    EXPECT_EQ(find(trace, "f", "wake", wait.value("tid", 0L), end), nullptr) << wait.dump();
+    // "main  sem_timedwait(&token) at tests/learners/k2_timed.c:99  20.0 ms  timed out".
+    std::size_t lines = 0;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind(std::string(c.thread) + "  " + named + " at ", 0) == 0 &&
+          line.find(at + "  ") != std::string::npos && ends_with(line, "  timed out")) {
+        ++lines;
+      }
+    }
+    EXPECT_EQ(lines, 1U) << result.out;
   }
 }
 
@@ -181,6 +252,36 @@ TEST(TimelineWaits, ManyWaitsAreCountedPerCallAndLine) {
   EXPECT_TRUE(ends_with(*counted, by)) << *counted;
   // Not a line each.
   EXPECT_EQ(result.out.find("worker 0  pthread_barrier_wait"), std::string::npos) << result.out;
+}
+
+// A write that never fits: the main thread ends the process once the
+// worker is asleep writing to the pipe it filled, and the write is still
+// waiting when the process ends, woken by nothing. (strace prints a call's
+// stack as it returns, so this one has no line.)
+TEST(TimelineWaits, AWriteToAFullPipeThatNobodyReadsIsStillWaitingAtTheEnd) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const auto result = harness::execute(
+      {tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/k2_pipe", "leave"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  std::vector<const json *> writes;
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("cat", "") == "wait" && e["args"].value("call", "") == "write") {
+      writes.push_back(&e);
+    }
+  }
+  ASSERT_EQ(writes.size(), 1U) << result.out;
+  const auto &wait = *writes.front();
+  EXPECT_EQ(wait.value("name", ""), "write(" + wait["args"].value("object", "") + ")");
+  EXPECT_EQ(wait["args"].value("object", "").rfind("fd ", 0), 0U) << wait.dump();
+  EXPECT_EQ(wait["args"].value("ended", ""), "still waiting when the process ended");
+  const std::int64_t end = wait.value("ts", std::int64_t{0}) + wait.value("dur", std::int64_t{0});
+  EXPECT_EQ(find(trace, "f", "wake", wait.value("tid", 0L), end), nullptr) << wait.dump();
+  EXPECT_NE(result.out.find("thread 2  write(fd "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  still waiting when the process ended\n"), std::string::npos)
+      << result.out;
 }
 
 // A sleep is a wait that ends of itself, at its line.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "model/blocking.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -70,6 +72,19 @@ bool relocking(const Origin &from) {
   });
 }
 
+// How many bytes a write wrote: its count, where it came back with one.
+long bytes_of(const BlockingTracker::Call &call) {
+  if (const auto n = count(call.result); n && *n >= 0) return *n;
+  return 0;
+}
+
+// A pipe's size where nothing set it: the kernel's 16 pages.
+long default_pipe_size() {
+  constexpr long pages = 16;
+  const long page = sysconf(_SC_PAGESIZE);
+  return pages * (page > 0 ? page : 4096);
+}
+
 Block block_of(const BlockingTracker::Call &call, Block::Ended ended) {
   Block b;
   b.tid = call.tid;
@@ -114,8 +129,15 @@ void BlockingTracker::push_futex(Call call, const std::string &op, std::uint64_t
                                  Object object) {
   const auto base = operation(op);
   if (!waits(base) && !wakes(base)) return;
-  Futex f{std::move(call), address, std::move(object), waits(base), 0};
-  if (!f.wait) {
+  Futex f{std::move(call), address, std::move(object), waits(base), 0, -1};
+  if (f.wait) {
+    for (auto k = tid_words_.size(); k-- > 0;) {
+      if (tid_words_[k].first == address) {
+        f.tid_word = static_cast<int>(k);
+        break;
+      }
+    }
+  } else {
     // An unlock hands a PI lock to one waiter and returns 0; the others
     // return how many they woke (and requeued).
     const auto n = count(f.call.result);
@@ -130,8 +152,10 @@ void BlockingTracker::push_sleep(Call call) { sleeps_.push_back(std::move(call))
 void BlockingTracker::push_pipe(long tid, int read_fd, int write_fd) {
   if (!in_process(tid)) return;
   push_close(tid, read_fd);
-  pipes_.push_back({{write_fd}});
+  push_close(tid, write_fd);
+  pipes_.push_back({{write_fd}, 0});
   read_ends_.emplace_back(read_fd, static_cast<int>(pipes_.size()) - 1);
+  write_ends_.emplace_back(write_fd, static_cast<int>(pipes_.size()) - 1);
 }
 
 void BlockingTracker::push_dup(long tid, int from, int to) {
@@ -143,16 +167,29 @@ void BlockingTracker::push_dup(long tid, int from, int to) {
   }
   if (!in_process(tid)) return;
   push_close(tid, to);
-  const auto end = std::find_if(read_ends_.begin(), read_ends_.end(),
-                                [from](const auto &r) { return r.first == from; });
-  if (end != read_ends_.end()) read_ends_.emplace_back(to, end->second);
+  for (auto *ends : {&read_ends_, &write_ends_}) {
+    const auto end =
+        std::find_if(ends->begin(), ends->end(), [from](const auto &r) { return r.first == from; });
+    if (end != ends->end()) ends->emplace_back(to, end->second);
+  }
 }
 
 void BlockingTracker::push_close(long tid, int fd) {
   if (!in_process(tid)) return;
-  read_ends_.erase(std::remove_if(read_ends_.begin(), read_ends_.end(),
-                                  [fd](const auto &r) { return r.first == fd; }),
-                   read_ends_.end());
+  for (auto *ends : {&read_ends_, &write_ends_}) {
+    ends->erase(
+        std::remove_if(ends->begin(), ends->end(), [fd](const auto &r) { return r.first == fd; }),
+        ends->end());
+  }
+}
+
+void BlockingTracker::push_pipe_size(long tid, int fd, long size) {
+  if (!in_process(tid) || size <= 0) return;
+  for (const auto *ends : {&read_ends_, &write_ends_}) {
+    const auto end =
+        std::find_if(ends->begin(), ends->end(), [fd](const auto &r) { return r.first == fd; });
+    if (end != ends->end()) pipes_[static_cast<std::size_t>(end->second)].size = size;
+  }
 }
 
 void BlockingTracker::push_read(Call call, int fd) {
@@ -166,7 +203,14 @@ void BlockingTracker::push_read(Call call, int fd) {
 }
 
 void BlockingTracker::push_write(Call call, int fd) {
-  if (!pipes_.empty()) writes_.push_back({std::move(call), fd, -1});
+  if (pipes_.empty()) return;
+  int pipe = -1;
+  if (in_process(call.tid)) {
+    const auto end = std::find_if(write_ends_.begin(), write_ends_.end(),
+                                  [fd](const auto &r) { return r.first == fd; });
+    if (end != write_ends_.end()) pipe = end->second;
+  }
+  writes_.push_back({std::move(call), fd, pipe});
 }
 
 void BlockingTracker::push_wait_child(Call call, long child) {
@@ -225,10 +269,8 @@ void BlockingTracker::futexes(Waits &waits,
         }
       }
     }
-    const auto word = std::find_if(tid_words_.begin(), tid_words_.end(),
-                                   [&](const auto &t) { return t.first == wait.address; });
-    if (word != tid_words_.end()) {
-      const auto &thread = word->second;
+    if (wait.tid_word >= 0) {
+      const auto &thread = tid_words_[static_cast<std::size_t>(wait.tid_word)].second;
       if (b.call == b.syscall) b.call = "pthread_join";
       b.object = thread_name(thread.tid);
       b.object_named = true;
@@ -335,6 +377,57 @@ void BlockingTracker::reads(Waits &waits) const {
   }
 }
 
+// A write to a pipe slept where it could not fit when it was entered: the
+// bytes the process's writes to it that had come back put in it, less
+// every byte the process's reads of it entered before took, and its own
+// (a byte, where it never came back) are more than the pipe holds. (Those
+// are the fewest it can have held: a pipe holds its bytes in pages, so a
+// write may wait for less.) The read of it by another thread, entered
+// while it waited, woke it; one with no such read (a reader in another
+// process) is not told as a wait.
+void BlockingTracker::writes(Waits &waits) const {
+  for (const auto &write : writes_) {
+    if (write.pipe < 0) continue;
+    // One that never came back wrote at least a byte, or waited to.
+    const bool came_back =
+        write.call.returned && !write.call.result.empty() && write.call.result.front() != '?';
+    const long own = came_back ? bytes_of(write.call) : 1;
+    if (own <= 0) continue;
+    long held = 0;
+    for (const auto &other : writes_) {
+      if (&other != &write && other.pipe == write.pipe && other.call.returned &&
+          other.call.start < write.call.start && other.call.end <= write.call.start) {
+        held += bytes_of(other.call);
+      }
+    }
+    for (const auto &read : reads_) {
+      if (read.pipe == write.pipe && read.call.start < write.call.start) {
+        held -= std::max(0L, count(read.call.result).value_or(0));
+      }
+    }
+    const auto &pipe = pipes_[static_cast<std::size_t>(write.pipe)];
+    if (held + own <= (pipe.size > 0 ? pipe.size : default_pipe_size())) continue;
+    const auto ended = ended_by(write.call);
+    if (!ended) continue;
+    const Io *by = nullptr;
+    for (const auto &read : reads_) {
+      if (read.pipe == write.pipe && read.call.tid != write.call.tid &&
+          read.call.start >= write.call.start && read.call.start <= write.call.end &&
+          count(read.call.result).value_or(0) > 0) {
+        by = &read;
+        break;
+      }
+    }
+    if (*ended == Block::Ended::no_waker && by == nullptr) continue;
+    Block b = block_of(write.call, by != nullptr ? Block::Ended::woken : *ended);
+    b.object = "fd " + std::to_string(write.fd);
+    b.object_named = true;
+    if (by != nullptr)
+      waits.wakes.push_back(wake_of(by->call, "fd " + std::to_string(by->fd), waits.blocks.size()));
+    waits.blocks.push_back(std::move(b));
+  }
+}
+
 // A wait for a child slept where the child ended after it was entered;
 // its end woke it.
 void BlockingTracker::children(Waits &waits) const {
@@ -362,6 +455,7 @@ BlockingTracker::Waits BlockingTracker::finish(
   futexes(found, thread_name);
   sleeps(found);
   reads(found);
+  writes(found);
   children(found);
   // In the order they were entered, the wakes following their waits.
   std::vector<std::size_t> order(found.blocks.size());

@@ -2,7 +2,8 @@
 // Every thread's blocking calls, each by the call the program made, the
 // object it waited on and the line it waited at, and who woke whom: a
 // futex wait and the other thread's wake on the same word, a join and its
-// thread's exit, a read of a pipe and the write to it.
+// thread's exit, a read of a pipe and the write to it, a write to a full
+// pipe and the read of it.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ struct Block {
   std::int64_t end = 0;
   std::string call;           // the function the program called: "pthread_cond_wait"; the system
                               // call's name where no frame says
-  std::string syscall;        // "futex", "clock_nanosleep", "read", "wait4"
+  std::string syscall;        // "futex", "clock_nanosleep", "read", "write", "wait4"
   std::string object;         // "gate", "lock", "thread 3", "fd 3", "child 1234", empty for a sleep
   bool object_named = false;  // object is a variable's (or thread's) name, not an address
   std::uint64_t address = 0;  // the futex word's, 0 where none
@@ -99,6 +100,9 @@ class BlockingTracker {
   void push_pipe(long tid, int read_fd, int write_fd);
   void push_dup(long tid, int from, int to);
   void push_close(long tid, int fd);
+  // A pipe's size as fcntl set or read it (F_SETPIPE_SZ, F_GETPIPE_SZ), in
+  // bytes, given a descriptor of either end.
+  void push_pipe_size(long tid, int fd, long size);
   // read, readv, pread64 on a descriptor; write, writev.
   void push_read(Call call, int fd);
   void push_write(Call call, int fd);
@@ -113,8 +117,9 @@ class BlockingTracker {
   // the trace shows one: a futex wake on the same word, entered before the
   // wait came back, that woke at least as many as it is paired with; a
   // thread's exit for a join of it; the write to the pipe a read waited
-  // on; a child's end for a wait4 of it. A call that did not sleep (a
-  // futex word that had changed already: EAGAIN) is none.
+  // on; the read of a pipe a write waited to fit in; a child's end for a
+  // wait4 of it. A call that did not sleep (a futex word that had changed
+  // already: EAGAIN) is none.
   // Joins name their threads as `thread_name` does.
   [[nodiscard]] Waits finish(const std::function<std::string(long)> &thread_name) const;
 
@@ -125,6 +130,10 @@ class BlockingTracker {
     Object object;
     bool wait = false;
     long wakes = 0;  // how many a wake woke, at most
+    // A wait's: the thread whose tid word it is on, the latest made
+    // before it (a thread made once another was joined may have the
+    // other's stack, and its word); -1 for none.
+    int tid_word = -1;
   };
   struct Thread {
     long tid = 0;
@@ -133,15 +142,18 @@ class BlockingTracker {
   struct Io {
     Call call;
     int fd = -1;
-    int pipe = -1;  // a read's, where its descriptor was a pipe's reading end
+    int pipe = -1;  // where its descriptor was a pipe's reading end (a read's) or writing end (a
+                    // write's) in the process
   };
   struct Pipe {
     std::vector<int> writers;  // every descriptor that may have been its writing end
+    long size = 0;             // bytes it holds, where fcntl told it; else the kernel's default
   };
   [[nodiscard]] bool in_process(long tid) const;
   void futexes(Waits &waits, const std::function<std::string(long)> &thread_name) const;
   void sleeps(Waits &waits) const;
   void reads(Waits &waits) const;
+  void writes(Waits &waits) const;
   void children(Waits &waits) const;
 
   long pid_ = 0;
@@ -151,7 +163,8 @@ class BlockingTracker {
   std::vector<Futex> futexes_;
   std::vector<Call> sleeps_;
   std::vector<Pipe> pipes_;
-  std::vector<std::pair<int, int>> read_ends_;  // descriptor, pipe: as they stand now
+  std::vector<std::pair<int, int>> read_ends_;   // descriptor, pipe: as they stand now
+  std::vector<std::pair<int, int>> write_ends_;  // the same, the process's writing ends
   std::vector<Io> reads_;
   std::vector<Io> writes_;
   std::vector<std::pair<Call, long>> child_waits_;

@@ -2,6 +2,7 @@
 #include "model/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -101,6 +102,36 @@ TEST(BlockingTracker, AJoinIsWokenByItsThreadsExit) {
   EXPECT_EQ(w.wakes[0].tid, 101);
 }
 
+// A thread made once another was joined may have the other's stack, and
+// its tid word: each join is of the thread made latest before it, woken
+// by that thread's exit.
+TEST(BlockingTracker, AJoinOnAWordAThreadTookOverIsOfTheThreadMadeLatest) {
+  BlockingTracker t(main_tid);
+  auto exit = [](long tid, std::int64_t at) {
+    auto c = call(tid, at, at, "?", "exit");
+    c.syscall = "exit";
+    return c;
+  };
+  t.push_thread(main_tid, 101, 0x7f00, true);
+  t.push_futex(call(main_tid, 10, 50, "0", "futex"), "FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME",
+               0x7f00, {"0x7f00", false});
+  t.push_exit(exit(101, 45));
+  t.push_thread(main_tid, 102, 0x7f00, true);
+  t.push_futex(call(main_tid, 60, 90, "0", "futex"), "FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME",
+               0x7f00, {"0x7f00", false});
+  t.push_exit(exit(102, 85));
+  const auto w = t.finish(name);
+  ASSERT_EQ(w.blocks.size(), 2U);
+  ASSERT_EQ(w.wakes.size(), 2U);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const long thread = 101 + static_cast<long>(k);
+    EXPECT_EQ(w.blocks[k].thread, thread);
+    EXPECT_EQ(w.blocks[k].object, name(thread));
+    EXPECT_EQ(w.wakes[k].block, k);
+    EXPECT_EQ(w.wakes[k].tid, thread);
+  }
+}
+
 // A read of a pipe slept where the pipe was empty when it began: the
 // first read finds it empty and the later write wakes it; the second
 // finds a write's data already there, though another write comes while
@@ -132,6 +163,106 @@ TEST(BlockingTracker, AReadOfAnEmptyPipeWaitsForTheWrite) {
   ASSERT_EQ(w.wakes.size(), 1U);
   EXPECT_EQ(w.wakes[0].at, 30);
   EXPECT_EQ(w.wakes[0].object, "fd 4");
+}
+
+// A write to a pipe slept where what it wrote could not fit in what the
+// pipe held: a page-long pipe that a first write fills, the second
+// woken by the other thread's read that came while it waited. One that
+// fits, and one with no read to wake it, are none.
+TEST(BlockingTracker, AWriteToAFullPipeWaitsForTheRead) {
+  auto io = [](long tid, std::int64_t start, std::int64_t end, std::string result,
+               const std::string &syscall) {
+    auto c = call(tid, start, end, std::move(result), syscall);
+    c.syscall = syscall;
+    return c;
+  };
+  const struct {
+    const char *name;
+    long size;   // what fcntl said the pipe holds, 0 for no fcntl
+    long first;  // the first write's count
+    bool read;   // whether the main thread reads while the second write waits
+    bool waited;
+    bool returned = true;  // whether the second write came back before the run ended
+  } cases[] = {
+      {"full, then read", 4096, 4096, true, true},
+      {"room for both", 4096, 4000, true, false},
+      {"full, read by nobody the trace shows", 4096, 4096, false, false},
+      // 16 pages.
+      {"the kernel's own size, filled", 0, 16 * sysconf(_SC_PAGESIZE), true, true},
+      {"full, still waiting when the run ended", 4096, 4096, false, true, false},
+      {"room for more, still writing when the run ended", 4096, 4000, false, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingTracker t(main_tid);
+    t.push_thread(main_tid, 101, 0, true);
+    t.push_pipe(main_tid, 3, 4);
+    if (c.size > 0) t.push_pipe_size(main_tid, 4, c.size);
+    const auto first = std::to_string(c.first);
+    t.push_write(io(101, 10, 10, first, "write"), 4);
+    t.push_write(io(101, 20, c.returned ? 60 : 20, c.returned ? "4" : "?", "write"), 4);
+    if (c.read) t.push_read(io(main_tid, 50, 51, first, "read"), 3);
+    const auto w = t.finish(name);
+    if (!c.waited) {
+      EXPECT_TRUE(w.blocks.empty());
+      continue;
+    }
+    ASSERT_EQ(w.blocks.size(), 1U);
+    EXPECT_EQ(w.blocks[0].start, 20);
+    EXPECT_EQ(w.blocks[0].call, "write");
+    EXPECT_EQ(w.blocks[0].object, "fd 4");
+    if (!c.returned) {
+      EXPECT_EQ(w.blocks[0].ended, Block::Ended::unfinished);
+      EXPECT_TRUE(w.wakes.empty());
+      continue;
+    }
+    EXPECT_EQ(w.blocks[0].ended, Block::Ended::woken);
+    ASSERT_EQ(w.wakes.size(), 1U);
+    EXPECT_EQ(w.wakes[0].tid, main_tid);
+    EXPECT_EQ(w.wakes[0].call, "read");
+    EXPECT_EQ(w.wakes[0].at, 50);
+    EXPECT_EQ(w.wakes[0].object, "fd 3");
+  }
+}
+
+// A write's descriptor is the pipe's while it stands: a copy of it
+// writes to the pipe, and once it is closed and its number given to
+// another file, what is written to that is not the pipe's.
+TEST(BlockingTracker, AWriteIsToThePipeWhileItsDescriptorIs) {
+  auto write = [](std::int64_t start, std::int64_t end, std::string result) {
+    auto c = call(101, start, end, std::move(result), "write");
+    c.syscall = "write";
+    return c;
+  };
+  auto read = [](std::int64_t start) {
+    auto c = call(main_tid, start, start + 1, "4096", "read");
+    c.syscall = "read";
+    return c;
+  };
+  {
+    BlockingTracker t(main_tid);
+    t.push_thread(main_tid, 101, 0, true);
+    t.push_pipe(main_tid, 3, 4);
+    t.push_pipe_size(main_tid, 3, 4096);  // the reading end's tells it as well
+    t.push_dup(main_tid, 4, 7);
+    t.push_write(write(10, 10, "4096"), 4);
+    t.push_write(write(20, 60, "4"), 7);
+    t.push_read(read(50), 3);
+    const auto w = t.finish(name);
+    ASSERT_EQ(w.blocks.size(), 1U);
+    EXPECT_EQ(w.blocks[0].object, "fd 7");
+  }
+  {
+    BlockingTracker t(main_tid);
+    t.push_thread(main_tid, 101, 0, true);
+    t.push_pipe(main_tid, 3, 4);
+    t.push_pipe_size(main_tid, 4, 4096);
+    t.push_write(write(10, 10, "4096"), 4);
+    t.push_close(101, 4);
+    t.push_write(write(20, 60, "4"), 4);  // a file's now
+    t.push_read(read(50), 3);
+    EXPECT_TRUE(t.finish(name).blocks.empty());
+  }
 }
 
 // A wait for a child slept where the child ended after it began, woken

@@ -319,5 +319,40 @@ TEST(Build, ASleepWrittenOnOneLineLastsTheTimeItAskedFor) {
   }
 }
 
+// A futex wait that timed out, written on one line, has no time for its
+// end either: it waited until its deadline, on strace's own clock where
+// its deadline is on the realtime clock, for its time where it asked for
+// a time, no later than the next call; to the next call where its clock
+// is another.
+TEST(Build, ATimedOutWaitWrittenOnOneLineLastsUntilItsDeadline) {
+  const struct {
+    const char *op;
+    const char *timeout;
+    std::int64_t lasted;  // µs
+  } cases[] = {
+      {"FUTEX_WAIT_BITSET_PRIVATE|FUTEX_CLOCK_REALTIME", "{tv_sec=1000, tv_nsec=20010000}", 20000},
+      {"FUTEX_WAIT_PRIVATE", "{tv_sec=0, tv_nsec=30000000}", 30000},
+      {"FUTEX_WAIT_BITSET_PRIVATE", "{tv_sec=9, tv_nsec=0}", 250000},
+      {"FUTEX_WAIT_BITSET_PRIVATE|FUTEX_CLOCK_REALTIME", "{tv_sec=1001, tv_nsec=0}", 250000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.op);
+    const auto trace = strace::parse({
+        R"(100 1000.000000 execve("./waiter", ["./waiter"], 0x7ffc /* 1 var */) = 0)",
+        "100 1000.000001 mprotect(0x7f0000010000, 16384, PROT_READ) = 0",
+        std::string("100 1000.000010 futex(0x5000, ") + c.op + ", 0, " + c.timeout +
+            ", FUTEX_BITSET_MATCH_ANY) = -1 ETIMEDOUT (Connection timed out)",
+        R"(100 1000.250010 write(1, "late\n", 5) = 5)",
+        "100 1000.250020 exit_group(0) = ?",
+        "100 1000.250030 +++ exited with 0 +++",
+    });
+    const auto run = build(trace);
+    ASSERT_EQ(run.blocks.size(), 1U);
+    EXPECT_EQ(run.blocks[0].ended, Block::Ended::timed_out);
+    EXPECT_EQ(run.blocks[0].start, 10);
+    EXPECT_EQ(run.blocks[0].end - run.blocks[0].start, c.lasted);
+  }
+}
+
 }  // namespace
 }  // namespace timeline

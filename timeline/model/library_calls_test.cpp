@@ -162,5 +162,57 @@ TEST(Build, WorkersPthreadExitAndItsFoundJoinAreToldAtTheirLines) {
   EXPECT_EQ(run.library_calls[1].function, "pthread_join");
 }
 
+// A worker made once the first was joined has its stack: each join that
+// found its worker ended is the one of the worker made latest before it.
+TEST(Build, AJoinOnAStackAWorkerTookOverIsOfTheWorkerMadeLatest) {
+  auto clone3 = [](const char *at, long tid) {
+    return std::string("100 ") + at +
+           " clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|"
+           "CLONE_SYSVSEM|CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, "
+           "child_tid=0x7f0000000990, parent_tid=0x7f0000000990, exit_signal=0, "
+           "stack=0x7f0000000000, stack_size=0x7fff80, tls=0x7f00000006c0}, 88) = " +
+           std::to_string(tid);
+  };
+  const auto trace = strace::parse({
+      R"(100 1000.000000 execve("./prog", ["./prog"], 0x7ffc /* 1 var */) = 0)",
+      clone3("1000.000010", 101),
+      R"(100 1000.000020 write(1, "Main\n", 5) = 5)",
+      "101 1000.000030 exit(0) = ?",
+      "101 1000.000031 +++ exited with 0 +++",
+      clone3("1000.000050", 102),
+      "102 1000.000060 exit(0) = ?",
+      "102 1000.000061 +++ exited with 0 +++",
+      "100 1000.000080 exit_group(0) = ?",
+      "100 1000.000090 +++ exited with 0 +++",
+  });
+  auto join = [](std::int64_t us, int line) {
+    perf::Event e;
+    e.kind = perf::Kind::call;
+    e.ns = 5'000'000'000 + us * 1000;
+    e.pid = e.tid = main_tid;
+    e.function = "pthread_join";
+    e.object = 0x7f00000006c0;
+    e.caller = from_main;
+    e.caller_file = "prog.c";
+    e.caller_line = line;
+    return e;
+  };
+  perf::Event write;
+  write.kind = perf::Kind::write;
+  write.ns = 5'000'000'000 + 20'000;
+  write.pid = write.tid = main_tid;
+  write.fd = 1;
+  const std::vector<perf::Event> events = {write, join(40, 25), join(70, 26)};
+  const auto run = build(trace, &events);
+  ASSERT_EQ(run.workers.size(), 2U);
+  ASSERT_EQ(run.joins.size(), 2U);
+  EXPECT_EQ(run.joins[0].index, 0);
+  EXPECT_EQ(run.joins[0].start, 40);
+  EXPECT_EQ(run.joins[0].from.line, 25);
+  EXPECT_EQ(run.joins[1].index, 1);
+  EXPECT_EQ(run.joins[1].start, 70);
+  EXPECT_EQ(run.joins[1].from.line, 26);
+}
+
 }  // namespace
 }  // namespace timeline

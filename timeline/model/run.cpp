@@ -548,6 +548,45 @@ class Walk {
     return std::max(start, std::min(start + asked, next));
   }
 
+  // When a futex wait strace wrote on one line timed out: at its deadline,
+  // where that is on the clock strace's times are on (an absolute
+  // FUTEX_CLOCK_REALTIME one: glibc's pthread_cond_timedwait, sem_timedwait,
+  // pthread_mutex_timedlock; a FUTEX_LOCK_PI's) or a time from its start
+  // (FUTEX_WAIT's), and no later than the next call the trace holds.
+  [[nodiscard]] std::int64_t timed_out_at(const strace::Call &call, const std::string &op,
+                                          std::int64_t start) const {
+    const auto k = static_cast<std::size_t>(&call - trace_.calls.data());
+    const std::int64_t next =
+        k + 1 < trace_.calls.size() ? trace_.calls[k + 1].start_us - run_.started : start;
+    const auto sec = call.args.find("tv_sec=");
+    const auto nsec = call.args.find("tv_nsec=");
+    if (sec == std::string::npos || nsec == std::string::npos) return std::max(start, next);
+    auto field = [&call](std::size_t at, std::size_t skip) {
+      const auto begin = at + skip;
+      const auto end = call.args.find_first_not_of("0123456789", begin);
+      return numbers::to_number<std::int64_t>(
+          std::string_view(call.args).substr(begin, end - begin));
+    };
+    const auto seconds = field(sec, 7);
+    const auto nanoseconds = field(nsec, 8);
+    // A deadline past the year 2100 is no time to draw to: the next call is.
+    constexpr std::int64_t latest = 4102444800;
+    if (!seconds || !nanoseconds || *seconds > latest) return std::max(start, next);
+    const std::int64_t time = *seconds * 1000000 + *nanoseconds / 1000;
+    auto base = op.substr(0, op.find('|'));
+    if (const auto flag = base.find("_PRIVATE"); flag != std::string::npos) base.erase(flag);
+    const bool relative = base == "FUTEX_WAIT";
+    const bool realtime =
+        op.find("FUTEX_CLOCK_REALTIME") != std::string::npos || base == "FUTEX_LOCK_PI";
+    std::int64_t at = next;
+    if (relative) {
+      at = start + time;
+    } else if (realtime) {
+      at = time - run_.started;
+    }
+    return std::max(start, std::min(at, next));
+  }
+
   // The call's first argument, where it is a number: "2, 1)" -> 2.
   static std::optional<int> first_argument(const strace::Call &call) {
     const auto end = call.args.find_first_of(",)");
@@ -577,7 +616,11 @@ class Walk {
     } else if (name == "exit" || name == "exit_group") {
       blocking_.push_exit(entry());
     } else if (const auto f = strace::futex(call)) {
-      blocking_.push_futex(entry(), f->op, f->address, object(f->address));
+      auto wait = entry();
+      if (!call.split && call.result.find("ETIMEDOUT") != std::string::npos) {
+        wait.end = timed_out_at(call, f->op, wait.start);
+      }
+      blocking_.push_futex(std::move(wait), f->op, f->address, object(f->address));
     } else if (name == "nanosleep" || name == "clock_nanosleep") {
       auto sleep = entry();
       if (!call.split) sleep.end = slept_until(call, sleep.start);
@@ -595,6 +638,10 @@ class Walk {
       blocking_.push_wait_child(entry(), child_of(call));
     } else if (name == "close" && result == 0) {
       if (const auto fd = first_argument(call)) blocking_.push_close(call.pid, *fd);
+    } else if (name == "fcntl" && result && *result > 0 &&
+               (call.args.find("F_SETPIPE_SZ") != std::string::npos ||
+                call.args.find("F_GETPIPE_SZ") != std::string::npos)) {
+      if (const auto fd = first_argument(call)) blocking_.push_pipe_size(call.pid, *fd, *result);
     } else if (const auto fd = first_argument(call); fd && result && *result >= 0 && dup(call)) {
       blocking_.push_dup(call.pid, *fd, static_cast<int>(*result));
     }
@@ -727,6 +774,12 @@ void take_library_calls(Run &run, const std::vector<perf::Event> &events,
   bool joined = false;
   for (const auto &w : run.workers) {
     for (const auto *call : calls.on(run.pid, "pthread_join", w.tid_word, descriptor_size)) {
+      // A worker made once another was joined may have the other's stack:
+      // a join is of the latest worker made before it there.
+      const bool other = std::any_of(run.workers.begin(), run.workers.end(), [&](const Worker &o) {
+        return o.tid_word == w.tid_word && o.created > w.created && o.created <= call->entered;
+      });
+      if (call->entered < w.created || other) continue;
       run.waits.push_join_call(w.index, call->entered, call->from);
       joined = true;
     }

@@ -57,14 +57,24 @@ std::int64_t WaitTracker::moved_on(int index, std::int64_t after, std::int64_t b
 
 // Each wait goes to the join whose worker's word it is on, made by the
 // thread that waited first; the last one says how the join ended. A join
-// that made no wait is the main thread's.
+// that made no wait is the main thread's. A thread made once another was
+// joined may have the other's stack, and its word: a wait is on the word
+// of the latest worker made before it.
 std::vector<Join> WaitTracker::waits_on_words(std::int64_t end) const {
   std::vector<Join> joins(workers_.size());
   for (auto &join : joins) join.tid = main_;
   for (const auto &wait : waits_) {
+    std::optional<std::size_t> on;
     for (std::size_t k = 0; k < workers_.size(); ++k) {
       if (wait.address != workers_[k].tid_word) continue;
-      Join &join = joins[k];
+      if (!on ||
+          (workers_[k].created <= wait.start &&
+           (workers_[*on].created > wait.start || workers_[k].created >= workers_[*on].created))) {
+        on = k;
+      }
+    }
+    if (on) {
+      Join &join = joins[*on];
       if (!join.waited) {
         join.start = wait.start;
         join.from = wait.from;

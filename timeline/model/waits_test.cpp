@@ -34,6 +34,27 @@ TEST(WaitTracker, JoinThatFindsItsWorkerEndedMakesNoWait) {
   EXPECT_EQ(joins[1].end, 65);
 }
 
+// A worker made once the first was joined has its stack, and its tid
+// word: each wait on the word is the join of the latest worker made
+// before it.
+TEST(WaitTracker, AWordAWorkerTookOverIsTheJoinOfTheWorkerMadeLatest) {
+  WaitTracker waits;
+  waits.push_worker(0, word0, 10, 40);
+  waits.push_worker(1, word0, 50, 80);
+  waits.push_wait(wait_on(word0, 20, 42, 101));
+  waits.push_wait(wait_on(word0, 60, 82, 102));
+  const auto joins = waits.joins(90, false);
+  ASSERT_EQ(joins.size(), 2U);
+  EXPECT_EQ(joins[0].index, 0);
+  EXPECT_EQ(joins[0].start, 20);
+  EXPECT_EQ(joins[0].end, 42);
+  EXPECT_EQ(joins[0].value, 101);
+  EXPECT_EQ(joins[1].index, 1);
+  EXPECT_EQ(joins[1].start, 60);
+  EXPECT_EQ(joins[1].end, 82);
+  EXPECT_EQ(joins[1].value, 102);
+}
+
 TEST(WaitTracker, JoinAfterAWaitThatFindsItsWorkerEndedIsPlacedAtThatWaitsEnd) {
   WaitTracker waits;
   waits.push_worker(0, word0, 10, 50);
