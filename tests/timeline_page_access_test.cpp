@@ -4,7 +4,8 @@
 // dark, as opened, with an event or a line selected and with the events'
 // table open, and each shape of the lanes stands out from their
 // background; at 800, 1280 and 1920 px wide it never scrolls sideways, its
-// panes never overlap and no text runs out of its box. Two pages: the
+// panes never overlap and no text runs out of its box; and its events'
+// table says what the lanes show. Two pages: the
 // demonstration's, redrawn from its committed trace, and a learner's whose
 // waits have long calls to write (tests/learners/h3b_cond.c).
 
@@ -80,6 +81,17 @@ TEST_F(TimelinePageAccess, AxeFindsNoViolationInEitherScheme) {
     }
   }
   EXPECT_EQ(checked.err, "");
+}
+
+// The lanes in words: the events' table, opened, says what each mark says,
+// selects the event of a row and marks the row of a selected event, and
+// follows a zoom.
+TEST_F(TimelinePageAccess, TheEventsTableSaysWhatTheLanesShow) {
+  for (const std::string name : {"demonstration", "waits"}) {
+    const auto checked = check("table.mjs", {output(name + ".html")});
+    EXPECT_EQ(checked.exit_code(), 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("each as its mark says it"), std::string::npos) << checked.out;
+  }
 }
 
 TEST_F(TimelinePageAccess, EveryWidthFitsWithoutOverlapOrSidewaysScroll) {

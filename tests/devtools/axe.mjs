@@ -42,7 +42,6 @@ const steps = [
     const table = document.querySelector('details.events');
     if (!table) throw new Error('no table of the events');
     table.open = true;
-    table.dispatchEvent(new Event('toggle'));
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   })()`],
 ];

@@ -64,7 +64,7 @@ inline constexpr std::array<Word, 26> vocabulary{{
     {"refused", "clone3 refused", "the thread library asked for a thread and was refused",
      "#009E73"},
     {"line", "line printed", "a line written to standard output", "#CC79A7"},
-    {"stderr", "line to standard error", "a line written to standard error (fd 2)", "#2E86BE"},
+    {"stderr", "line to standard error", "a line written to standard error (fd 2)", "#3A8CC4"},
     {"exit", "exit(0) of a worker", "a thread ends itself with the exit system call", "#D55E00"},
     {"wake", "kernel wakes the join", "the kernel clears the tid word and wakes the join",
      "#D55E00"},
@@ -90,7 +90,7 @@ inline constexpr std::array<Word, 26> vocabulary{{
      "asleep in a call until another thread wakes it: a lock, a condition variable, a join, a "
      "read",
      "#B77D00"},
-    {"sleep", "sleeps", "asleep for a time it asked for", "#2E86BE"},
+    {"sleep", "sleeps", "asleep for a time it asked for", "#3A8CC4"},
     {"woken", "wakes a waiting thread", "a call of one thread that ends another's wait", "#D55E00"},
 }};
 

@@ -52,8 +52,8 @@ const tableView = (function () {
       body.append(tr);
     });
     const left = inView.length - rowOf.size;
-    caption.textContent = 'The events from ' + ms(view.from) + ' to ' + ms(view.to) + ': ' +
-      (left ? rowOf.size + ' of ' + inView.length + ' shown' : inView.length);
+    caption.textContent = (left ? rowOf.size + ' shown of the ' : 'The ') + inView.length + ' event' +
+      (inView.length === 1 ? '' : 's') + ' from ' + ms(view.from) + ' to ' + ms(view.to);
     more.hidden = left === 0;
     more.textContent = 'Show ' + Math.min(left, pageRows) + ' more of the ' + left + ' left';
   }
