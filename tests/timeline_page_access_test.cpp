@@ -101,8 +101,7 @@ TEST_F(TimelinePageAccess, EveryWidthFitsWithoutOverlapOrSidewaysScroll) {
     for (const std::string width : {"800", "1280", "1920"}) {
       EXPECT_NE(checked.out.find("widths check: " + width + " px: "), std::string::npos)
           << checked.out;
-      EXPECT_EQ(slurp(output(name + "-width-" + width + ".png")).substr(0, 8),
-                "\x89PNG\r\n\x1a\n");
+      EXPECT_EQ(slurp(output(name + "-width-" + width + ".png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
     }
   }
 }

@@ -134,7 +134,7 @@ try {
   }
   if (!failures) {
     console.log(`table check: ${pagePath}: ${marks} events, ${shown} rows when opened, each as its mark says it; ` +
-      `a row selects its event and a mark its row; zoomed in, ${seen.rows.length} rows (${seen.caption})`);
+      `a row selects its event and a mark its row; zoomed in, ${seen.caption.replace(/^The/, 'the')}`);
   }
 } catch (error) {
   fail(error.message);
