@@ -4,8 +4,9 @@
 // until it is opened; opened, it has a row per event of the window (a page
 // of 200 at most, the next at a button's press), each row saying what the
 // event's mark says (thread, time, what, line); a row's button selects the
-// event in the lanes, and selecting a mark marks its row, even one beyond
-// the rows made; a zoom shows only the new window's events.
+// event in the lanes, and selecting a mark marks its row and scrolls the
+// table to it, even one beyond the rows made; a zoom shows only the new
+// window's events.
 //
 //   node tests/devtools/table.mjs PAGE.html
 import path from 'node:path';
@@ -112,6 +113,13 @@ try {
   const last = await evaluate("[...document.querySelectorAll('#lanes .event')].pop().getAttribute('data-id')");
   const lastRow = seen.rows.filter((row) => row.current).map((row) => row.id);
   if (lastRow.join() !== last) fail(`selecting the last mark (${last}) marked rows ${lastRow.join()}`);
+  // ... and scrolls the table's box to it.
+  const inSight = await evaluate(`(() => {
+    const box = document.querySelector('details.events .rows').getBoundingClientRect();
+    const row = document.querySelector('details.events tr[aria-current="true"]').getBoundingClientRect();
+    return row.top >= box.top && row.bottom <= box.bottom;
+  })()`);
+  if (!inSight) fail('the selected event\'s row is out of the table\'s sight');
 
   // Zoomed in, the window's events alone, each meeting the caption's window.
   const wholeRows = seen.rows.length;

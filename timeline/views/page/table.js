@@ -23,7 +23,9 @@ const tableView = (function () {
       return el('th', { scope: 'col', text: name });
     }))]), body]);
   const more = el('button', { type: 'button', class: 'more', hidden: '' });
-  box.append(table, more);
+  // Scrolled in a box of its own, so that the replay stays in sight.
+  const rows = el('div', { class: 'rows' }, [table]);
+  box.append(rows, more);
 
   // A path may break after each slash, and nowhere else.
   function breakable(path) {
@@ -74,6 +76,13 @@ const tableView = (function () {
       if (e === selected) tr.setAttribute('aria-current', 'true');
       else tr.removeAttribute('aria-current');
     });
+    if (at >= 0) inSight(rowOf.get(selected.id));
+  }
+  // Scrolls the table's box alone to the row, where it is out of sight.
+  function inSight(tr) {
+    const frame = rows.getBoundingClientRect();
+    const row = tr.getBoundingClientRect();
+    if (row.top < frame.top || row.bottom > frame.bottom) rows.scrollTop += row.top - frame.top - frame.height / 2;
   }
 
   // The window's events anew, where the table is open: those whose time
