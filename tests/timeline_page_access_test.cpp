@@ -75,8 +75,10 @@ TEST_F(TimelinePageAccess, AxeFindsNoViolationInEitherScheme) {
   const auto checked = check("axe.mjs", pages);
   EXPECT_EQ(checked.exit_code(), 0) << checked.out << checked.err;
   for (const auto &page : pages) {
-    for (const std::string scheme : {"light", "dark"}) {
-      EXPECT_NE(checked.out.find(page + " (" + scheme + "): "), std::string::npos)
+    for (const std::string scheme : {" (light): ", " (dark): "}) {
+      std::string said = page;
+      said += scheme;
+      EXPECT_NE(checked.out.find(said), std::string::npos)
           << page << " not checked in the " << scheme << " scheme: " << checked.out;
     }
   }
@@ -101,7 +103,11 @@ TEST_F(TimelinePageAccess, EveryWidthFitsWithoutOverlapOrSidewaysScroll) {
     for (const std::string width : {"800", "1280", "1920"}) {
       EXPECT_NE(checked.out.find("widths check: " + width + " px: "), std::string::npos)
           << checked.out;
-      EXPECT_EQ(slurp(output(name + "-width-" + width + ".png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+      std::string shot = name;
+      shot += "-width-";
+      shot += width;
+      shot += ".png";
+      EXPECT_EQ(slurp(output(shot)).substr(0, 8), "\x89PNG\r\n\x1a\n");
     }
   }
 }
