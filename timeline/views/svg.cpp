@@ -336,7 +336,8 @@ class Picture {
         << "<style>\n"
         << ".title{font-size:17px;font-weight:bold}.heading{font-size:13px;font-weight:bold}"
         << ".note{font-size:12px;fill:#333}.label{font-size:12px}.small{font-size:10.5px;fill:#333}"
-        << ".inbar{font-size:10.5px;fill:#fff}.axis{stroke:#888;stroke-width:1}"
+        << ".inbar{font-size:10.5px;fill:#fff}.onmark{font-size:10.5px;fill:#1a1a1a}"
+        << ".axis{stroke:#888;stroke-width:1}"
         << ".grid{stroke:#e4e4e4;stroke-width:1}.life{stroke:" << word(Term::life).colour
         << ";stroke-width:1.5}"
         << ".zoom{fill:#f2f2f2;stroke:#999;stroke-dasharray:3 2}"
@@ -391,7 +392,8 @@ class Picture {
       out_ << "<circle cx=\"" << num(x) << "\" cy=\"" << num(y) << "\" r=\"7.5\" fill=\""
            << word(Term::line).colour << "\"/>";
     }
-    out_ << "<text class=\"inbar\" x=\"" << num(x) << "\" y=\"" << num(y + 3.8)
+    // Dark on the line's colours, where white would not read.
+    out_ << "<text class=\"onmark\" x=\"" << num(x) << "\" y=\"" << num(y + 3.8)
          << "\" text-anchor=\"middle\">" << number << "</text></g>\n";
   }
 

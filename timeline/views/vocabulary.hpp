@@ -4,7 +4,11 @@
 // picture, the JSON, the summary and the page all take theirs from it (the
 // page receives the table in its data). A new kind of event is added here
 // once. Colours are the Okabe-Ito palette, which colour-blind readers tell
-// apart; the scheduler's states are black, yellow and greys.
+// apart; the scheduler's states are black, yellow and greys. Each stands
+// out from a white background by 3:1 at least (WCAG's least for a shape a
+// reader must see): the palette's orange, sky blue and yellow do not, and
+// are here as darker shades of their hues; on_dark gives the page's dark
+// scheme its colours.
 #pragma once
 
 #include <array>
@@ -54,13 +58,13 @@ inline constexpr std::array<Word, 26> vocabulary{{
     {"count", "count", "a worker counts, from its greeting to its end", "#0072B2"},
     {"wait", "join waits (futex)",
      "the main thread asleep in futex on the worker's tid word, until its exit clears the word",
-     "#E69F00"},
+     "#B77D00"},
     {"found", "already ended", "the tid word was clear, no wait", "#D55E00"},
     {"create", "clone3 creates", "clone3 makes a thread of the process", "#009E73"},
     {"refused", "clone3 refused", "the thread library asked for a thread and was refused",
      "#009E73"},
     {"line", "line printed", "a line written to standard output", "#CC79A7"},
-    {"stderr", "line to standard error", "a line written to standard error (fd 2)", "#56B4E9"},
+    {"stderr", "line to standard error", "a line written to standard error (fd 2)", "#3A8CC4"},
     {"exit", "exit(0) of a worker", "a thread ends itself with the exit system call", "#D55E00"},
     {"wake", "kernel wakes the join", "the kernel clears the tid word and wakes the join",
      "#D55E00"},
@@ -68,13 +72,13 @@ inline constexpr std::array<Word, 26> vocabulary{{
     {"interrupted", "interrupted", "ended from outside", "#000"},
     {"killed", "killed by", "a signal ended the process before it ended itself", "#000"},
     {"nothing", "nothing was traced", "the run was stopped before the program ran", "#000"},
-    {"life", "thread alive", "from its creation to its end", "#BBBBBB"},
+    {"life", "thread alive", "from its creation to its end", "#767676"},
     {"unmade", "not yet made", "before clone3 made it", "#FFFFFF"},
     {"ended", "ended", "after its exit, or the process's end", "#FFFFFF"},
     {"running", "running", "on a CPU", "#1A1A1A"},
-    {"runnable", "runnable", "waiting for a CPU", "#F0E442"},
-    {"sleeping", "asleep", "waiting for something: the join's futex, a write", "#D0D0D0"},
-    {"held", "held by strace", "at a system call", "#8C8C8C"},
+    {"runnable", "runnable", "waiting for a CPU", "#8E8600"},
+    {"sleeping", "asleep", "waiting for something: the join's futex, a write", "#949494"},
+    {"held", "held by strace", "at a system call", "#5C5C5C"},
     {"migration", "moved to another CPU", "the scheduler moved it", "#000"},
     {"fork", "fork makes a process",
      "a fork (clone without CLONE_THREAD) makes a child process, with threads and an end of its "
@@ -85,9 +89,33 @@ inline constexpr std::array<Word, 26> vocabulary{{
     {"block", "waits in a call",
      "asleep in a call until another thread wakes it: a lock, a condition variable, a join, a "
      "read",
-     "#E69F00"},
-    {"sleep", "sleeps", "asleep for a time it asked for", "#56B4E9"},
+     "#B77D00"},
+    {"sleep", "sleeps", "asleep for a time it asked for", "#3A8CC4"},
     {"woken", "wakes a waiting thread", "a call of one thread that ends another's wait", "#D55E00"},
+}};
+
+// The colours of the page's dark scheme, by id, where the white
+// background's would not stand out from a dark one (black, the darker
+// shades) or would not tell states apart: the palette's own hues.
+struct DarkColour {
+  std::string_view id;
+  std::string_view colour;
+};
+inline constexpr std::array<DarkColour, 14> on_dark{{
+    {"wait", "#E69F00"},
+    {"stderr", "#56B4E9"},
+    {"end", "#F2F2F2"},
+    {"interrupted", "#F2F2F2"},
+    {"killed", "#F2F2F2"},
+    {"nothing", "#F2F2F2"},
+    {"life", "#9A9A9A"},
+    {"running", "#F2F2F2"},
+    {"runnable", "#F0E442"},
+    {"sleeping", "#707070"},
+    {"held", "#B0B0B0"},
+    {"migration", "#F2F2F2"},
+    {"block", "#E69F00"},
+    {"sleep", "#56B4E9"},
 }};
 
 // Why a fault's signal came, by its si_code: the words after the signal's

@@ -15,12 +15,14 @@
   function selectEvent(e) {
     state.selectEvent(e);
     lanesView.markSelection();
+    tableView.markSelection();
     detailsView.showEvent(e);
     sourceView.showLine(dom.place(e.origin) || null);
   }
   function selectLine(key) {
     state.selectLine(key);
     lanesView.markSelection();
+    tableView.markSelection();
     sourceView.showLine(key);
     detailsView.showLine(key);
   }
@@ -61,11 +63,24 @@
     lanesView.markOf(e).focus({ preventScroll: true });
   });
 
+  // ---- The events' table: a row's button selects its event; opened, and
+  // at each new window, it shows the window's events.
+  layout.eventsTable.addEventListener('click', function (event) {
+    const button = event.target.closest('button[data-event]');
+    if (button) selectEvent(events[Number(button.getAttribute('data-event'))]);
+    else if (event.target === tableView.more) tableView.showMore();
+  });
+  layout.eventsTable.addEventListener('toggle', tableView.update);
+  function drawWindow() {
+    lanesView.draw();
+    tableView.update();
+  }
+
   // ---- The window: wheel and + and - zoom, a drag pans, a double-click
   // shows the whole run.
   function zoom(factor, around) {
     state.zoom(factor, around);
-    lanesView.draw();
+    drawWindow();
   }
   lanes.addEventListener('wheel', function (event) {
     event.preventDefault();
@@ -80,12 +95,12 @@
   lanes.addEventListener('pointermove', function (event) {
     if (!dragging) return;
     state.pan(dragging.from - (event.clientX - dragging.x) * lanesView.usPerPixel(dragging.span), dragging.span);
-    lanesView.draw();
+    drawWindow();
   });
   lanes.addEventListener('pointerup', function () { dragging = null; });
   lanes.addEventListener('dblclick', function () {
     state.showWhole();
-    lanesView.draw();
+    drawWindow();
   });
   document.addEventListener('keydown', function (event) {
     if (event.target === cursor) return;

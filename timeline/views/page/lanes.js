@@ -175,14 +175,16 @@ const lanesView = (function () {
     const name = [e.code, e.call].find(function (text) { return span > 6.7 * text.length; });
     if (name) g.append(svg('text', { x: cx + span / 2, y: cy - 9, class: 'wait-name', text: name }));
   }
-  // An event's mark: its shape says its kind; its name, the thread, time,
-  // what it did and its line.
+  // An event's mark: its shape says its kind; its name, the thread, time
+  // (a span's both ends), what it did (the call, on which object) and its
+  // line, or that it has none.
   function drawMark(e) {
     const place = dom.place(e.origin);
     const kind = e.kind + (e.fd === 2 ? ' stderr' : '');  // a line of standard error
     const g = svg('g', { class: 'event ' + kind, tabindex: '0', role: 'button', 'data-id': String(e.id),
-      'aria-label': derived.threadOf(e.tid).name + ', ' + dom.ms(e.start) + ': ' + e.label +
-        (place ? ' (' + place + ')' : '') });
+      'aria-label': derived.threadOf(e.tid).name + ', ' + dom.ms(e.start) +
+        (e.end > e.start ? ' to ' + dom.ms(e.end) : '') + ': ' + e.label +
+        (place ? '; line ' + place : '; no line of the program') });
     const cx = x(e.start);
     const cy = laneY(e.tid);
     if (e.kind === 'join') {

@@ -12,10 +12,16 @@ const layout = (function () {
   const words = run.vocabulary;
 
   // Each id of the vocabulary is a CSS class, and its colour the variable
-  // of that name.
-  Object.keys(words).forEach(function (id) {
-    document.documentElement.style.setProperty('--' + id, words[id].colour);
-  });
+  // of that name: the dark scheme's where the reader's is dark and the
+  // vocabulary has one.
+  const dark = window.matchMedia('(prefers-color-scheme: dark)');
+  function paint() {
+    Object.keys(words).forEach(function (id) {
+      document.documentElement.style.setProperty('--' + id, (dark.matches && words[id].dark) || words[id].colour);
+    });
+  }
+  paint();
+  dark.addEventListener('change', paint);
 
   const wroteErrors = run.events.some(function (e) { return e.kind === 'write' && e.fd === 2; });
   // A count is the demonstration's alone; the other waits and wakes, where
@@ -52,6 +58,8 @@ const layout = (function () {
   ]);
   const lanes = dom.svg('svg', { id: 'lanes', role: 'group', 'aria-label': 'The threads of the run' });
   const lanePane = el('section', { class: 'lanes', 'aria-label': 'Lanes' }, [lanes]);
+  // The lanes in words, for a reader who cannot see them: table.js fills it.
+  const eventsTable = el('details', { class: 'events' }, [el('summary', { text: 'The events as a table' })]);
   const details = el('section', { class: 'details', 'aria-live': 'polite', 'aria-label': 'Selected event' },
     [el('p', { class: 'hint', text: 'No event selected.' })]);
   const sourcePane = el('section', { class: 'source', 'aria-label': 'Source' });
@@ -77,11 +85,12 @@ const layout = (function () {
     consoleList]);
   const replay = el('section', { class: 'replay', 'aria-label': 'Replay' },
     [controls, el('div', { class: 'below' }, [stateTable, consolePane])]);
-  const main = el('main', {}, [el('div', { class: 'left' }, [lanePane, replay, details]), sourcePane]);
+  const main = el('main', {}, [el('div', { class: 'left' }, [lanePane, eventsTable, replay, details]),
+    sourcePane]);
   document.body.append(header, main);
 
   return {
-    lanes: lanes, lanePane: lanePane, details: details, sourcePane: sourcePane,
+    lanes: lanes, lanePane: lanePane, eventsTable: eventsTable, details: details, sourcePane: sourcePane,
     play: play, step: step, cursor: cursor, clock: clock, stateBody: stateBody, consoleList: consoleList,
   };
 }());

@@ -241,7 +241,7 @@ json sched_json(const Run &run) {
 
 // The words and colours the page shows, by their ids: the
 // demonstration's, or another program's; those of processes only where the
-// run had them.
+// run had them; and each colour the dark scheme gives otherwise.
 json vocabulary_json(const Run &run) {
   json words = json::object();
   const bool demonstration = run.demonstration();
@@ -255,6 +255,11 @@ json vocabulary_json(const Run &run) {
     words[std::string(w.id)] = {{"label", std::string(w.label)},
                                 {"sentence", std::string(w.sentence)},
                                 {"colour", std::string(w.colour)}};
+  }
+  for (const auto &dark : on_dark) {
+    if (auto found = words.find(std::string(dark.id)); found != words.end()) {
+      (*found)["dark"] = std::string(dark.colour);
+    }
   }
   return words;
 }

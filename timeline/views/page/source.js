@@ -22,18 +22,19 @@ const sourceView = (function () {
     });
     return count;
   }
+  // A line that made events is a button, named by what it shows (its
+  // number and text) and then by how many events it made.
   function drawLine(file, n, text) {
     const key = file + ':' + n;
     const made = derived.eventsOfLine.get(key) || [];
-    const li = el('li', { id: 'line-' + lineOf.size, 'data-line': String(n) }, [
-      el('span', { class: 'number', text: String(n) }),
-      el('code', { text: text }),
-    ]);
+    const parts = [el('span', { class: 'number', text: String(n) }), el('code', { text: text })];
+    const li = el('li', { id: 'line-' + lineOf.size, 'data-line': String(n) });
     if (made.length) {
       li.classList.add('made');
-      li.tabIndex = 0;
-      li.setAttribute('role', 'button');
-      li.setAttribute('aria-label', 'line ' + n + ': ' + made.length + ' event' + (made.length > 1 ? 's' : ''));
+      li.append(el('button', { type: 'button' }, parts.concat(el('span', { class: 'unseen',
+        text: ', line ' + n + ' made ' + made.length + ' event' + (made.length > 1 ? 's' : '') }))));
+    } else {
+      li.append.apply(li, parts);
     }
     lineOf.set(key, li);
     keyOf.set(li, key);
