@@ -63,10 +63,13 @@ try {
     await sleep(250);
   }
 
-  // A real click at the middle of the element that the selector finds.
+  // A real click at the middle of the element that the selector finds,
+  // scrolled into view first, as a reader would.
   const click = async (selector) => {
     const box = await evaluate(`(() => {
-      const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      const target = document.querySelector(${JSON.stringify(selector)});
+      target.scrollIntoView({ block: 'center', inline: 'nearest' });
+      const r = target.getBoundingClientRect();
       return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
     })()`);
     for (const type of ['mousePressed', 'mouseReleased']) {
