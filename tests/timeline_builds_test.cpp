@@ -156,6 +156,43 @@ TEST(TimelineEndings, TheMainThreadEndsItselfAndTheProcessLivesOn) {
   EXPECT_NE(slurp(dir / "run.html").find("main ends itself, the process lives on"),
             std::string::npos);
 }
+
+// A worker cancelled in its wait: the wait was woken by the signal that
+// main's pthread_cancel sent, and the worker ended by the cancellation, at
+// the wait's line, its cancellation point.
+TEST(TimelineEndings, ACancelledThreadIsToldAsCancelledAtItsCancellationPoint) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_cancel.c";
+  const std::string at_wait = "m1_cancel.c:" + std::to_string(line_of(source, "wait: never"));
+  const std::string at_cancel = "m1_cancel.c:" + std::to_string(line_of(source, "cancel"));
+  const auto result =
+      harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_cancel"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_NE(result.out.find("cancelled: yes"), std::string::npos) << result.out;
+  bool wait = false;
+  bool ended = false;
+  for (const auto &line : harness::lines(result.out)) {
+    wait = wait || (line.starts_with("thread 2  pthread_cond_wait(&never) at ") &&
+                    line.find(at_wait + "  ") != std::string::npos &&
+                    line.find("woken by a signal (SIGRTMIN) from main's pthread_cancel at ") !=
+                        std::string::npos &&
+                    line.ends_with(at_cancel));
+    ended = ended || (line.starts_with("thread 2 ") &&
+                      line.ends_with("cancelled by main's pthread_cancel: exit(0)"));
+  }
+  EXPECT_TRUE(wait) << result.out;
+  EXPECT_TRUE(ended) << result.out;
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  bool exit = false;
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("cat", "") != "exit" || e.value("name", "") != "exit(0)") continue;
+    exit = e["args"].value("by", "") == "cancelled by main's pthread_cancel" &&
+           e["args"].value("source", "").ends_with(at_wait);
+  }
+  EXPECT_TRUE(exit) << "the exit, by the cancellation, at the wait's line";
+}
 #endif
 
 }  // namespace

@@ -98,7 +98,7 @@ Block block_of(const BlockingTracker::Call &call, Block::Ended ended) {
 }
 
 Wake wake_of(const BlockingTracker::Call &call, std::string object, std::size_t block) {
-  return {call.tid, call.start, call.call, std::move(object), call.from, block};
+  return {call.tid, call.start, call.call, std::move(object), call.from, block, {}};
 }
 
 }  // namespace

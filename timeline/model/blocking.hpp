@@ -52,6 +52,7 @@ struct Wake {
   std::string object;
   Origin from;
   std::size_t block = 0;  // index in Run::blocks of the wait it ended
+  std::string signal;     // where the call sent a signal that ended the wait: "SIGRTMIN"
 };
 
 }  // namespace timeline

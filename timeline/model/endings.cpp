@@ -67,6 +67,21 @@ void EndingTracker::push_exit_watched(const std::vector<long> &signalled) {
   }
 }
 
+void EndingTracker::push_cancel(long tid, const std::string &by, const Origin &at) {
+  const auto found = exits_.find(tid);
+  if (found == exits_.end() || !found->second.ending.library_exit) return;
+  auto &exit = found->second;
+  exit.ending.call = "cancelled by " + by;
+  exit.ending.returned = false;
+  if (exit.from.line == 0 && at.line != 0) {
+    exit.from.file = at.file;
+    exit.from.line = at.line;
+    exit.from.note = "the thread was cancelled (" + by +
+                     ") in its call at this line, a cancellation point; the thread library's exit "
+                     "followed";
+  }
+}
+
 void EndingTracker::push_refusal(int index, std::int64_t at, std::string error, Origin from) {
   refused_ = Refusal{index, at, std::move(error), std::move(from)};
 }

@@ -85,6 +85,9 @@ class EndingTracker {
   // unless a signal reached it (a cancellation unwinds as pthread_exit
   // does, without calling it); `signalled` holds those threads.
   void push_exit_watched(const std::vector<long> &signalled);
+  // Thread `tid` was cancelled (`by`: "main's pthread_cancel") at the
+  // cancellation point `at`: its exit through the thread library's is that.
+  void push_cancel(long tid, const std::string &by, const Origin &at);
   // The kernel refused to make worker `index`; the last refusal is kept.
   void push_refusal(int index, std::int64_t at, std::string error, Origin from);
   // A signal that reached thread `tid` (strace's "--- SIG"): its name and

@@ -847,6 +847,47 @@ void take_signals(const strace::Trace &trace, Run &run) {
   run.fatal = run.endings.fatal();
 }
 
+// A wait that a signal ended, where a thread of the run sent it to the
+// waiter (pthread_kill, pthread_cancel: tgkill) while it waited: that
+// call woke it. A cancellation (glibc's SIGCANCEL, the kernel's first
+// real-time signal) then ends the thread, which leaves through the thread
+// library's exit at the point where it was cancelled.
+void signal_wakes(const strace::Trace &trace, Run &run) {
+  auto own = [&run](long tid) { return tid == run.pid || run.worker(tid) != nullptr; };
+  for (std::size_t k = 0; k < trace.calls.size(); ++k) {
+    const auto &call = trace.calls[k];
+    const auto sent = strace::kill(call);
+    if (!sent || !sent->thread || !own(call.pid) || !own(sent->target)) continue;
+    const auto at = call.start_us - run.started;
+    for (std::size_t b = 0; b < run.blocks.size(); ++b) {
+      const auto &block = run.blocks[b];
+      if (block.tid != sent->target || block.ended != Block::Ended::signal || block.start > at ||
+          block.end < at) {
+        continue;
+      }
+      auto origin = origin_of(trace, k, run.program);
+      Wake wake;
+      wake.tid = call.pid;
+      wake.at = at;
+      wake.call = library_call(origin, run.program, call.name);
+      wake.signal = sent->signal;
+      wake.from = std::move(origin);
+      wake.block = b;
+      if (wake.call == "pthread_cancel" && sent->signal == "SIGRTMIN") {
+        run.endings.push_cancel(block.tid, run.thread_name(call.pid) + "'s pthread_cancel",
+                                block.from);
+        // The worker's exit, taken from the endings before, takes its line.
+        for (auto &w : run.workers) {
+          const auto *from = run.endings.exit_origin(block.tid);
+          if (w.tid == block.tid && w.exited && from != nullptr) w.exited_from = *from;
+        }
+      }
+      run.wakes.push_back(std::move(wake));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 bool alignable(const strace::Trace &trace) {
@@ -891,6 +932,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
     auto waits = walk.waits(run.end);
     run.blocks = std::move(waits.blocks);
     run.wakes = std::move(waits.wakes);
+    signal_wakes(trace, run);
   }
   if (layout != nullptr) {
     run.unnamed = layout->unnamed;

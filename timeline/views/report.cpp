@@ -151,6 +151,15 @@ std::string how_ended(const Run &run, std::size_t block) {
       return b.syscall == "nanosleep" || b.syscall == "clock_nanosleep" ? "slept its time"
                                                                         : "timed out";
     case Block::Ended::signal:
+      // By a thread of the run, where one sent it: "woken by a signal
+      // (SIGRTMIN) from main's pthread_cancel at cancel.c:16".
+      for (const auto &wake : run.wakes) {
+        if (wake.block != block || wake.signal.empty()) continue;
+        std::string by = "woken by a signal (" + wake.signal + ") from " +
+                         run.thread_name(wake.tid) + "'s " + wake.call;
+        if (const auto where = place(wake.from); !where.empty()) by += " at " + where;
+        return by;
+      }
       return "woken by a signal";
     case Block::Ended::did_not_sleep:
       return "did not sleep";
