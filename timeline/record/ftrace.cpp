@@ -46,8 +46,7 @@ constexpr const char *entry_event = "call";
 // every event off, then the following of forks, then the pid filter. In
 // this order the kernel takes some 0.1 s for it all, and the removal of
 // the instance after it 3 ms; left to the removal (which clears the pid
-// filter first, then the events), three times as long. A second call finds
-// nothing left to do.
+// filter first, then the events), three times as long.
 void disarm(tracefs_instance *instance) {
   if (instance == nullptr) return;
   tc_tracing(instance, 0);
@@ -57,10 +56,14 @@ void disarm(tracefs_instance *instance) {
 }
 
 // The instance goes first: its events enabled keep the probes in use.
+void destroy(tracefs_instance *instance, const std::string &group) {
+  tc_destroy(instance);
+  if (!group.empty()) tc_remove_uprobe_event(group.c_str(), entry_event);
+}
+
 void remove(tracefs_instance *instance, const std::string &group) {
   disarm(instance);
-  tc_destroy(instance);
-  if (!group.empty()) tc_remove_uprobes(group.c_str(), nullptr);
+  destroy(instance, group);
 }
 
 // A thread of the tool's own, which signals leave alone: they stay with
@@ -430,8 +433,10 @@ Recording::Result Recording::stop() {
   result.removal =
       quiet_thread([disarming = std::move(disarming), instance = std::exchange(instance_, nullptr),
                     group = std::exchange(group_, {})]() mutable {
+        // Each write waits for the kernel's locks, which other tools'
+        // instances may hold for grace periods: none is made twice.
         disarming.join();
-        remove(instance, group);
+        destroy(instance, group);
       });
   return result;
 }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <tracefs.h>
@@ -71,6 +72,17 @@ void tc_remove_uprobes(const char *group, const char *prefix) {
     free(system);
   }
   tracefs_dynevent_list_free(probes);
+}
+
+void tc_remove_uprobe_event(const char *group, const char *event) {
+  /* One line removes every probe of the event, where libtracefs writes
+   * one for each probe listed (each waits for the kernel's locks). */
+  char line[256];
+  const int length = snprintf(line, sizeof line, "-:%s/%s\n", group, event);
+  if (length <= 0 || (size_t)length >= sizeof line ||
+      tracefs_instance_file_append(NULL, "uprobe_events", line) < 0) {
+    tc_remove_uprobes(group, NULL);
+  }
 }
 
 int tc_write(struct tracefs_instance *instance, const char *file, const char *text) {

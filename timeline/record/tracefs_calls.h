@@ -28,6 +28,8 @@ int tc_uprobe(const char *group, const char *event, const char *file, unsigned l
 /* Removes the group's uprobe events; NULL: every group named the prefix
  * and the number of a process that is gone. */
 void tc_remove_uprobes(const char *group, const char *prefix);
+/* Removes the uprobe event GROUP/EVENT with all its probes. */
+void tc_remove_uprobe_event(const char *group, const char *event);
 
 /* Writes one of the instance's files ("trace_clock",
  * "events/sched/sched_switch/enable"): 0 on success, -1 with errno set. */
