@@ -79,6 +79,11 @@ std::jthread quiet_thread(Work work) {
   return thread;
 }
 
+// The directory of a tracepoint's files in an instance.
+std::string event_dir(const tracepoints::Tracepoint &point) {
+  return "events/" + std::string(point.system) + "/" + std::string(point.name) + "/";
+}
+
 // A string the C library made, freed with it.
 std::string taken(char *text) {
   if (text == nullptr) return {};
@@ -349,16 +354,24 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text, cons
         tc_write(instance_, "set_event_pid", tool.c_str()) != 0) {
       throw Unavailable(refusal(instance_, "cannot follow the run's tasks"));
     }
+    // The filters, then every event in one write: each write waits for
+    // the kernel's locks, which other tools' instances may hold for grace
+    // periods. Where the kernel refuses them together, one at a time says
+    // which it refuses.
+    std::string all;
     for (const auto &point : tracepoints) {
       const std::string full = point.point->full_name();
-      const std::string dir =
-          "events/" + std::string(point.point->system) + "/" + std::string(point.point->name) + "/";
-      if (!point.filter.empty() &&
-          tc_write(instance_, (dir + "filter").c_str(), point.filter.c_str()) != 0) {
+      if (!point.filter.empty() && tc_write(instance_, (event_dir(*point.point) + "filter").c_str(),
+                                            point.filter.c_str()) != 0) {
         throw Unavailable(refusal(instance_, "the kernel refused the filter of " + full));
       }
-      if (tc_write(instance_, (dir + "enable").c_str(), "1") != 0) {
-        throw Unavailable(refusal(instance_, "cannot enable " + full));
+      all += full + "\n";
+    }
+    if (tc_write_words(instance_, "set_event", all.c_str()) != 0) {
+      for (const auto &point : tracepoints) {
+        if (tc_write(instance_, (event_dir(*point.point) + "enable").c_str(), "1") != 0) {
+          throw Unavailable(refusal(instance_, "cannot enable " + point.point->full_name()));
+        }
       }
     }
     define_probes(probes);

@@ -2,11 +2,13 @@
 #include "record/tracefs_calls.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <tracefs.h>
+#include <unistd.h>
 
 int tc_mounted(void) {
   const char *path = NULL;
@@ -87,6 +89,32 @@ void tc_remove_uprobe_event(const char *group, const char *event) {
 
 int tc_write(struct tracefs_instance *instance, const char *file, const char *text) {
   return tracefs_instance_file_write(instance, file, text) < 0 ? -1 : 0;
+}
+
+int tc_write_words(struct tracefs_instance *instance, const char *file, const char *text) {
+  char *path = tracefs_instance_get_file(instance, file);
+  if (path == NULL) return -1;
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  const int opened = errno;
+  tracefs_put_tracing_file(path);
+  if (fd < 0) {
+    errno = opened;
+    return -1;
+  }
+  /* The kernel takes a word a write, and says how much it took. */
+  size_t left = strlen(text);
+  while (left > 0) {
+    const ssize_t taken = write(fd, text, left);
+    if (taken <= 0) {
+      const int error = taken < 0 ? errno : EIO;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    text += taken;
+    left -= (size_t)taken;
+  }
+  return close(fd) == 0 ? 0 : -1;
 }
 
 int tc_tracing(struct tracefs_instance *instance, int on) {

@@ -34,6 +34,10 @@ void tc_remove_uprobe_event(const char *group, const char *event);
 /* Writes one of the instance's files ("trace_clock",
  * "events/sched/sched_switch/enable"): 0 on success, -1 with errno set. */
 int tc_write(struct tracefs_instance *instance, const char *file, const char *text);
+/* Writes the words of `text` to one of the instance's files ("set_event",
+ * which the kernel reads a word a write) through one descriptor, without
+ * emptying the file first: 0, or -1 with errno set. */
+int tc_write_words(struct tracefs_instance *instance, const char *file, const char *text);
 int tc_tracing(struct tracefs_instance *instance, int on);
 
 /* The kernel's last complaint about this instance, or NULL; free() it. */
