@@ -42,14 +42,13 @@ constexpr const char *program_system = "probe_program";
 // stops at.
 constexpr const char *entry_event = "call";
 
-// Stops the instance's recording and lets go of the kernel's tracepoints:
-// every event off, then the following of forks, then the pid filter. In
-// this order the kernel takes some 0.1 s for it all, and the removal of
-// the instance after it 3 ms; left to the removal (which clears the pid
-// filter first, then the events), three times as long.
+// Lets go of the kernel's tracepoints, once the instance's recording has
+// stopped: every event off, then the following of forks, then the pid
+// filter. In this order the kernel takes some 0.1 s for it all, and the
+// removal of the instance after it 3 ms; left to the removal (which clears
+// the pid filter first, then the events), three times as long.
 void disarm(tracefs_instance *instance) {
   if (instance == nullptr) return;
-  tc_tracing(instance, 0);
   tc_write(instance, "events/enable", "0");
   tc_write(instance, "options/event-fork", "0");
   tc_write(instance, "set_event_pid", "");
@@ -62,6 +61,7 @@ void destroy(tracefs_instance *instance, const std::string &group) {
 }
 
 void remove(tracefs_instance *instance, const std::string &group) {
+  if (instance != nullptr) tc_tracing(instance, 0);
   disarm(instance);
   destroy(instance, group);
 }
