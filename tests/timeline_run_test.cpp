@@ -217,6 +217,46 @@ TEST(TimelineSignals, AnySignalAtAnyMomentDrawsWhatWasRecordedAndLeavesNothing) 
   }
 }
 
+// As root the tool records in a tracing instance of its own, and however
+// its run ends the instance is gone once the tool has ended: a run drawn to
+// its end, a program ended by a signal, and one that never ran (its
+// interpreter missing: strace reports the failed exec and the tool an
+// error).
+TEST(TimelineEnds, NoTracingInstanceOutlivesTheToolHoweverItsRunEnds) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (geteuid() != 0 || access("/sys/kernel/tracing/instances", W_OK) != 0) {
+    GTEST_SKIP() << "the tool records in a tracing instance only as root, with tracefs";
+  }
+  const ScratchDir dir;
+  const auto missing = dir / "missing-interpreter";
+  std::ofstream(missing) << "#!" << dir / "no-such-shell"
+                         << "\necho never\n";
+  fs::permissions(missing, fs::perms::owner_all);
+  const struct {
+    const char *name;
+    std::string program;
+    int status;
+  } cases[] = {
+      {"drawn to its end", script(dir, "ends", "echo done\n"), 0},
+      {"ended by a signal", script(dir, "killed", "echo dying\nkill -TERM $$\n"), 0},
+      {"never ran", missing, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::Process running({tool, "--program", c.program, "-o", dir / "run"}, {});
+    const pid_t pid = running.pid();
+    const auto result = running.wait();
+    EXPECT_EQ(result.exit_code(), c.status) << result.err;
+    // A run recorded: the scheduler's view of it was read from the instance.
+    if (c.status == 0) {
+      EXPECT_EQ(result.err.find("no scheduler view"), std::string::npos) << result.err;
+    }
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(
+        "/sys/kernel/tracing/instances/multiexample-timeline-" + std::to_string(pid), error));
+  }
+}
+
 #endif  // HAVE_TIMELINE
 
 }  // namespace

@@ -42,10 +42,46 @@ constexpr const char *program_system = "probe_program";
 // stops at.
 constexpr const char *entry_event = "call";
 
+// Lets go of the kernel's tracepoints, once the instance's recording has
+// stopped: every event off, then the following of forks, then the pid
+// filter. In this order the kernel takes some 0.1 s for it all, and the
+// removal of the instance after it 3 ms; left to the removal (which clears
+// the pid filter first, then the events), three times as long.
+void disarm(tracefs_instance *instance) {
+  if (instance == nullptr) return;
+  tc_write(instance, "events/enable", "0");
+  tc_write(instance, "options/event-fork", "0");
+  tc_write(instance, "set_event_pid", "");
+}
+
 // The instance goes first: its events enabled keep the probes in use.
-void remove(tracefs_instance *instance, const std::string &group) {
+void destroy(tracefs_instance *instance, const std::string &group) {
   tc_destroy(instance);
-  if (!group.empty()) tc_remove_uprobes(group.c_str(), nullptr);
+  if (!group.empty()) tc_remove_uprobe_event(group.c_str(), entry_event);
+}
+
+void remove(tracefs_instance *instance, const std::string &group) {
+  if (instance != nullptr) tc_tracing(instance, 0);
+  disarm(instance);
+  destroy(instance, group);
+}
+
+// A thread of the tool's own, which signals leave alone: they stay with
+// the thread that waits for them.
+template <typename Work>
+std::jthread quiet_thread(Work work) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::jthread thread(std::move(work));
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return thread;
+}
+
+// The directory of a tracepoint's files in an instance.
+std::string event_dir(const tracepoints::Tracepoint &point) {
+  return "events/" + std::string(point.system) + "/" + std::string(point.name) + "/";
 }
 
 // A string the C library made, freed with it.
@@ -318,19 +354,28 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text, cons
         tc_write(instance_, "set_event_pid", tool.c_str()) != 0) {
       throw Unavailable(refusal(instance_, "cannot follow the run's tasks"));
     }
+    // The filters, then every event in one write: each write waits for
+    // the kernel's locks, which other tools' instances may hold for grace
+    // periods. Where the kernel refuses them together, one at a time says
+    // which it refuses.
+    std::string all;
     for (const auto &point : tracepoints) {
       const std::string full = point.point->full_name();
-      const std::string dir =
-          "events/" + std::string(point.point->system) + "/" + std::string(point.point->name) + "/";
-      if (!point.filter.empty() &&
-          tc_write(instance_, (dir + "filter").c_str(), point.filter.c_str()) != 0) {
+      if (!point.filter.empty() && tc_write(instance_, (event_dir(*point.point) + "filter").c_str(),
+                                            point.filter.c_str()) != 0) {
         throw Unavailable(refusal(instance_, "the kernel refused the filter of " + full));
       }
-      if (tc_write(instance_, (dir + "enable").c_str(), "1") != 0) {
-        throw Unavailable(refusal(instance_, "cannot enable " + full));
+      all += full + "\n";
+    }
+    if (tc_write_words(instance_, "set_event", all.c_str()) != 0) {
+      for (const auto &point : tracepoints) {
+        if (tc_write(instance_, (event_dir(*point.point) + "enable").c_str(), "1") != 0) {
+          throw Unavailable(refusal(instance_, "cannot enable " + point.point->full_name()));
+        }
       }
     }
     define_probes(probes);
+    load_formats();
     if (tc_tracing(instance_, 1) != 0)
       throw Unavailable(refusal(instance_, "cannot start tracing"));
   } catch (...) {
@@ -339,28 +384,17 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text, cons
   }
 }
 
-Recording::~Recording() { remove(instance_, group_); }
+Recording::~Recording() {
+  remove(instance_, group_);
+  tc_free_formats(tep_);
+}
 
-Recording::Result Recording::stop() {
-  tc_tracing(instance_, 0);
-  Result result;
-  result.lost = lost_events(instance_);
+void Recording::load_formats() {
   std::vector<std::string> systems;
   std::vector<std::string> names;
-  std::size_t width = 0;
   for (const auto &point : tracepoints_) {
     systems.emplace_back(point.point->system);
     names.emplace_back(point.point->name);
-    width = std::max(width, point.point->full_name().size());
-  }
-  std::vector<std::string> functions;
-  std::size_t program = 0;
-  for (const auto &probe : probes_) {
-    if (probe.program) program = functions.size();
-    functions.push_back(probe.function);
-    const std::string shown =
-        std::string(probe.program ? program_system : library_system) + ":" + probe.function;
-    width = std::max(width, shown.size());
   }
   if (!probes_.empty()) {
     systems.push_back(group_);
@@ -372,13 +406,36 @@ Recording::Result Recording::stop() {
     system_names.push_back(systems[k].c_str());
     event_names.push_back(names[k].c_str());
   }
+  tep_ = tc_formats(system_names.data(), event_names.data(), static_cast<int>(names.size()));
+  if (tep_ == nullptr) formats_error_ = errno;
+}
+
+Recording::Result Recording::stop() {
+  tc_tracing(instance_, 0);
+  // The kernel lets go of the tracepoints while the buffers are read: the
+  // events' formats were read before, as it would keep them from being
+  // read until it has.
+  auto disarming = quiet_thread([instance = instance_] { disarm(instance); });
+  Result result;
+  result.lost = lost_events(instance_);
+  std::size_t width = 0;
+  for (const auto &point : tracepoints_) width = std::max(width, point.point->full_name().size());
+  std::vector<std::string> functions;
+  std::size_t program = 0;
+  for (const auto &probe : probes_) {
+    if (probe.program) program = functions.size();
+    functions.push_back(probe.function);
+    const std::string shown =
+        std::string(probe.program ? program_system : library_system) + ":" + probe.function;
+    width = std::max(width, shown.size());
+  }
   Reading reading{static_cast<int>(width), text_,  {}, {}, {}, group_,
                   std::move(functions),    program};
-  if (tc_read_events(instance_, system_names.data(), event_names.data(),
-                     static_cast<int>(event_names.size()), add_event, &reading) != 0 &&
-      reading.failed.empty()) {
+  const bool read = tep_ != nullptr && tc_read_events(instance_, tep_, add_event, &reading) == 0;
+  if (!read && reading.failed.empty()) {
+    const int error = tep_ == nullptr ? formats_error_ : errno;
     reading.failed =
-        "cannot read the tracing instance's buffers: " + std::string(std::strerror(errno));
+        "cannot read the tracing instance's buffers: " + std::string(std::strerror(error));
   }
   if (!reading.failed.empty()) throw Unavailable(reading.failed);
   // Each CPU's events come in order; all of them, merged, may not.
@@ -386,14 +443,14 @@ Recording::Result Recording::stop() {
       reading.events.begin(), reading.events.end(),
       [](const tracepoints::Event &a, const tracepoints::Event &b) { return a.ns < b.ns; });
   result.events = std::move(reading.events);
-  // Signals stay with the thread that waits for them.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  result.removal = std::jthread([instance = std::exchange(instance_, nullptr),
-                                 group = std::exchange(group_, {})] { remove(instance, group); });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  result.removal =
+      quiet_thread([disarming = std::move(disarming), instance = std::exchange(instance_, nullptr),
+                    group = std::exchange(group_, {})]() mutable {
+        // Each write waits for the kernel's locks, which other tools'
+        // instances may hold for grace periods: none is made twice.
+        disarming.join();
+        destroy(instance, group);
+      });
   return result;
 }
 

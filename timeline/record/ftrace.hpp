@@ -18,6 +18,7 @@
 #include "record/uprobes.hpp"
 
 struct tracefs_instance;
+struct tep_handle;
 
 namespace ftrace {
 
@@ -60,9 +61,9 @@ class Recording {
     std::vector<tracepoints::Event> events;
     long long lost = 0;  // events the kernel's buffers had no room for
     // The instance's removal, which takes the kernel a tenth of a second
-    // once events were enabled (it waits for their probes to be
-    // unused): it goes on while the run is drawn, and is waited for when
-    // this is destroyed.
+    // (clearing the pid filter, it waits for the filter to be unused):
+    // begun as the recording stops, it goes on while the buffers are read
+    // and the run is drawn, and is waited for when this is destroyed.
     std::jthread removal;
   };
   // Stops recording and reads what was recorded.
@@ -72,6 +73,8 @@ class Recording {
 
  private:
   void define_probes(const Probes &probes);
+  // The formats of the events recorded, for the reading.
+  void load_formats();
 
   tracefs_instance *instance_ = nullptr;
   std::string group_;                   // the probes' events' system, empty where none were made
@@ -79,6 +82,8 @@ class Recording {
   std::optional<std::string> refused_;
   std::vector<Tracepoint> tracepoints_;  // whose formats read the buffers
   bool text_ = false;
+  tep_handle *tep_ = nullptr;  // the formats; nullptr where they could not be read
+  int formats_error_ = 0;      // why not, an errno
 };
 
 }  // namespace ftrace

@@ -3,7 +3,9 @@
 
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <gelf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,6 +57,21 @@ bool has_symbol_table(Elf *elf) {
     if (gelf_getshdr(section, &header) != nullptr && header.sh_type == SHT_SYMTAB) return true;
   }
   return false;
+}
+
+// Whether the debug file that libdwfl found for the module holds a full
+// symbol table: its section headers alone, read again.
+bool debug_file_has_symbol_table(Dwfl_Module *module) {
+  const char *debug_file = nullptr;
+  dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &debug_file);
+  if (debug_file == nullptr) return false;
+  const int fd = open(debug_file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  const bool has = has_symbol_table(elf);
+  if (elf != nullptr) elf_end(elf);
+  close(fd);
+  return has;
 }
 
 std::string demangled(const std::string &name) {
@@ -160,12 +177,11 @@ Library::Library(const std::string &path) : handle_(std::make_unique<Handle>(pat
     }
   }
   // The file's own table where it was not stripped, else the debug file's.
-  Dwarf_Addr debug_bias = 0;
-  Dwarf *dwarf = dwfl_module_getdwarf(h.full.module, &debug_bias);
-  h.true_names =
-      has_symbol_table(elf) || (dwarf != nullptr && has_symbol_table(dwarf_getelf(dwarf)));
-  if (!h.true_names) return;
+  // Only the tables are read: the debug file's DWARF, compressed, took
+  // the C library's 30 ms and 16 MiB to inflate, for nothing of it used.
   const int symbols = dwfl_module_getsymtab(h.full.module);
+  h.true_names = has_symbol_table(elf) || debug_file_has_symbol_table(h.full.module);
+  if (!h.true_names) return;
   for (int k = 1; k < symbols; ++k) {
     GElf_Sym sym;
     GElf_Addr at = 0;
