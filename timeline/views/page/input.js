@@ -109,21 +109,39 @@
     selectLine(key);
   });
 
-  // ---- The replay: the cursor, Step to the next event, Play and Pause.
+  // ---- The replay: the cursor, the previous and the next event, Play and
+  // Pause at a speed.
   cursor.addEventListener('input', function () { setNow(Number(cursor.value)); });
-  layout.step.addEventListener('click', function () {
+  // To an event, selected; past the first or the last, to the run's start
+  // or end.
+  function stepTo(e, otherwise) {
+    setNow(e ? e.start : otherwise);
+    if (e) selectEvent(e);
+  }
+  function stepNext() {
     const now = state.now();
-    const next = events.find(function (e) { return e.start > now; });
-    setNow(next ? next.start : run.end);
-    if (next) selectEvent(next);
-  });
+    stepTo(events.find(function (e) { return e.start > now; }), run.end);
+  }
+  function stepBack() {
+    const now = state.now();
+    let last = null;
+    events.forEach(function (e) { if (e.start < now) last = e; });
+    stepTo(last, 0);
+  }
+  layout.step.addEventListener('click', stepNext);
+  layout.back.addEventListener('click', stepBack);
   let playing = null;
-  const runMillis = 12000;  // the whole run, played
+  const runMillis = 12000;  // the whole run, played at 1×
+  // How far the cursor goes in a millisecond: at real time, a millisecond.
+  function usPerMs() {
+    const speed = layout.speed.value;
+    return speed === 'real' ? 1000 : run.end / runMillis * Number(speed);
+  }
   function stop() {
     playing = null;
     layout.play.textContent = 'Play';
   }
-  layout.play.addEventListener('click', function () {
+  function playOrPause() {
     if (playing !== null) {
       stop();
       return;
@@ -133,14 +151,15 @@
     let last = performance.now();
     playing = function frame(time) {
       if (playing === null) return;
-      const next = state.now() + (time - last) / runMillis * run.end;
+      const next = state.now() + Math.max(time - last, 0) * usPerMs();
       last = time;
       setNow(Math.round(next));
       if (state.now() >= run.end) stop();
       else requestAnimationFrame(playing);
     };
     requestAnimationFrame(playing);
-  });
+  }
+  layout.play.addEventListener('click', playOrPause);
 
   lanesView.draw();
   setNow(0);

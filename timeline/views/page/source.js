@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The source pane: the program's files, line by line, a line that made
-// events a button. Made once; a selection marks one line.
+// events a button. Made once; a selection marks one line, the replay each
+// live thread's line with the thread's name. The lines that made events
+// are one stop of the Tab key: the arrow keys go from one to the next.
 /* exported sourceView */
 const sourceView = (function () {
   'use strict';
@@ -11,6 +13,11 @@ const sourceView = (function () {
   const lineOf = new Map();  // "file:line" -> its <li>
   const keyOf = new Map();  // and back
   let current = null;
+  let rover = null;  // the line that takes the focus from Tab
+  // A colour per thread, dark enough for white text on it, in the order
+  // the threads were made.
+  const palette = ['#1f4e9c', '#a3367a', '#1d6b3a', '#8a4b00', '#5b3a9e', '#9c1c1c', '#00626b', '#4a4a4a'];
+  const colourOf = new Map(derived.threads.map(function (t, k) { return [t.tid, palette[k % palette.length]]; }));
 
   // The lines of a file: as many as it has, or as the events name where
   // the file was not found.
@@ -31,7 +38,8 @@ const sourceView = (function () {
     ]);
     if (made.length) {
       li.classList.add('made');
-      li.tabIndex = 0;
+      li.tabIndex = rover ? -1 : 0;
+      if (!rover) rover = li;
       li.setAttribute('role', 'button');
       li.setAttribute('aria-label', 'line ' + n + ': ' + made.length + ' event' + (made.length > 1 ? 's' : ''));
     }
@@ -56,6 +64,23 @@ const sourceView = (function () {
     pane.append(el('h2', { text: file + (text ? '' : ' (not found: lines by number only)') }), list);
   });
 
+  // The line that Tab comes to is the last one marked or moved to.
+  function rove(li) {
+    if (rover) rover.tabIndex = -1;
+    rover = li;
+    rover.tabIndex = 0;
+  }
+  // The next (step 1) or previous (-1) line that made events, from node's;
+  // the first or last for Home and End (step 0 with last).
+  const made = Array.from(pane.querySelectorAll('li.made'));
+  function moveFocus(node, step, last) {
+    const at = made.indexOf(node.closest('li.made'));
+    const to = step === 0 ? (last ? made.length - 1 : 0) : Math.min(Math.max(at + step, 0), made.length - 1);
+    if (!made[to]) return;
+    rove(made[to]);
+    made[to].focus();
+  }
+
   // Marks the line (none for null) and scrolls the source alone to it,
   // never the page under the reader.
   function showLine(key) {
@@ -65,6 +90,7 @@ const sourceView = (function () {
     }
     current = lineOf.get(key) || null;
     if (!current) return;
+    if (current.classList.contains('made')) rove(current);
     current.setAttribute('aria-current', 'true');
     current.classList.add('current');
     const box = pane.getBoundingClientRect();
@@ -78,5 +104,32 @@ const sourceView = (function () {
     return li && pane.contains(li) ? keyOf.get(li) : null;
   }
 
-  return { showLine: showLine, lineAt: lineAt };
+  // Each live thread's line, marked with its name in its colour:
+  // lineOfThread maps a thread to its line's key, '' where it is on none or
+  // not alive. A mark moves only when its thread's line changes.
+  const here = new Map();  // tid -> its mark
+  function showThreads(lineOfThread) {
+    lineOfThread.forEach(function (key, t) {
+      let mark = here.get(t.tid);
+      const li = lineOf.get(key);
+      if (!li) {
+        if (mark) mark.remove();
+        return;
+      }
+      if (!mark) {
+        mark = el('span', { class: 'here', 'data-thread': t.name, text: t.name });
+        mark.style.background = colourOf.get(t.tid);
+        here.set(t.tid, mark);
+      }
+      let marks = li.querySelector('.threads');
+      if (!marks) {
+        marks = el('span', { class: 'threads' });
+        li.append(marks);
+      }
+      if (mark.parentNode !== marks) marks.append(mark);
+    });
+    pane.querySelectorAll('.threads:empty').forEach(function (node) { node.remove(); });
+  }
+
+  return { showLine: showLine, lineAt: lineAt, moveFocus: moveFocus, showThreads: showThreads, colourOf: colourOf };
 }());
