@@ -14,6 +14,7 @@
 
   function selectEvent(e) {
     state.selectEvent(e);
+    lanesView.rove(e);
     lanesView.markSelection();
     detailsView.showEvent(e);
     sourceView.showLine(dom.place(e.origin) || null);
@@ -30,25 +31,25 @@
     lanesView.moveCursor(state.now());
   }
 
-  // ---- The marks: a click or the focus selects; the arrow keys move
-  // through the events in time order.
+  // ---- The marks: a click or Enter selects; the arrow keys, Home and End
+  // select the event they go to (keys.js), whose mark takes the focus.
   lanes.addEventListener('click', function (event) {
     const e = lanesView.eventOf(event.target);
     if (e) selectEvent(e);
   });
-  // On the pane, not the svg: Chromium lets an SVG element with a focus
-  // listener take the focus itself, from a click on its background.
-  layout.lanePane.addEventListener('focusin', function (event) {
-    // A mark given its focus back after a redraw is the selection already.
-    const e = lanesView.eventOf(event.target);
-    if (e && e !== state.selection.event) selectEvent(e);
-  });
   lanes.addEventListener('keydown', function (event) {
     const e = lanesView.eventOf(event.target);
-    const move = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
-    if (!e || !move) return;
+    if (!e || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      selectEvent(e);
+      return;
+    }
+    const to = keys.fromEvent(e, event.key);
+    if (!to) return;
     event.preventDefault();
-    lanesView.markOf(events[Math.min(Math.max(e.id + move, 0), events.length - 1)]).focus();
+    selectEvent(to);
+    lanesView.focusMark(to);
   });
 
   // ---- The details: a wait's wake, a wake's wait, selected by its button;
@@ -58,7 +59,7 @@
     if (!button) return;
     const e = events[Number(button.getAttribute('data-event'))];
     selectEvent(e);
-    lanesView.markOf(e).focus({ preventScroll: true });
+    lanesView.focusMark(e, { preventScroll: true });
   });
 
   // ---- The window: wheel and + and - zoom, a drag pans, a double-click
@@ -87,26 +88,24 @@
     state.showWhole();
     lanesView.draw();
   });
-  document.addEventListener('keydown', function (event) {
-    if (event.target === cursor) return;
-    if (event.key === '+' || event.key === '=') zoom(0.8);
-    else if (event.key === '-') zoom(1.25);
-  });
   // The pane's width, not only the window's, changes as the page beside
   // it grows (the console fills, a scroll bar comes).
   new ResizeObserver(lanesView.fit).observe(layout.lanePane);
 
   // ---- The source: a line that made events selects them, by click or by
-  // Enter or Space.
+  // Enter; the arrow keys, Home and End go from line to line.
   layout.sourcePane.addEventListener('click', function (event) {
     const key = sourceView.lineAt(event.target);
     if (key) selectLine(key);
   });
   layout.sourcePane.addEventListener('keydown', function (event) {
     const key = sourceView.lineAt(event.target);
-    if (!key || (event.key !== 'Enter' && event.key !== ' ')) return;
+    const step = { ArrowDown: 1, ArrowUp: -1, Home: 0, End: 0 }[event.key];
+    if (!key || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === 'Enter') selectLine(key);
+    else if (step !== undefined) sourceView.moveFocus(event.target, step, event.key === 'End');
+    else return;
     event.preventDefault();
-    selectLine(key);
   });
 
   // ---- The replay: the cursor, the previous and the next event, Play and
@@ -160,6 +159,33 @@
     requestAnimationFrame(playing);
   }
   layout.play.addEventListener('click', playOrPause);
+
+  // ---- The keys of the whole page, but where a control takes them
+  // itself: the search box every key, a button or a list Space.
+  function typing(node) {
+    return node.matches('input[type="search"], input[type="text"], textarea') ||
+      node.closest('dialog') !== null;
+  }
+  function pressable(node) { return node.matches('button, select, summary, a[href]'); }
+  const pageKeys = {
+    ' ': function (target) { if (pressable(target)) return false; playOrPause(); return true; },
+    ',': stepBack,
+    '.': stepNext,
+    '+': function () { zoom(0.8); },
+    '=': function () { zoom(0.8); },
+    '-': function () { zoom(1.25); },
+    '0': function () { state.showWhole(); lanesView.draw(); },
+    '/': function () { layout.search.focus(); },
+    '?': keys.openHelp,
+  };
+  document.addEventListener('keydown', function (event) {
+    const act = pageKeys[event.key];
+    if (!act || event.altKey || event.ctrlKey || event.metaKey || event.defaultPrevented || typing(event.target)) return;
+    // The cursor's own keys move it; these are not among them.
+    if (act(event.target) === false) return;
+    event.preventDefault();
+  });
+  layout.help.addEventListener('click', keys.openHelp);
 
   lanesView.draw();
   setNow(0);

@@ -16,6 +16,9 @@ const lanesView = (function () {
   const labelWidth = run.lanes ? 130 : 86;  // a group's name is a range: "threads 952-1001"
   const axisHeight = 26;
   const marks = new Map();  // event id -> its element, until the next draw
+  // The one mark that Tab comes to: the lanes are one stop, the arrow keys
+  // move inside (keys.js).
+  let rover = null;
   let cursorLine = null;
   let width = 800;
 
@@ -180,7 +183,8 @@ const lanesView = (function () {
   function drawMark(e) {
     const place = dom.place(e.origin);
     const kind = e.kind + (e.fd === 2 ? ' stderr' : '');  // a line of standard error
-    const g = svg('g', { class: 'event ' + kind, tabindex: '0', role: 'button', 'data-id': String(e.id),
+    const g = svg('g', { class: 'event ' + kind, tabindex: e === rover ? '0' : '-1', role: 'button',
+      'data-id': String(e.id),
       'aria-label': derived.threadOf(e.tid).name + ', ' + dom.ms(e.start) + ': ' + e.label +
         (place ? ' (' + place + ')' : '') });
     const cx = x(e.start);
@@ -217,6 +221,7 @@ const lanesView = (function () {
     drawCounts(plot);
     drawArrows(plot);
     marks.clear();
+    if (!rover || !state.shown(rover)) rover = derived.events.find(state.shown) || null;
     derived.events.forEach(function (e) {
       const g = drawMark(e);
       marks.set(e.id, g);
@@ -244,6 +249,7 @@ const lanesView = (function () {
     const hits = new Set(derived.eventsOfLine.get(state.selection.line) || []);
     derived.events.forEach(function (e) {
       const node = marks.get(e.id);
+      if (!node) return;  // on a lane the search folded away
       node.classList.toggle('selected', e === selected);
       node.classList.toggle('hit', hits.has(e));
     });
@@ -255,9 +261,21 @@ const lanesView = (function () {
     return mark ? derived.events[Number(mark.getAttribute('data-id'))] : null;
   }
   function markOf(e) { return marks.get(e.id); }
+  // The mark of e is the one Tab comes back to; focusMark gives it the
+  // focus too.
+  function rove(e) {
+    if (rover && marks.has(rover.id)) marks.get(rover.id).setAttribute('tabindex', '-1');
+    rover = e;
+    if (marks.has(e.id)) marks.get(e.id).setAttribute('tabindex', '0');
+  }
+  function focusMark(e, options) {
+    rove(e);
+    if (marks.has(e.id)) marks.get(e.id).focus(options);
+  }
 
   return {
     draw: draw, fit: fit, moveCursor: moveCursor, markSelection: markSelection, eventOf: eventOf, markOf: markOf,
+    rove: rove, focusMark: focusMark,
     timeAtClient: timeAtClient, usPerPixel: usPerPixel,
   };
 }());

@@ -106,8 +106,12 @@ const sourceView = (function () {
 
   // Each live thread's line, marked with its name in its colour:
   // lineOfThread maps a thread to its line's key, '' where it is on none or
-  // not alive. A mark moves only when its thread's line changes.
+  // not alive. A mark moves only when its thread's line changes. A thread
+  // whose line is scrolled out of the pane is named at its top (the top is
+  // in the window, its bottom may not be), so that every thread is seen.
   const here = new Map();  // tid -> its mark
+  const offscreen = el('div', { class: 'offscreen', 'aria-hidden': 'true' }, [el('div')]);
+  pane.prepend(offscreen);
   function showThreads(lineOfThread) {
     lineOfThread.forEach(function (key, t) {
       let mark = here.get(t.tid);
@@ -129,7 +133,32 @@ const sourceView = (function () {
       if (mark.parentNode !== marks) marks.append(mark);
     });
     pane.querySelectorAll('.threads:empty').forEach(function (node) { node.remove(); });
+    showOffscreen();
   }
+  // The names of the threads whose marks are out of the pane's view, with
+  // an arrow toward them and their line's number; made anew only where
+  // they change.
+  function showOffscreen() {
+    const top = pane.scrollTop;
+    const bottom = top + pane.clientHeight;
+    const out = [];
+    here.forEach(function (mark) {
+      const li = mark.isConnected && mark.closest('li');
+      if (!li) return;
+      const y = li.offsetTop;
+      const arrow = y < top ? '↑ ' : y + li.offsetHeight > bottom ? '↓ ' : null;
+      if (arrow) out.push({ mark: mark, text: arrow + mark.textContent + ', line ' + li.getAttribute('data-line') });
+    });
+    const text = out.map(function (o) { return o.text; }).join('; ');
+    if (offscreen.getAttribute('data-shown') === text) return;
+    offscreen.setAttribute('data-shown', text);
+    offscreen.firstChild.replaceChildren.apply(offscreen.firstChild, out.map(function (o) {
+      const tag = el('span', { class: 'here', text: o.text });
+      tag.style.background = o.mark.style.background;
+      return tag;
+    }));
+  }
+  pane.addEventListener('scroll', showOffscreen, { passive: true });
 
   return { showLine: showLine, lineAt: lineAt, moveFocus: moveFocus, showThreads: showThreads, colourOf: colourOf };
 }());

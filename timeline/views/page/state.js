@@ -12,6 +12,10 @@ const state = (function () {
   // An event, or a source line ("file:line") with all it made, or neither.
   const selection = { event: null, line: null };
   let now = 0;
+  // A search's words, and the ids of the events it matches (null: no
+  // search, every event shows).
+  const filter = { query: '', matches: null };
+  function shown(e) { return !filter.matches || filter.matches.has(e.id); }
 
   // Every word the views show is the tool's, from its vocabulary.
   function word(id) { return run.vocabulary[id].label; }
@@ -50,6 +54,6 @@ const state = (function () {
   return {
     run: run, whole: whole, view: view, selection: selection, word: word,
     zoom: zoom, pan: pan, showWhole: showWhole, selectEvent: selectEvent, selectLine: selectLine,
-    setNow: setNow, now: function () { return now; },
+    setNow: setNow, now: function () { return now; }, filter: filter, shown: shown,
   };
 }());

@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: MIT
+// Uses the timeline tool's page (PAGE.html) from file:// in headless
+// Chromium the way a learner with a keyboard and a teacher at a projector
+// do: the page has few stops of the Tab key, whatever its number of
+// events; ? opens the list of keys and Escape closes it, the focus going
+// back; the arrow keys select along a thread and across threads; Space
+// plays and pauses; stepped or played, the source shows where each live
+// thread is. Of any program with at least two threads. Saves a screenshot
+// of each state: SHOTS-tabs.png, SHOTS-help.png, ...
+//
+//   node tests/devtools/keys.mjs PAGE.html SHOTS
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { launch, open } from './browser.mjs';
+
+const [pagePath, shots] = process.argv.slice(2);
+if (!pagePath || !shots) {
+  console.error('usage: node tests/devtools/keys.mjs PAGE.html SHOTS');
+  process.exit(2);
+}
+const pageUrl = pathToFileURL(path.resolve(pagePath)).href;
+let failures = 0;
+function fail(message) {
+  console.error(`keys check: ${message}`);
+  failures += 1;
+  process.exitCode = 1;
+}
+
+const browser = await launch({ width: 1280, height: 800 });
+const deadline = setTimeout(() => { fail('timed out'); browser.close(); }, 120000);
+const troubles = [];
+browser.on('Runtime.exceptionThrown', (p) => troubles.push(`exception: ${p.exceptionDetails.text} ${p.exceptionDetails.exception?.description ?? ''}`));
+browser.on('Runtime.consoleAPICalled', (p) => {
+  if (p.type === 'error' || p.type === 'warning') troubles.push(`console.${p.type}: ${p.args.map((a) => a.value).join(' ')}`);
+});
+browser.on('Log.entryAdded', (p) => {
+  if (p.entry.level === 'error' || p.entry.level === 'warning') troubles.push(`log: ${p.entry.text}`);
+});
+browser.on('Network.requestWillBeSent', (p) => {
+  if (!p.request.url.startsWith(pageUrl)) troubles.push(`request: ${p.request.url}`);
+});
+
+try {
+  const session = await open(browser, null, { width: 1280, height: 800 });
+  const send = (method, params = {}) => browser.send(method, params, session);
+  for (const domain of ['Runtime', 'Log', 'Network', 'Page']) await send(`${domain}.enable`);
+  const evaluate = async (expression) => {
+    const { result, exceptionDetails } = await send('Runtime.evaluate',
+      { expression, awaitPromise: true, returnByValue: true });
+    if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.text} ${exceptionDetails.exception?.description ?? ''}`);
+    return result.value;
+  };
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Drawn once the replay's table has its rows: the script's last step.
+  const loaded = async () => {
+    for (let tries = 0; tries < 200; ++tries) {
+      if (await evaluate("document.querySelectorAll('.states tbody tr').length > 0").catch(() => false)) return;
+      await sleep(100);
+    }
+    throw new Error('the page drew no table');
+  };
+  // A new load, even where only the hash differs.
+  const go = async (url) => {
+    await send('Page.navigate', { url: 'about:blank' });
+    await send('Page.navigate', { url });
+    await loaded();
+  };
+  const shot = async (name) => {
+    const { data } = await send('Page.captureScreenshot', { format: 'png' });
+    fs.writeFileSync(`${shots}-${name}.png`, Buffer.from(data, 'base64'));
+  };
+  const codes = { Tab: 9, Enter: 13, Escape: 27, ' ': 32, ArrowLeft: 37, ArrowUp: 38, ArrowRight: 39, ArrowDown: 40,
+    Home: 36, End: 35 };
+  const press = async (key, modifiers = 0) => {
+    const printable = key.length === 1;
+    await send('Input.dispatchKeyEvent', { type: printable ? 'keyDown' : 'rawKeyDown', key, code: key,
+      windowsVirtualKeyCode: codes[key] ?? key.charCodeAt(0), text: printable ? key : undefined, modifiers });
+    await send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: key, windowsVirtualKeyCode: codes[key], modifiers });
+  };
+  const click = async (selector) => {
+    const box = await evaluate(`(() => {
+      const node = document.querySelector(${JSON.stringify(selector)});
+      if (!node) return null;
+      node.scrollIntoView({ block: 'nearest' });
+      const r = node.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    })()`);
+    if (!box) throw new Error(`nothing to click at ${selector}`);
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+    }
+  };
+  // The mark of the selection and the one with the focus, each as its
+  // thread (the lane it is on) and its id.
+  const where = () => evaluate(`(() => {
+    const of = (g) => g && { id: g.getAttribute('data-id'), thread: g.getAttribute('aria-label').split(', ')[0] };
+    const focused = document.activeElement.closest && document.activeElement.closest('#lanes .event');
+    return { selected: of(document.querySelector('#lanes .event.selected')), focused: of(focused) };
+  })()`);
+  // The marks of each thread, in time order (the order they are drawn).
+  const marksOf = () => evaluate(`(() => {
+    const of = new Map();
+    document.querySelectorAll('#lanes .event').forEach((g) => {
+      const thread = g.getAttribute('aria-label').split(', ')[0];
+      if (!of.has(thread)) of.set(thread, []);
+      of.get(thread).push({ id: g.getAttribute('data-id'), start: Number(g.getAttribute('aria-label').split(', ')[1].split(' ms')[0]) });
+    });
+    return [...of.entries()];
+  })()`);
+
+  await go(pageUrl);
+  const run = await evaluate("JSON.parse(document.getElementById('run').textContent)");
+
+  // ---- The stops of Tab: every focusable element Tab comes to, a few
+  // dozen at the most, whatever the number of events; one mark of the
+  // lanes and one line of the source among them.
+  const stops = await evaluate(`[...document.querySelectorAll('*')].filter((node) => node.tabIndex >= 0 &&
+    !node.disabled && node.getClientRects().length > 0 && !node.closest('dialog:not([open])') &&
+    (node.matches('a[href], button, input, select, textarea, summary, [tabindex]') || node.isContentEditable))
+    .map((node) => node.closest('#lanes') ? 'mark' : node.closest('.source') ? 'line' : node.id || node.tagName)`);
+  const marks = await evaluate("document.querySelectorAll('#lanes .event').length");
+  if (stops.length > 30) fail(`${stops.length} stops of Tab for ${marks} marks: ${stops.slice(0, 40).join(' ')}`);
+  for (const pane of ['mark', 'line']) {
+    const count = stops.filter((s) => s === pane).length;
+    if (count !== 1) fail(`${count} stops of Tab in the ${pane === 'mark' ? 'lanes' : 'source'}, not one`);
+  }
+  // Tab from the bar comes to the lanes, then to the source.
+  await evaluate("document.getElementById('help').focus()");
+  await press('Tab');
+  const lanesStop = await evaluate("Boolean(document.activeElement.closest('#lanes .event'))");
+  await press('Tab');
+  const sourceStop = await evaluate("Boolean(document.activeElement.closest('.source li.made'))");
+  if (!lanesStop || !sourceStop) fail(`Tab from the bar went to the lanes: ${lanesStop}, then the source: ${sourceStop}`);
+  // In the source the arrow keys go from line to line that made events.
+  const line = () => evaluate("document.activeElement.getAttribute('data-line')");
+  const firstLine = await line();
+  await press('ArrowDown');
+  const nextLine = await line();
+  if (!(Number(nextLine) > Number(firstLine))) fail(`ArrowDown in the source went from line ${firstLine} to ${nextLine}`);
+  await press('Enter');
+  const lineHits = await evaluate("document.querySelectorAll('#lanes .event.hit').length");
+  if (lineHits === 0) fail(`Enter on line ${nextLine} marked none of its events`);
+  await shot('tabs');
+
+  // ---- ? opens the list of keys, a modal dialog; Escape closes it and
+  // the focus is back on the button it was on.
+  await evaluate("document.getElementById('step').focus()");
+  await press('?');
+  const help = await evaluate(`(() => {
+    const dialog = document.querySelector('dialog');
+    return { open: Boolean(dialog && dialog.open), modal: Boolean(dialog && dialog.matches(':modal')),
+             text: dialog ? dialog.textContent : '', inside: Boolean(dialog && dialog.contains(document.activeElement)) };
+  })()`);
+  if (!help.open || !help.modal || !help.inside) fail(`? opened no modal dialog with the focus in it: ${JSON.stringify(help)}`);
+  for (const key of ['Space', '?', 'Escape', 'Enter', 'Home', 'End', '←', '→', '↑', '↓', '+', '-', '/']) {
+    if (!help.text.includes(key)) fail(`the list of keys leaves out ${key}`);
+  }
+  await shot('help');
+  await press('Escape');
+  const closed = await evaluate("({ open: document.querySelector('dialog').open, focus: document.activeElement.id })");
+  if (closed.open || closed.focus !== 'step') fail(`Escape left the dialog open (${closed.open}) or the focus on "${closed.focus}", not Next`);
+
+  // ---- The arrow keys in the lanes: along a thread, and to the nearest
+  // event in time on the thread below and above; each selects.
+  const byThread = new Map(await marksOf());
+  const lanes = await evaluate("[...document.querySelectorAll('#lanes .lane-name')].map((t) => t.textContent)");
+  // A thread with two events at least, and a lane with events below it.
+  const from = lanes.findIndex((name, k) => (byThread.get(name) ?? []).length >= 2 &&
+    lanes.slice(k + 1).some((below) => byThread.has(below)));
+  if (from < 0) throw new Error(`no lane with two events and one below: ${lanes.join(', ')}`);
+  const thread = lanes[from];
+  const along = byThread.get(thread);
+  await click(`#lanes .event[data-id="${along[0].id}"]`);
+  await press('ArrowRight');
+  let seen = await where();
+  if (seen.selected?.id !== along[1].id || seen.focused?.id !== along[1].id) {
+    fail(`ArrowRight from ${thread}'s first event selected ${JSON.stringify(seen)}, not its second (${along[1].id})`);
+  }
+  await press('ArrowLeft');
+  seen = await where();
+  if (seen.selected?.id !== along[0].id) fail(`ArrowLeft went to ${JSON.stringify(seen)}, not back to ${along[0].id}`);
+  await press('ArrowDown');
+  seen = await where();
+  const below = lanes.slice(from + 1).find((name) => byThread.has(name));
+  const nearest = Math.min(...byThread.get(below).map((m) => Math.abs(m.start - along[0].start)));
+  const landed = byThread.get(below).find((m) => m.id === seen.selected?.id);
+  if (seen.selected?.thread !== below || seen.focused?.id !== seen.selected?.id || !landed ||
+      Math.abs(landed.start - along[0].start) !== nearest) {
+    fail(`ArrowDown from ${thread} selected ${JSON.stringify(seen)}, not ${below}'s event nearest in time`);
+  }
+  await press('ArrowUp');
+  seen = await where();
+  if (seen.selected?.thread !== thread) fail(`ArrowUp from ${below} selected ${JSON.stringify(seen)}, not an event of ${thread}`);
+  await press('End');
+  seen = await where();
+  if (seen.selected?.id !== along[along.length - 1].id) fail(`End selected ${JSON.stringify(seen)}, not ${thread}'s last event`);
+  await shot('arrows');
+
+  // ---- Space plays and pauses, from a mark.
+  const playName = () => evaluate("document.getElementById('play').textContent");
+  await press(' ');
+  const playing = await playName();
+  await press(' ');
+  const paused = await playName();
+  if (playing !== 'Pause' || paused !== 'Play') fail(`Space made the play button ${playing}, then ${paused}`);
+
+  // ---- Where each thread is: stepped event by event, the source marks
+  // each live thread's line with its name, beside the line the table
+  // says; once at least two at a time.
+  await go(pageUrl);
+  const marked = () => evaluate(`(() => {
+    const rows = new Map([...document.querySelectorAll('.states tbody tr')].map((tr) =>
+      [tr.querySelector('th').textContent, tr.querySelector('td:nth-child(3)').textContent]));
+    return [...document.querySelectorAll('.source [data-thread]')].map((mark) => {
+      const thread = mark.getAttribute('data-thread');
+      return { thread, line: mark.closest('li').getAttribute('data-line'), row: rows.get(thread) ?? '' };
+    });
+  })()`);
+  let most = [];
+  for (let k = 0; k < run.events.length && most.length < 2; ++k) {
+    await click('#step');
+    const now = await marked();
+    for (const m of now) {
+      if (!m.row.startsWith(`line ${m.line}`)) fail(`${m.thread} is marked at line ${m.line}, the table says "${m.row}"`);
+    }
+    if (now.length > most.length) most = now;
+  }
+  if (new Set(most.map((m) => m.thread)).size < 2) fail(`stepping, at most ${most.length} threads were marked in the source`);
+  await shot('stepped');
+  // Played, the same, seen by an observer of the source at every change.
+  await go(pageUrl);
+  await evaluate(`(() => {
+    const source = document.querySelector('.source');
+    window.keysCheck = { most: 0 };
+    new MutationObserver(() => {
+      const threads = new Set([...source.querySelectorAll('[data-thread]')].map((m) => m.getAttribute('data-thread')));
+      window.keysCheck.most = Math.max(window.keysCheck.most, threads.size);
+    }).observe(source, { childList: true, subtree: true });
+  })()`);
+  await click('#play');
+  for (let tries = 0; tries < 300; ++tries) {
+    if (await evaluate("window.keysCheck.most >= 2 || document.getElementById('play').textContent === 'Play'")) break;
+    await sleep(100);
+  }
+  await shot('playing');
+  if (await playName() === 'Pause') await click('#play');
+  const played = await evaluate('window.keysCheck.most');
+  if (played < 2) fail(`playing, at most ${played} threads were marked in the source at once`);
+
+  for (const trouble of troubles) fail(trouble);
+  if (!failures) {
+    console.log(`keys check: ${run.name}: ${stops.length} stops of Tab for ${marks} marks, the list of keys opens and ` +
+      `closes, arrows along ${thread} and to ${below}, Space plays, ${played} threads marked in the source at once`);
+  }
+} catch (error) {
+  fail(error.message);
+} finally {
+  clearTimeout(deadline);
+  browser.close();
+}
