@@ -5,7 +5,9 @@
 // events; ? opens the list of keys and Escape closes it, the focus going
 // back; the arrow keys select along a thread and across threads; Space
 // plays and pauses; stepped or played, the source shows where each live
-// thread is. Of any program with at least two threads. Saves a screenshot
+// thread is; the hash of the address keeps the selection, the window and
+// the time, and Back goes to the selection before. Of any program with at
+// least two threads. Saves a screenshot
 // of each state: SHOTS-tabs.png, SHOTS-help.png, ...
 //
 //   node tests/devtools/keys.mjs PAGE.html SHOTS
@@ -249,10 +251,65 @@ try {
   const played = await evaluate('window.keysCheck.most');
   if (played < 2) fail(`playing, at most ${played} threads were marked in the source at once`);
 
+  // ---- A link to a moment: the hash holds the selection, the window and
+  // the cursor's time; the page opened with it shows them again; Back and
+  // Forward go from selection to selection.
+  await go(pageUrl);
+  const view = () => evaluate(`({
+    hash: location.hash,
+    selected: document.querySelector('#lanes .event.selected')?.getAttribute('data-id') ?? null,
+    axis: [...document.querySelectorAll('#lanes .axis text')].map((t) => t.textContent).join(' '),
+    cursor: document.getElementById('cursor').value,
+    line: document.querySelector('.source [aria-current="true"]')?.getAttribute('data-line') ?? null,
+  })`);
+  // The address follows the page within moments: changes close together
+  // are written together.
+  const settled = async (test) => {
+    for (let tries = 0; tries < 100; ++tries) {
+      const v = await view();
+      if (test(v)) return v;
+      await sleep(50);
+    }
+    return view();
+  };
+  const [first, second] = [along[0].id, along[along.length - 1].id];
+  await click(`#lanes .event[data-id="${first}"]`);
+  await press('+');
+  await press('+');
+  await evaluate("document.getElementById('cursor').focus()");
+  for (let k = 0; k < 3; ++k) await press('ArrowRight');
+  const linked = await settled((v) => v.hash.includes(`e=${first}&`) && v.hash.includes(`now=${v.cursor}`));
+  for (const part of [`e=${first}&`, 't0=', 't1=', `now=${linked.cursor}`]) {
+    if (!linked.hash.includes(part)) fail(`the hash ${linked.hash} holds no ${part}`);
+  }
+  await send('Page.reload');
+  await loaded();
+  const reloaded = await view();
+  for (const key of ['hash', 'selected', 'axis', 'cursor', 'line']) {
+    if (reloaded[key] !== linked[key]) fail(`reloaded with its hash, the page's ${key} is ${reloaded[key]}, not ${linked[key]}`);
+  }
+  await shot('linked');
+  await evaluate('window.keysCheck = { same: true }');
+  await press('0');  // the whole run: the mark to click is in the window
+  await click(`#lanes .event[data-id="${second}"]`);
+  await settled((v) => v.hash.includes(`e=${second}&`));
+  const history = async (step) => {
+    const { currentIndex, entries } = await send('Page.getNavigationHistory');
+    await send('Page.navigateToHistoryEntry', { entryId: entries[currentIndex + step].id });
+  };
+  await history(-1);
+  const backed = await settled((v) => v.selected === first);
+  if (backed.selected !== first) fail(`Back selected ${backed.selected}, not ${first}, the selection before`);
+  await history(1);
+  const forward = await settled((v) => v.selected === second);
+  if (forward.selected !== second) fail(`Forward selected ${forward.selected}, not ${second}`);
+  if (!await evaluate('window.keysCheck?.same === true')) fail('Back or Forward loaded the page anew');
+
   for (const trouble of troubles) fail(trouble);
   if (!failures) {
     console.log(`keys check: ${run.name}: ${stops.length} stops of Tab for ${marks} marks, the list of keys opens and ` +
-      `closes, arrows along ${thread} and to ${below}, Space plays, ${played} threads marked in the source at once`);
+      `closes, arrows along ${thread} and to ${below}, Space plays, ${played} threads marked in the source at once, ` +
+      `${linked.hash} shown again, Back and Forward`);
   }
 } catch (error) {
   fail(error.message);

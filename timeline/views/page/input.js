@@ -12,18 +12,28 @@
   const run = state.run;
   const events = derived.events;
 
-  function selectEvent(e) {
+  // A selection by the reader is a new entry of the history; one that a
+  // link asks for (quiet) is not.
+  function selectEvent(e, quiet) {
     state.selectEvent(e);
     lanesView.rove(e);
     lanesView.markSelection();
     detailsView.showEvent(e);
     sourceView.showLine(dom.place(e.origin) || null);
+    if (!quiet) link.save(true);
   }
-  function selectLine(key) {
+  function selectLine(key, quiet) {
     state.selectLine(key);
     lanesView.markSelection();
     sourceView.showLine(key);
     detailsView.showLine(key);
+    if (!quiet) link.save(true);
+  }
+  function selectNothing() {
+    state.selectEvent(null);
+    lanesView.markSelection();
+    sourceView.showLine(null);
+    layout.details.replaceChildren(dom.el('p', { class: 'hint', text: 'No event selected.' }));
   }
   function setNow(us) {
     state.setNow(us);
@@ -67,6 +77,7 @@
   function zoom(factor, around) {
     state.zoom(factor, around);
     lanesView.draw();
+    link.save();
   }
   lanes.addEventListener('wheel', function (event) {
     event.preventDefault();
@@ -83,11 +94,16 @@
     state.pan(dragging.from - (event.clientX - dragging.x) * lanesView.usPerPixel(dragging.span), dragging.span);
     lanesView.draw();
   });
-  lanes.addEventListener('pointerup', function () { dragging = null; });
-  lanes.addEventListener('dblclick', function () {
+  lanes.addEventListener('pointerup', function () {
+    if (dragging) link.save();
+    dragging = null;
+  });
+  function showWhole() {
     state.showWhole();
     lanesView.draw();
-  });
+    link.save();
+  }
+  lanes.addEventListener('dblclick', showWhole);
   // The pane's width, not only the window's, changes as the page beside
   // it grows (the console fills, a scroll bar comes).
   new ResizeObserver(lanesView.fit).observe(layout.lanePane);
@@ -111,6 +127,7 @@
   // ---- The replay: the cursor, the previous and the next event, Play and
   // Pause at a speed.
   cursor.addEventListener('input', function () { setNow(Number(cursor.value)); });
+  cursor.addEventListener('change', function () { link.save(); });
   // To an event, selected; past the first or the last, to the run's start
   // or end.
   function stepTo(e, otherwise) {
@@ -139,6 +156,7 @@
   function stop() {
     playing = null;
     layout.play.textContent = 'Play';
+    link.save();
   }
   function playOrPause() {
     if (playing !== null) {
@@ -174,7 +192,7 @@
     '+': function () { zoom(0.8); },
     '=': function () { zoom(0.8); },
     '-': function () { zoom(1.25); },
-    '0': function () { state.showWhole(); lanesView.draw(); },
+    '0': showWhole,
     '/': function () { layout.search.focus(); },
     '?': keys.openHelp,
   };
@@ -187,6 +205,24 @@
   });
   layout.help.addEventListener('click', keys.openHelp);
 
+  // ---- A link: the page opened with a hash, Back and Forward, a hash
+  // edited, each shows the moment it holds. Back to where no selection
+  // was, none.
+  function restore() {
+    const moment = link.read(location.hash);
+    if (moment && moment.from !== null && moment.to !== null) state.setView(moment.from, moment.to);
+    lanesView.draw();
+    if (moment && moment.event) selectEvent(moment.event, true);
+    else if (moment && moment.line) selectLine(moment.line, true);
+    else selectNothing();
+    setNow(moment && moment.now !== null ? moment.now : state.now());
+  }
+  window.addEventListener('popstate', restore);
+  window.addEventListener('hashchange', function () {
+    if (location.hash !== link.hash()) restore();
+  });
+
   lanesView.draw();
   setNow(0);
+  if (link.read(location.hash)) restore();
 }());

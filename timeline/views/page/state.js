@@ -35,6 +35,11 @@ const state = (function () {
     view.from = Math.min(Math.max(from, whole.from), whole.to - span);
     view.to = view.from + span;
   }
+  // A window asked for by a link: inside the run, 20 µs at the least.
+  function setView(from, to) {
+    const span = Math.min(Math.max(to - from, 20), whole.to - whole.from);
+    pan(from, span);
+  }
   function showWhole() {
     view.from = whole.from;
     view.to = whole.to;
@@ -53,7 +58,7 @@ const state = (function () {
 
   return {
     run: run, whole: whole, view: view, selection: selection, word: word,
-    zoom: zoom, pan: pan, showWhole: showWhole, selectEvent: selectEvent, selectLine: selectLine,
+    zoom: zoom, pan: pan, setView: setView, showWhole: showWhole, selectEvent: selectEvent, selectLine: selectLine,
     setNow: setNow, now: function () { return now; }, filter: filter, shown: shown,
   };
 }());
