@@ -6,7 +6,8 @@
 // back; the arrow keys select along a thread and across threads; Space
 // plays and pauses; stepped or played, the source shows where each live
 // thread is; the hash of the address keeps the selection, the window and
-// the time, and Back goes to the selection before. Of any program with at
+// the time, and Back goes to the selection before; a thread's name in the
+// search leaves its events alone, and says how many. Of any program with at
 // least two threads. Saves a screenshot
 // of each state: SHOTS-tabs.png, SHOTS-help.png, ...
 //
@@ -305,11 +306,42 @@ try {
   if (forward.selected !== second) fail(`Forward selected ${forward.selected}, not ${second}`);
   if (!await evaluate('window.keysCheck?.same === true')) fail('Back or Forward loaded the page anew');
 
+  // ---- The search: a thread's name leaves that thread's events alone, the
+  // other lanes folded away, the count said; Escape clears it.
+  await go(pageUrl);
+  await click('#search');
+  await send('Input.insertText', { text: below });
+  const found = () => evaluate(`({
+    lanes: [...document.querySelectorAll('#lanes .lane-name')].map((t) => t.textContent),
+    shown: [...document.querySelectorAll('#lanes .event:not(.faded)')].map((g) => g.getAttribute('aria-label').split(', ')[0]),
+    rows: [...document.querySelectorAll('.states tbody tr:not([hidden]) th')].map((th) => th.textContent),
+    said: document.getElementById('matches').textContent,
+    live: document.getElementById('matches').getAttribute('aria-live'),
+  })`);
+  const narrowed = await found();
+  const ofBelow = byThread.get(below).length;
+  if (narrowed.lanes.join() !== below || narrowed.rows.join() !== below) {
+    fail(`searching "${below}" left the lanes ${narrowed.lanes.join(', ')} and rows ${narrowed.rows.join(', ')}`);
+  }
+  if (narrowed.shown.length !== ofBelow || narrowed.shown.some((name) => name !== below)) {
+    fail(`searching "${below}" showed ${narrowed.shown.length} events (${[...new Set(narrowed.shown)].join(', ')}), not its ${ofBelow}`);
+  }
+  const said = `${ofBelow} ${ofBelow === 1 ? 'event matches' : 'events match'}`;
+  if (narrowed.said !== said || narrowed.live !== 'polite') fail(`searching "${below}" said "${narrowed.said}" (${narrowed.live}), not "${said}"`);
+  const searched = await settled((v) => v.hash.includes('q='));
+  if (!searched.hash.includes(`q=${encodeURIComponent(below)}`)) fail(`the hash ${searched.hash} holds no search for ${below}`);
+  await shot('search');
+  await press('Escape');
+  const cleared = await found();
+  if (cleared.lanes.length !== lanes.length || cleared.said !== '' || cleared.shown.length !== marks) {
+    fail(`Escape left ${cleared.lanes.length} lanes of ${lanes.length}, ${cleared.shown.length} marks of ${marks}, "${cleared.said}"`);
+  }
+
   for (const trouble of troubles) fail(trouble);
   if (!failures) {
     console.log(`keys check: ${run.name}: ${stops.length} stops of Tab for ${marks} marks, the list of keys opens and ` +
       `closes, arrows along ${thread} and to ${below}, Space plays, ${played} threads marked in the source at once, ` +
-      `${linked.hash} shown again, Back and Forward`);
+      `${linked.hash} shown again, Back and Forward, "${below}" found: ${narrowed.said}`);
   }
 } catch (error) {
   fail(error.message);

@@ -205,13 +205,19 @@
   });
   layout.help.addEventListener('click', keys.openHelp);
 
+  // ---- The search: each change filters; Escape (the box's own) clears.
+  layout.search.addEventListener('input', function () {
+    searchView.apply(layout.search.value);
+    link.save();
+  });
+
   // ---- A link: the page opened with a hash, Back and Forward, a hash
   // edited, each shows the moment it holds. Back to where no selection
   // was, none.
   function restore() {
     const moment = link.read(location.hash);
     if (moment && moment.from !== null && moment.to !== null) state.setView(moment.from, moment.to);
-    lanesView.draw();
+    searchView.apply(moment && moment.query !== null ? moment.query : '');
     if (moment && moment.event) selectEvent(moment.event, true);
     else if (moment && moment.line) selectLine(moment.line, true);
     else selectNothing();

@@ -16,15 +16,18 @@ const lanesView = (function () {
   const labelWidth = run.lanes ? 130 : 86;  // a group's name is a range: "threads 952-1001"
   const axisHeight = 26;
   const marks = new Map();  // event id -> its element, until the next draw
-  // The one mark that Tab comes to: the lanes are one stop, the arrow keys
-  // move inside (keys.js).
+  // The one mark Tab comes to; the arrow keys move inside (keys.js).
   let rover = null;
   let cursorLine = null;
   let width = 800;
 
   function plotWidth() { return width - labelWidth - 12; }
   function x(us) { return labelWidth + (us - view.from) / (view.to - view.from) * plotWidth(); }
-  function laneY(tid) { return axisHeight + derived.laneOf.get(tid) * laneHeight + 12; }
+  // A search folds away the lanes where nothing matches: the row each
+  // lane is drawn in, null where it is folded.
+  let rowOf = derived.lanes.map(function (lane, k) { return k; });
+  function folded(tid) { return rowOf[derived.laneOf.get(tid)] === null; }
+  function laneY(tid) { return axisHeight + rowOf[derived.laneOf.get(tid)] * laneHeight + 12; }
   // The time under a point of the page, and how much time a pixel is.
   function timeAtClient(clientX) {
     const px = clientX - lanes.getBoundingClientRect().left;
@@ -65,6 +68,7 @@ const lanesView = (function () {
   // scheduler was recorded, its bands of running, runnable and asleep.
   function drawThreads(plot) {
     derived.lanes.forEach(function (lane) {
+      if (folded(lane.tids[0])) return;
       if (lane.group) {
         drawGroup(plot, lane);
         return;
@@ -130,7 +134,7 @@ const lanesView = (function () {
     if (run.demonstration === false) return;
     threads.forEach(function (t) {
       const greeting = derived.greetingOf.get(t.tid);
-      if (!greeting || t.tid === run.pid) return;
+      if (!greeting || t.tid === run.pid || folded(t.tid)) return;
       const until = derived.endOf.get(t.tid);
       plot.append(svg('rect', { x: x(greeting.start), y: laneY(t.tid) - 4,
         width: Math.max(x(until) - x(greeting.start), 1), height: 8, class: 'count' }));
@@ -140,7 +144,7 @@ const lanesView = (function () {
   // ended, on the waiting thread's lane.
   function drawWake(plot, e) {
     const wait = derived.waitOf.get(e.block);
-    if (!wait || wait.tid === e.tid) return;
+    if (!wait || wait.tid === e.tid || folded(wait.tid)) return;
     const toward = laneY(wait.tid) > laneY(e.tid) ? 1 : -1;
     plot.append(svg('path', { d: 'M' + x(e.start) + ',' + (laneY(e.tid) + 4 * toward) + ' L' + x(wait.end) + ',' +
       (laneY(wait.tid) - 7 * toward), class: 'arrow woken', 'marker-end': 'url(#arrow)' }));
@@ -150,16 +154,17 @@ const lanesView = (function () {
   // lane) and the other wakes', each pointing up or down.
   function drawArrows(plot) {
     derived.events.forEach(function (e) {
+      if (folded(e.tid)) return;
       if (e.kind === 'woken') drawWake(plot, e);
       // Into a group's lane, only its first creation's arrow: a thousand
       // would be a wall.
-      const lane = derived.laneOf.has(e.child) && derived.lanes[derived.laneOf.get(e.child)];
+      const lane = derived.laneOf.has(e.child) && !folded(e.child) && derived.lanes[derived.laneOf.get(e.child)];
       if ((e.kind === 'create' || e.kind === 'fork') && lane && (!lane.group || lane.tids[0] === e.child)) {
         const down = laneY(e.child) > laneY(e.tid) ? 1 : -1;
         plot.append(svg('path', { d: 'M' + x(e.start) + ',' + laneY(e.tid) + ' L' + x(e.start) + ',' +
           (laneY(e.child) - 5 * down), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
       }
-      const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) &&
+      const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) && !folded(e.worker) &&
         derived.exitOf.get(e.worker);
       if (exit) {
         const up = laneY(e.tid) < laneY(e.worker) ? 1 : -1;
@@ -213,7 +218,7 @@ const lanesView = (function () {
   function draw() {
     const focused = eventOf(document.activeElement);
     width = Math.max(layout.lanePane.clientWidth, 480);
-    const height = axisHeight + derived.lanes.length * laneHeight + 8;
+    const height = axisHeight + rowOf.filter(function (row) { return row !== null; }).length * laneHeight + 8;
     dom.setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height });
     const plot = svg('g', { 'clip-path': 'url(#plot)' });
     lanes.replaceChildren(drawDefs(height), drawAxis(height), plot);
@@ -223,7 +228,9 @@ const lanesView = (function () {
     marks.clear();
     if (!rover || !state.shown(rover)) rover = derived.events.find(state.shown) || null;
     derived.events.forEach(function (e) {
+      if (folded(e.tid)) return;
       const g = drawMark(e);
+      if (!state.shown(e)) g.classList.add('faded');
       marks.set(e.id, g);
       plot.append(g);
     });
@@ -261,8 +268,19 @@ const lanesView = (function () {
     return mark ? derived.events[Number(mark.getAttribute('data-id'))] : null;
   }
   function markOf(e) { return marks.get(e.id); }
-  // The mark of e is the one Tab comes back to; focusMark gives it the
-  // focus too.
+  // Folds away each lane with no event the search shows, and draws anew.
+  function fold() {
+    const hasShown = new Set();
+    derived.events.forEach(function (e) { if (state.shown(e)) hasShown.add(e.tid); });
+    let row = 0;
+    rowOf = derived.lanes.map(function (lane) {
+      const kept = !state.filter.matches || lane.tids.some(function (tid) { return hasShown.has(tid); });
+      return kept ? row++ : null;
+    });
+    draw();
+  }
+
+  // The mark of e is the one Tab comes to; focusMark focuses it too.
   function rove(e) {
     if (rover && marks.has(rover.id)) marks.get(rover.id).setAttribute('tabindex', '-1');
     rover = e;
@@ -275,7 +293,7 @@ const lanesView = (function () {
 
   return {
     draw: draw, fit: fit, moveCursor: moveCursor, markSelection: markSelection, eventOf: eventOf, markOf: markOf,
-    rove: rove, focusMark: focusMark,
+    rove: rove, focusMark: focusMark, fold: fold, folded: folded,
     timeAtClient: timeAtClient, usPerPixel: usPerPixel,
   };
 }());
