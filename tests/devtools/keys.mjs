@@ -82,6 +82,12 @@ try {
       windowsVirtualKeyCode: codes[key] ?? key.charCodeAt(0), text: printable ? key : undefined, modifiers });
     await send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: key, windowsVirtualKeyCode: codes[key], modifiers });
   };
+  // A mark selected as by the keyboard: focused, then Enter (a click at
+  // its middle may meet another mark over it, where a run is dense).
+  const choose = async (id) => {
+    await evaluate(`document.querySelector('#lanes .event[data-id="${id}"]').focus()`);
+    await press('Enter');
+  };
   const click = async (selector) => {
     const box = await evaluate(`(() => {
       const node = document.querySelector(${JSON.stringify(selector)});
@@ -98,23 +104,33 @@ try {
   // The mark of the selection and the one with the focus, each as its
   // thread (the lane it is on) and its id.
   const where = () => evaluate(`(() => {
-    const of = (g) => g && { id: g.getAttribute('data-id'), thread: g.getAttribute('aria-label').split(', ')[0] };
+    const laneOf = new Map(${JSON.stringify([...laneOf])});
+    const of = (g) => g && { id: g.getAttribute('data-id'), thread: laneOf.get(g.getAttribute('aria-label').split(', ')[0]) };
     const focused = document.activeElement.closest && document.activeElement.closest('#lanes .event');
     return { selected: of(document.querySelector('#lanes .event.selected')), focused: of(focused) };
   })()`);
-  // The marks of each thread, in time order (the order they are drawn).
-  const marksOf = () => evaluate(`(() => {
+  // The marks of each lane (a thread's, or a group's), in time order (the
+  // order they are drawn), by the lane's name.
+  const marksOf = (laneOf) => evaluate(`(() => {
+    const laneOf = new Map(${JSON.stringify([...laneOf])});
     const of = new Map();
     document.querySelectorAll('#lanes .event').forEach((g) => {
-      const thread = g.getAttribute('aria-label').split(', ')[0];
-      if (!of.has(thread)) of.set(thread, []);
-      of.get(thread).push({ id: g.getAttribute('data-id'), start: Number(g.getAttribute('aria-label').split(', ')[1].split(' ms')[0]) });
+      const [thread, at] = g.getAttribute('aria-label').split(', ');
+      const lane = laneOf.get(thread);
+      if (!of.has(lane)) of.set(lane, []);
+      of.get(lane).push({ id: g.getAttribute('data-id'), thread, start: Number(at.split(' ms')[0]) });
     });
     return [...of.entries()];
   })()`);
 
   await go(pageUrl);
   const run = await evaluate("JSON.parse(document.getElementById('run').textContent)");
+  const nameOf = new Map(run.threads.map((t) => [t.tid, t.name]));
+  const laneOf = new Map(run.threads.map((t) => [t.name, t.name]));
+  for (const lane of run.lanes ?? []) for (const tid of lane.tids) laneOf.set(nameOf.get(tid), lane.name);
+  // Only a thread of its own lane has its line marked: a group's threads
+  // are too many.
+  const ownLanes = run.threads.filter((t) => laneOf.get(t.name) === t.name).length;
 
   // ---- The stops of Tab: every focusable element Tab comes to, a few
   // dozen at the most, whatever the number of events; one mark of the
@@ -167,7 +183,7 @@ try {
 
   // ---- The arrow keys in the lanes: along a thread, and to the nearest
   // event in time on the thread below and above; each selects.
-  const byThread = new Map(await marksOf());
+  const byThread = new Map(await marksOf(laneOf));
   const lanes = await evaluate("[...document.querySelectorAll('#lanes .lane-name')].map((t) => t.textContent)");
   // A thread with two events at least, and a lane with events below it.
   const from = lanes.findIndex((name, k) => (byThread.get(name) ?? []).length >= 2 &&
@@ -175,7 +191,7 @@ try {
   if (from < 0) throw new Error(`no lane with two events and one below: ${lanes.join(', ')}`);
   const thread = lanes[from];
   const along = byThread.get(thread);
-  await click(`#lanes .event[data-id="${along[0].id}"]`);
+  await choose(along[0].id);
   await press('ArrowRight');
   let seen = await where();
   if (seen.selected?.id !== along[1].id || seen.focused?.id !== along[1].id) {
@@ -222,7 +238,7 @@ try {
     });
   })()`);
   let most = [];
-  for (let k = 0; k < run.events.length && most.length < 2; ++k) {
+  for (let k = 0; k < run.events.length && most.length < Math.min(ownLanes, 2); ++k) {
     await click('#step');
     const now = await marked();
     for (const m of now) {
@@ -230,7 +246,7 @@ try {
     }
     if (now.length > most.length) most = now;
   }
-  if (new Set(most.map((m) => m.thread)).size < 2) fail(`stepping, at most ${most.length} threads were marked in the source`);
+  if (new Set(most.map((m) => m.thread)).size < Math.min(ownLanes, 2)) fail(`stepping, at most ${most.length} threads were marked in the source`);
   await shot('stepped');
   // Played, the same, seen by an observer of the source at every change.
   await go(pageUrl);
@@ -244,13 +260,13 @@ try {
   })()`);
   await click('#play');
   for (let tries = 0; tries < 300; ++tries) {
-    if (await evaluate("window.keysCheck.most >= 2 || document.getElementById('play').textContent === 'Play'")) break;
+    if (await evaluate(`window.keysCheck.most >= ${Math.min(ownLanes, 2)} || document.getElementById('play').textContent === 'Play'`)) break;
     await sleep(100);
   }
   await shot('playing');
   if (await playName() === 'Pause') await click('#play');
   const played = await evaluate('window.keysCheck.most');
-  if (played < 2) fail(`playing, at most ${played} threads were marked in the source at once`);
+  if (played < Math.min(ownLanes, 2)) fail(`playing, at most ${played} threads were marked in the source at once`);
 
   // ---- A link to a moment: the hash holds the selection, the window and
   // the cursor's time; the page opened with it shows them again; Back and
@@ -274,7 +290,7 @@ try {
     return view();
   };
   const [first, second] = [along[0].id, along[along.length - 1].id];
-  await click(`#lanes .event[data-id="${first}"]`);
+  await choose(first);
   await press('+');
   await press('+');
   await evaluate("document.getElementById('cursor').focus()");
@@ -292,7 +308,7 @@ try {
   await shot('linked');
   await evaluate('window.keysCheck = { same: true }');
   await press('0');  // the whole run: the mark to click is in the window
-  await click(`#lanes .event[data-id="${second}"]`);
+  await choose(second);
   await settled((v) => v.hash.includes(`e=${second}&`));
   const history = async (step) => {
     const { currentIndex, entries } = await send('Page.getNavigationHistory');
@@ -310,7 +326,8 @@ try {
   // other lanes folded away, the count said; Escape clears it.
   await go(pageUrl);
   await click('#search');
-  await send('Input.insertText', { text: below });
+  const sought = byThread.get(below)[0].thread;
+  await send('Input.insertText', { text: sought });
   const found = () => evaluate(`({
     lanes: [...document.querySelectorAll('#lanes .lane-name')].map((t) => t.textContent),
     shown: [...document.querySelectorAll('#lanes .event:not(.faded)')].map((g) => g.getAttribute('aria-label').split(', ')[0]),
@@ -319,17 +336,17 @@ try {
     live: document.getElementById('matches').getAttribute('aria-live'),
   })`);
   const narrowed = await found();
-  const ofBelow = byThread.get(below).length;
+  const ofSought = byThread.get(below).filter((m) => m.thread === sought).length;
   if (narrowed.lanes.join() !== below || narrowed.rows.join() !== below) {
-    fail(`searching "${below}" left the lanes ${narrowed.lanes.join(', ')} and rows ${narrowed.rows.join(', ')}`);
+    fail(`searching "${sought}" left the lanes ${narrowed.lanes.join(', ')} and rows ${narrowed.rows.join(', ')}, not ${below}`);
   }
-  if (narrowed.shown.length !== ofBelow || narrowed.shown.some((name) => name !== below)) {
-    fail(`searching "${below}" showed ${narrowed.shown.length} events (${[...new Set(narrowed.shown)].join(', ')}), not its ${ofBelow}`);
+  if (narrowed.shown.length !== ofSought || narrowed.shown.some((name) => name !== sought)) {
+    fail(`searching "${sought}" showed ${narrowed.shown.length} events (${[...new Set(narrowed.shown)].join(', ')}), not its ${ofSought}`);
   }
-  const said = `${ofBelow} ${ofBelow === 1 ? 'event matches' : 'events match'}`;
-  if (narrowed.said !== said || narrowed.live !== 'polite') fail(`searching "${below}" said "${narrowed.said}" (${narrowed.live}), not "${said}"`);
+  const said = `${ofSought} ${ofSought === 1 ? 'event matches' : 'events match'}`;
+  if (narrowed.said !== said || narrowed.live !== 'polite') fail(`searching "${sought}" said "${narrowed.said}" (${narrowed.live}), not "${said}"`);
   const searched = await settled((v) => v.hash.includes('q='));
-  if (!searched.hash.includes(`q=${encodeURIComponent(below)}`)) fail(`the hash ${searched.hash} holds no search for ${below}`);
+  if (!searched.hash.includes(`q=${encodeURIComponent(sought)}`)) fail(`the hash ${searched.hash} holds no search for ${sought}`);
   await shot('search');
   await press('Escape');
   const cleared = await found();
@@ -341,7 +358,7 @@ try {
   if (!failures) {
     console.log(`keys check: ${run.name}: ${stops.length} stops of Tab for ${marks} marks, the list of keys opens and ` +
       `closes, arrows along ${thread} and to ${below}, Space plays, ${played} threads marked in the source at once, ` +
-      `${linked.hash} shown again, Back and Forward, "${below}" found: ${narrowed.said}`);
+      `${linked.hash} shown again, Back and Forward, "${sought}" found: ${narrowed.said}`);
   }
 } catch (error) {
   fail(error.message);
