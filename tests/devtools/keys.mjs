@@ -185,28 +185,31 @@ try {
   // event in time on the thread below and above; each selects.
   const byThread = new Map(await marksOf(laneOf));
   const lanes = await evaluate("[...document.querySelectorAll('#lanes .lane-name')].map((t) => t.textContent)");
-  // A thread with two events at least, and a lane with events below it.
-  const from = lanes.findIndex((name, k) => (byThread.get(name) ?? []).length >= 2 &&
-    lanes.slice(k + 1).some((below) => byThread.has(below)));
-  if (from < 0) throw new Error(`no lane with two events and one below: ${lanes.join(', ')}`);
+  // A lane with events below it, and two events on it with another
+  // lane's between them in time: Right must go past those.
+  const order = [...byThread.values()].flat().map((m) => m.id).sort((a, b) => a - b);
+  const from = lanes.findIndex((name, k) => (byThread.get(name) ?? []).some((m, i, all) => all[i + 1] &&
+    order.indexOf(all[i + 1].id) !== order.indexOf(m.id) + 1) && lanes.slice(k + 1).some((below) => byThread.has(below)));
+  if (from < 0) throw new Error(`no lane with events apart and one below: ${lanes.join(', ')}`);
   const thread = lanes[from];
   const along = byThread.get(thread);
-  await choose(along[0].id);
+  const at = along.findIndex((m, i) => along[i + 1] && order.indexOf(along[i + 1].id) !== order.indexOf(m.id) + 1);
+  await choose(along[at].id);
   await press('ArrowRight');
   let seen = await where();
-  if (seen.selected?.id !== along[1].id || seen.focused?.id !== along[1].id) {
-    fail(`ArrowRight from ${thread}'s first event selected ${JSON.stringify(seen)}, not its second (${along[1].id})`);
+  if (seen.selected?.id !== along[at + 1].id || seen.focused?.id !== along[at + 1].id) {
+    fail(`ArrowRight from ${thread}'s event ${along[at].id} selected ${JSON.stringify(seen)}, not its next (${along[at + 1].id})`);
   }
   await press('ArrowLeft');
   seen = await where();
-  if (seen.selected?.id !== along[0].id) fail(`ArrowLeft went to ${JSON.stringify(seen)}, not back to ${along[0].id}`);
+  if (seen.selected?.id !== along[at].id) fail(`ArrowLeft went to ${JSON.stringify(seen)}, not back to ${along[at].id}`);
   await press('ArrowDown');
   seen = await where();
   const below = lanes.slice(from + 1).find((name) => byThread.has(name));
-  const nearest = Math.min(...byThread.get(below).map((m) => Math.abs(m.start - along[0].start)));
+  const nearest = Math.min(...byThread.get(below).map((m) => Math.abs(m.start - along[at].start)));
   const landed = byThread.get(below).find((m) => m.id === seen.selected?.id);
   if (seen.selected?.thread !== below || seen.focused?.id !== seen.selected?.id || !landed ||
-      Math.abs(landed.start - along[0].start) !== nearest) {
+      Math.abs(landed.start - along[at].start) !== nearest) {
     fail(`ArrowDown from ${thread} selected ${JSON.stringify(seen)}, not ${below}'s event nearest in time`);
   }
   await press('ArrowUp');
