@@ -128,9 +128,10 @@ try {
   const nameOf = new Map(run.threads.map((t) => [t.tid, t.name]));
   const laneOf = new Map(run.threads.map((t) => [t.name, t.name]));
   for (const lane of run.lanes ?? []) for (const tid of lane.tids) laneOf.set(nameOf.get(tid), lane.name);
-  // Only a thread of its own lane has its line marked: a group's threads
-  // are too many.
-  const ownLanes = run.threads.filter((t) => laneOf.get(t.name) === t.name).length;
+  // Only a thread of its own lane has its line marked (a group's threads
+  // are too many), and only where the trace gave lines (strace -k).
+  const lined = new Set(run.events.filter((e) => e.origin.line).map((e) => e.tid));
+  const ownLanes = run.threads.filter((t) => laneOf.get(t.name) === t.name && lined.has(t.tid)).length;
 
   // ---- The stops of Tab: every focusable element Tab comes to, a few
   // dozen at the most, whatever the number of events; one mark of the
@@ -141,26 +142,30 @@ try {
     .map((node) => node.closest('#lanes') ? 'mark' : node.closest('.source') ? 'line' : node.id || node.tagName)`);
   const marks = await evaluate("document.querySelectorAll('#lanes .event').length");
   if (stops.length > 30) fail(`${stops.length} stops of Tab for ${marks} marks: ${stops.slice(0, 40).join(' ')}`);
-  for (const pane of ['mark', 'line']) {
+  const hasLines = lined.size > 0;
+  for (const [pane, expected] of [['mark', 1], ['line', hasLines ? 1 : 0]]) {
     const count = stops.filter((s) => s === pane).length;
-    if (count !== 1) fail(`${count} stops of Tab in the ${pane === 'mark' ? 'lanes' : 'source'}, not one`);
+    if (count !== expected) fail(`${count} stops of Tab in the ${pane === 'mark' ? 'lanes' : 'source'}, not ${expected}`);
   }
   // Tab from the bar comes to the lanes, then to the source.
   await evaluate("document.getElementById('help').focus()");
   await press('Tab');
   const lanesStop = await evaluate("Boolean(document.activeElement.closest('#lanes .event'))");
-  await press('Tab');
-  const sourceStop = await evaluate("Boolean(document.activeElement.closest('.source li.made'))");
-  if (!lanesStop || !sourceStop) fail(`Tab from the bar went to the lanes: ${lanesStop}, then the source: ${sourceStop}`);
-  // In the source the arrow keys go from line to line that made events.
-  const line = () => evaluate("document.activeElement.getAttribute('data-line')");
-  const firstLine = await line();
-  await press('ArrowDown');
-  const nextLine = await line();
-  if (!(Number(nextLine) > Number(firstLine))) fail(`ArrowDown in the source went from line ${firstLine} to ${nextLine}`);
-  await press('Enter');
-  const lineHits = await evaluate("document.querySelectorAll('#lanes .event.hit').length");
-  if (lineHits === 0) fail(`Enter on line ${nextLine} marked none of its events`);
+  if (!lanesStop) fail('Tab from the bar did not go to the lanes');
+  if (hasLines) {
+    await press('Tab');
+    const sourceStop = await evaluate("Boolean(document.activeElement.closest('.source li.made'))");
+    if (!sourceStop) fail('Tab from the lanes did not go to the source');
+    // In the source the arrow keys go from line to line that made events.
+    const line = () => evaluate("document.activeElement.getAttribute('data-line')");
+    const firstLine = await line();
+    await press('ArrowDown');
+    const nextLine = await line();
+    if (!(Number(nextLine) > Number(firstLine))) fail(`ArrowDown in the source went from line ${firstLine} to ${nextLine}`);
+    await press('Enter');
+    const lineHits = await evaluate("document.querySelectorAll('#lanes .event.hit').length");
+    if (lineHits === 0) fail(`Enter on line ${nextLine} marked none of its events`);
+  }
   await shot('tabs');
 
   // ---- ? opens the list of keys, a modal dialog; Escape closes it and
