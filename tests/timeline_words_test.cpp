@@ -177,11 +177,14 @@ TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   EXPECT_EQ(page["rows"], page["lanes"]) << "a row of the replay for each lane";
   // By keyboard, a few stops of Tab for its two thousand events, and the keys work
   // on grouped lanes.
-  const auto keyboard = harness::execute(
-      {node, std::string(SOURCE_DIR) + "/tests/devtools/keys.mjs", dir / "many.html", dir / "keyboard"});
+  const auto keyboard =
+      harness::execute({node, std::string(SOURCE_DIR) + "/tests/devtools/keys.mjs",
+                        dir / "many.html", dir / "keyboard"});
   EXPECT_EQ(keyboard.exit_code(), 0) << keyboard.out << keyboard.err;
   std::smatch stops;
-  ASSERT_TRUE(std::regex_search(keyboard.out, stops, std::regex("(\\d+) stops of Tab for \\d+ marks"))) << keyboard.out;
+  ASSERT_TRUE(
+      std::regex_search(keyboard.out, stops, std::regex("(\\d+) stops of Tab for \\d+ marks")))
+      << keyboard.out;
   EXPECT_LE(std::stoi(stops[1]), 30) << keyboard.out;
 }
 
