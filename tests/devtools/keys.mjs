@@ -276,6 +276,28 @@ try {
   const played = await evaluate('window.keysCheck.most');
   if (played < Math.min(ownLanes, 2)) fail(`playing, at most ${played} threads were marked in the source at once`);
 
+  // ---- The cursor's line drags: it follows the pointer.
+  const cursorAt = () => evaluate(`(() => {
+    const line = document.querySelector('#lanes .cursor').getBoundingClientRect();
+    const lanes = document.getElementById('lanes').getBoundingClientRect();
+    return { x: line.left + line.width / 2, y: lanes.top + lanes.height / 2, right: lanes.right,
+             value: Number(document.getElementById('cursor').value) };
+  })()`);
+  const grabbed = await cursorAt();
+  const to = [grabbed.x + (grabbed.right - grabbed.x) / 2, grabbed.x + (grabbed.right - grabbed.x) / 4];
+  const mouse = (type, x) => send('Input.dispatchMouseEvent', { type, x, y: grabbed.y, button: 'left',
+    buttons: type === 'mouseReleased' ? 0 : 1, clickCount: type === 'mouseMoved' ? 0 : 1 });
+  await mouse('mousePressed', grabbed.x);
+  const drag = [];
+  for (const x of to) {
+    await mouse('mouseMoved', x);
+    drag.push(await cursorAt());
+  }
+  await mouse('mouseReleased', to[1]);
+  if (drag.some((d, k) => Math.abs(d.x - to[k]) > 1.5) || !(drag[0].value > drag[1].value && drag[1].value > grabbed.value)) {
+    fail(`dragged the cursor's line from x=${grabbed.x} to x=${to.join(', x=')}, it went to ${JSON.stringify(drag)}`);
+  }
+
   // ---- A link to a moment: the hash holds the selection, the window and
   // the cursor's time; the page opened with it shows them again; Back and
   // Forward go from selection to selection.
