@@ -276,11 +276,13 @@ try {
   const played = await evaluate('window.keysCheck.most');
   if (played < Math.min(ownLanes, 2)) fail(`playing, at most ${played} threads were marked in the source at once`);
 
-  // ---- The cursor's line drags: it follows the pointer.
+  // ---- The cursor's line drags: it follows the pointer. Taken at the
+  // run's start, over the axis, where no mark is.
+  await go(pageUrl);
   const cursorAt = () => evaluate(`(() => {
     const line = document.querySelector('#lanes .cursor').getBoundingClientRect();
     const lanes = document.getElementById('lanes').getBoundingClientRect();
-    return { x: line.left + line.width / 2, y: lanes.top + lanes.height / 2, right: lanes.right,
+    return { x: line.left + line.width / 2, y: lanes.top + 12, right: lanes.right,
              value: Number(document.getElementById('cursor').value) };
   })()`);
   const grabbed = await cursorAt();
@@ -294,7 +296,7 @@ try {
     drag.push(await cursorAt());
   }
   await mouse('mouseReleased', to[1]);
-  if (drag.some((d, k) => Math.abs(d.x - to[k]) > 1.5) || !(drag[0].value > drag[1].value && drag[1].value > grabbed.value)) {
+  if (drag.some((d, k) => Math.abs(d.x - to[k]) > 1.5) || !(drag[0].value > drag[1].value && drag[1].value > 0)) {
     fail(`dragged the cursor's line from x=${grabbed.x} to x=${to.join(', x=')}, it went to ${JSON.stringify(drag)}`);
   }
 

@@ -84,13 +84,20 @@
     zoom(event.deltaY > 0 ? 1.25 : 0.8, lanesView.timeAtClient(event.clientX));
   }, { passive: false });
   let dragging = null;
+  // The cursor's line, taken within a few pixels, drags the cursor instead.
   lanes.addEventListener('pointerdown', function (event) {
     if (event.target.closest('.event')) return;
-    dragging = { x: event.clientX, from: state.view.from, span: state.view.to - state.view.from };
+    const line = lanes.querySelector('.cursor').getBoundingClientRect();
+    dragging = { x: event.clientX, from: state.view.from, span: state.view.to - state.view.from,
+      cursor: Math.abs(event.clientX - (line.left + line.width / 2)) <= 6 };
     lanes.setPointerCapture(event.pointerId);
   });
   lanes.addEventListener('pointermove', function (event) {
     if (!dragging) return;
+    if (dragging.cursor) {
+      setNow(Math.round(lanesView.timeAtClient(event.clientX)));
+      return;
+    }
     state.pan(dragging.from - (event.clientX - dragging.x) * lanesView.usPerPixel(dragging.span), dragging.span);
     lanesView.draw();
   });
