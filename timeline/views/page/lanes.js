@@ -261,7 +261,6 @@ const lanesView = (function () {
       node.classList.toggle('hit', hits.has(e));
     });
   }
-
   // The event whose mark holds node, if one does.
   function eventOf(node) {
     const mark = node && lanes.contains(node) ? node.closest('.event') : null;
@@ -282,9 +281,10 @@ const lanesView = (function () {
 
   // The mark of e is the one Tab comes to; focusMark focuses it too.
   function rove(e) {
+    if (!marks.has(e.id)) return;  // on a lane the search folded away
     if (rover && marks.has(rover.id)) marks.get(rover.id).setAttribute('tabindex', '-1');
     rover = e;
-    if (marks.has(e.id)) marks.get(e.id).setAttribute('tabindex', '0');
+    marks.get(e.id).setAttribute('tabindex', '0');
   }
   function focusMark(e, options) {
     rove(e);
