@@ -167,6 +167,15 @@ try {
     if (lineHits === 0) fail(`Enter on line ${nextLine} marked none of its events`);
   }
   await shot('tabs');
+  // The bar of controls stays in the window, the page scrolled to its end.
+  const bar = await evaluate(`(() => {
+    window.scrollTo(0, document.documentElement.scrollHeight);
+    const r = document.getElementById('play').getBoundingClientRect();
+    return { scrolled: window.scrollY, top: r.top, bottom: r.bottom, height: window.innerHeight };
+  })()`);
+  if (bar.scrolled > 0 && !(bar.top >= 0 && bar.bottom <= bar.height)) {
+    fail(`scrolled by ${bar.scrolled} px, the play button is out of the window (${bar.top} to ${bar.bottom})`);
+  }
 
   // ---- ? opens the list of keys, a modal dialog; Escape closes it and
   // the focus is back on the button it was on.
@@ -388,7 +397,8 @@ try {
 
   for (const trouble of troubles) fail(trouble);
   if (!failures) {
-    console.log(`keys check: ${run.name}: ${stops.length} stops of Tab for ${marks} marks, the list of keys opens and ` +
+    console.log(`keys check: ${run.name}: ${stops.length} stops of Tab for ${marks} marks, the bar in view scrolled by ` +
+      `${bar.scrolled} px, the list of keys opens and ` +
       `closes, arrows along ${thread} and to ${below}, Space plays, ${played} threads marked in the source at once, ` +
       `${linked.hash} shown again, Back and Forward, "${sought}" found: ${narrowed.said}`);
   }
