@@ -167,14 +167,20 @@ try {
     if (lineHits === 0) fail(`Enter on line ${nextLine} marked none of its events`);
   }
   await shot('tabs');
-  // The bar of controls stays in the window, the page scrolled to its end.
+  // The bar of controls stays in the window, the page scrolled to its end
+  // in a window low enough for the page to scroll past the bar.
+  await send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 480, deviceScaleFactor: 1, mobile: false });
   const bar = await evaluate(`(() => {
+    window.scrollTo(0, 0);
+    const at = document.getElementById('play').getBoundingClientRect().bottom;
     window.scrollTo(0, document.documentElement.scrollHeight);
     const r = document.getElementById('play').getBoundingClientRect();
-    return { scrolled: window.scrollY, top: r.top, bottom: r.bottom, height: window.innerHeight };
+    return { at, scrolled: window.scrollY, top: r.top, bottom: r.bottom, height: window.innerHeight };
   })()`);
-  if (bar.scrolled > 0 && !(bar.top >= 0 && bar.bottom <= bar.height)) {
-    fail(`scrolled by ${bar.scrolled} px, the play button is out of the window (${bar.top} to ${bar.bottom})`);
+  await send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+  if (!(bar.scrolled > bar.at)) fail(`the page scrolled by ${bar.scrolled} px, not past the bar (${bar.at} px)`);
+  if (!(bar.top >= 0 && bar.bottom <= bar.height)) {
+    fail(`scrolled by ${bar.scrolled} px, the play button is out of the window (${bar.top} to ${bar.bottom} px)`);
   }
 
   // ---- ? opens the list of keys, a modal dialog; Escape closes it and
