@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,17 @@ TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   EXPECT_EQ(page["lanes"][0], "main");
   EXPECT_EQ(page["lanes"][1], "threads 2-51");
   EXPECT_EQ(page["rows"], page["lanes"]) << "a row of the replay for each lane";
+  // By keyboard, a few stops of Tab for its two thousand events, and the keys work
+  // on grouped lanes.
+  const auto keyboard =
+      harness::execute({node, std::string(SOURCE_DIR) + "/tests/devtools/keys.mjs",
+                        dir / "many.html", dir / "keyboard"});
+  EXPECT_EQ(keyboard.exit_code(), 0) << keyboard.out << keyboard.err;
+  std::smatch stops;
+  ASSERT_TRUE(
+      std::regex_search(keyboard.out, stops, std::regex("(\\d+) stops of Tab for \\d+ marks")))
+      << keyboard.out;
+  EXPECT_LE(std::stoi(stops[1]), 30) << keyboard.out;
 }
 
 #endif  // HAVE_TIMELINE

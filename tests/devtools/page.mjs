@@ -118,12 +118,19 @@ try {
   if (seen.count !== 1 || !/printf\("Hello World/.test(seen.code)) {
     fail(`worker 1's greeting marked ${JSON.stringify(seen.code)}, not its printf`);
   }
-  // The arrow key moves to the next event in time, and its line.
+  // The arrow key moves to the thread's next event in time (the marks are
+  // in time order), and selects it.
   const before = await evaluate("document.activeElement.getAttribute('data-id')");
+  const alongWorker = await evaluate(`[...document.querySelectorAll(${JSON.stringify(eventSelector('worker 1', 'event'))})]
+    .map((g) => g.getAttribute('data-id'))`);
   await send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
   await send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
   const after = await evaluate("document.activeElement.getAttribute('data-id')");
-  if (Number(after) !== Number(before) + 1) fail(`ArrowRight moved from event ${before} to ${after}`);
+  const expected = alongWorker[alongWorker.indexOf(before) + 1];
+  if (!expected || after !== expected) fail(`ArrowRight moved from worker 1's event ${before} to ${after}, not its next, ${expected}`);
+  if (await evaluate("document.querySelector('#lanes .event.selected')?.getAttribute('data-id')") !== after) {
+    fail(`ArrowRight moved the focus to event ${after} but did not select it`);
+  }
   // Zooming draws the lanes anew; the focused event keeps the focus.
   for (const key of ['+', '-']) {
     await send('Input.dispatchKeyEvent', { type: 'keyDown', key, text: key });

@@ -12,19 +12,30 @@
   const run = state.run;
   const events = derived.events;
 
-  function selectEvent(e) {
+  // A selection by the reader is a new entry of the history; one that a
+  // link asks for (quiet) is not.
+  function selectEvent(e, quiet) {
     state.selectEvent(e);
+    lanesView.rove(e);
     lanesView.markSelection();
     tableView.markSelection();
     detailsView.showEvent(e);
     sourceView.showLine(dom.place(e.origin) || null);
+    if (!quiet) link.save(true);
   }
-  function selectLine(key) {
+  function selectLine(key, quiet) {
     state.selectLine(key);
     lanesView.markSelection();
     tableView.markSelection();
     sourceView.showLine(key);
     detailsView.showLine(key);
+    if (!quiet) link.save(true);
+  }
+  function selectNothing() {
+    state.selectEvent(null);
+    lanesView.markSelection();
+    sourceView.showLine(null);
+    layout.details.replaceChildren(dom.el('p', { class: 'hint', text: 'No event selected.' }));
   }
   function setNow(us) {
     state.setNow(us);
@@ -32,25 +43,25 @@
     lanesView.moveCursor(state.now());
   }
 
-  // ---- The marks: a click or the focus selects; the arrow keys move
-  // through the events in time order.
+  // ---- The marks: a click or Enter selects; the arrow keys, Home and End
+  // select the event they go to (keys.js), whose mark takes the focus.
   lanes.addEventListener('click', function (event) {
     const e = lanesView.eventOf(event.target);
     if (e) selectEvent(e);
   });
-  // On the pane, not the svg: Chromium lets an SVG element with a focus
-  // listener take the focus itself, from a click on its background.
-  layout.lanePane.addEventListener('focusin', function (event) {
-    // A mark given its focus back after a redraw is the selection already.
-    const e = lanesView.eventOf(event.target);
-    if (e && e !== state.selection.event) selectEvent(e);
-  });
   lanes.addEventListener('keydown', function (event) {
     const e = lanesView.eventOf(event.target);
-    const move = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
-    if (!e || !move) return;
+    if (!e || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      selectEvent(e);
+      return;
+    }
+    const to = keys.fromEvent(e, event.key);
+    if (!to) return;
     event.preventDefault();
-    lanesView.markOf(events[Math.min(Math.max(e.id + move, 0), events.length - 1)]).focus();
+    selectEvent(to);
+    lanesView.focusMark(to);
   });
 
   // ---- The details: a wait's wake, a wake's wait, selected by its button;
@@ -60,7 +71,7 @@
     if (!button) return;
     const e = events[Number(button.getAttribute('data-event'))];
     selectEvent(e);
-    lanesView.markOf(e).focus({ preventScroll: true });
+    lanesView.focusMark(e, { preventScroll: true });
   });
 
   // ---- The events' table: a row's button selects its event; opened, and
@@ -81,64 +92,95 @@
   function zoom(factor, around) {
     state.zoom(factor, around);
     drawWindow();
+    link.save();
   }
   lanes.addEventListener('wheel', function (event) {
     event.preventDefault();
     zoom(event.deltaY > 0 ? 1.25 : 0.8, lanesView.timeAtClient(event.clientX));
   }, { passive: false });
   let dragging = null;
+  // The cursor's line, taken within a few pixels, drags the cursor instead.
   lanes.addEventListener('pointerdown', function (event) {
     if (event.target.closest('.event')) return;
-    dragging = { x: event.clientX, from: state.view.from, span: state.view.to - state.view.from };
+    const line = lanes.querySelector('.cursor').getBoundingClientRect();
+    dragging = { x: event.clientX, from: state.view.from, span: state.view.to - state.view.from,
+      cursor: Math.abs(event.clientX - (line.left + line.width / 2)) <= 6 };
     lanes.setPointerCapture(event.pointerId);
   });
   lanes.addEventListener('pointermove', function (event) {
     if (!dragging) return;
+    if (dragging.cursor) {
+      setNow(Math.round(lanesView.timeAtClient(event.clientX)));
+      return;
+    }
     state.pan(dragging.from - (event.clientX - dragging.x) * lanesView.usPerPixel(dragging.span), dragging.span);
     drawWindow();
   });
-  lanes.addEventListener('pointerup', function () { dragging = null; });
-  lanes.addEventListener('dblclick', function () {
+  lanes.addEventListener('pointerup', function () {
+    if (dragging) link.save();
+    dragging = null;
+  });
+  function showWhole() {
     state.showWhole();
     drawWindow();
-  });
-  document.addEventListener('keydown', function (event) {
-    if (event.target === cursor) return;
-    if (event.key === '+' || event.key === '=') zoom(0.8);
-    else if (event.key === '-') zoom(1.25);
-  });
+    link.save();
+  }
+  lanes.addEventListener('dblclick', showWhole);
   // The pane's width, not only the window's, changes as the page beside
   // it grows (the console fills, a scroll bar comes).
   new ResizeObserver(lanesView.fit).observe(layout.lanePane);
 
   // ---- The source: a line that made events selects them, by click or by
-  // Enter or Space.
+  // Enter; the arrow keys, Home and End go from line to line.
   layout.sourcePane.addEventListener('click', function (event) {
     const key = sourceView.lineAt(event.target);
     if (key) selectLine(key);
   });
   layout.sourcePane.addEventListener('keydown', function (event) {
     const key = sourceView.lineAt(event.target);
-    if (!key || (event.key !== 'Enter' && event.key !== ' ')) return;
+    const step = { ArrowDown: 1, ArrowUp: -1, Home: 0, End: 0 }[event.key];
+    if (!key || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === 'Enter') selectLine(key);
+    else if (step !== undefined) sourceView.moveFocus(event.target, step, event.key === 'End');
+    else return;
     event.preventDefault();
-    selectLine(key);
   });
 
-  // ---- The replay: the cursor, Step to the next event, Play and Pause.
+  // ---- The replay: the cursor, the previous and the next event, Play and
+  // Pause at a speed.
   cursor.addEventListener('input', function () { setNow(Number(cursor.value)); });
-  layout.step.addEventListener('click', function () {
+  cursor.addEventListener('change', function () { link.save(); });
+  // To an event, selected; past the first or the last, to the run's start
+  // or end.
+  function stepTo(e, otherwise) {
+    setNow(e ? e.start : otherwise);
+    if (e) selectEvent(e);
+  }
+  function stepNext() {
     const now = state.now();
-    const next = events.find(function (e) { return e.start > now; });
-    setNow(next ? next.start : run.end);
-    if (next) selectEvent(next);
-  });
+    stepTo(events.find(function (e) { return e.start > now; }), run.end);
+  }
+  function stepBack() {
+    const now = state.now();
+    let last = null;
+    events.forEach(function (e) { if (e.start < now) last = e; });
+    stepTo(last, 0);
+  }
+  layout.step.addEventListener('click', stepNext);
+  layout.back.addEventListener('click', stepBack);
   let playing = null;
-  const runMillis = 12000;  // the whole run, played
+  const runMillis = 12000;  // the whole run, played at 1×
+  // How far the cursor goes in a millisecond: at real time, a millisecond.
+  function usPerMs() {
+    const speed = layout.speed.value;
+    return speed === 'real' ? 1000 : run.end / runMillis * Number(speed);
+  }
   function stop() {
     playing = null;
     layout.play.textContent = 'Play';
+    link.save();
   }
-  layout.play.addEventListener('click', function () {
+  function playOrPause() {
     if (playing !== null) {
       stop();
       return;
@@ -148,15 +190,67 @@
     let last = performance.now();
     playing = function frame(time) {
       if (playing === null) return;
-      const next = state.now() + (time - last) / runMillis * run.end;
+      const next = state.now() + Math.max(time - last, 0) * usPerMs();
       last = time;
       setNow(Math.round(next));
       if (state.now() >= run.end) stop();
       else requestAnimationFrame(playing);
     };
     requestAnimationFrame(playing);
+  }
+  layout.play.addEventListener('click', playOrPause);
+
+  // ---- The keys of the whole page, but where a control takes them
+  // itself: the search box every key, a button or a list Space.
+  function typing(node) {
+    return node.matches('input[type="search"], input[type="text"], textarea') ||
+      node.closest('dialog') !== null;
+  }
+  function pressable(node) { return node.matches('button, select, summary, a[href]'); }
+  const pageKeys = {
+    ' ': function (target) { if (pressable(target)) return false; playOrPause(); return true; },
+    ',': stepBack,
+    '.': stepNext,
+    '+': function () { zoom(0.8); },
+    '=': function () { zoom(0.8); },
+    '-': function () { zoom(1.25); },
+    '0': showWhole,
+    '/': function () { layout.search.focus(); },
+    '?': keys.openHelp,
+  };
+  document.addEventListener('keydown', function (event) {
+    const act = pageKeys[event.key];
+    if (!act || event.altKey || event.ctrlKey || event.metaKey || event.defaultPrevented || typing(event.target)) return;
+    // The cursor's own keys move it; these are not among them.
+    if (act(event.target) === false) return;
+    event.preventDefault();
+  });
+  layout.help.addEventListener('click', keys.openHelp);
+
+  // ---- The search: each change filters; Escape (the box's own) clears.
+  layout.search.addEventListener('input', function () {
+    searchView.apply(layout.search.value);
+    link.save();
+  });
+
+  // ---- A link: the page opened with a hash, Back and Forward, a hash
+  // edited, each shows the moment it holds. Back to where no selection
+  // was, none.
+  function restore() {
+    const moment = link.read(location.hash);
+    if (moment && moment.from !== null && moment.to !== null) state.setView(moment.from, moment.to);
+    searchView.apply(moment && moment.query !== null ? moment.query : '');
+    if (moment && moment.event) selectEvent(moment.event, true);
+    else if (moment && moment.line) selectLine(moment.line, true);
+    else selectNothing();
+    setNow(moment && moment.now !== null ? moment.now : state.now());
+  }
+  window.addEventListener('popstate', restore);
+  window.addEventListener('hashchange', function () {
+    if (location.hash !== link.hash()) restore();
   });
 
   lanesView.draw();
   setNow(0);
+  if (link.read(location.hash)) restore();
 }());

@@ -16,12 +16,18 @@ const lanesView = (function () {
   const labelWidth = run.lanes ? 130 : 86;  // a group's name is a range: "threads 952-1001"
   const axisHeight = 26;
   const marks = new Map();  // event id -> its element, until the next draw
+  // The one mark Tab comes to; the arrow keys move inside (keys.js).
+  let rover = null;
   let cursorLine = null;
   let width = 800;
 
   function plotWidth() { return width - labelWidth - 12; }
   function x(us) { return labelWidth + (us - view.from) / (view.to - view.from) * plotWidth(); }
-  function laneY(tid) { return axisHeight + derived.laneOf.get(tid) * laneHeight + 12; }
+  // A search folds away the lanes where nothing matches: the row each
+  // lane is drawn in, null where it is folded.
+  let rowOf = derived.lanes.map(function (lane, k) { return k; });
+  function folded(tid) { return rowOf[derived.laneOf.get(tid)] === null; }
+  function laneY(tid) { return axisHeight + rowOf[derived.laneOf.get(tid)] * laneHeight + 12; }
   // The time under a point of the page, and how much time a pixel is.
   function timeAtClient(clientX) {
     const px = clientX - lanes.getBoundingClientRect().left;
@@ -62,6 +68,7 @@ const lanesView = (function () {
   // scheduler was recorded, its bands of running, runnable and asleep.
   function drawThreads(plot) {
     derived.lanes.forEach(function (lane) {
+      if (folded(lane.tids[0])) return;
       if (lane.group) {
         drawGroup(plot, lane);
         return;
@@ -127,7 +134,7 @@ const lanesView = (function () {
     if (run.demonstration === false) return;
     threads.forEach(function (t) {
       const greeting = derived.greetingOf.get(t.tid);
-      if (!greeting || t.tid === run.pid) return;
+      if (!greeting || t.tid === run.pid || folded(t.tid)) return;
       const until = derived.endOf.get(t.tid);
       plot.append(svg('rect', { x: x(greeting.start), y: laneY(t.tid) - 4,
         width: Math.max(x(until) - x(greeting.start), 1), height: 8, class: 'count' }));
@@ -137,7 +144,7 @@ const lanesView = (function () {
   // ended, on the waiting thread's lane.
   function drawWake(plot, e) {
     const wait = derived.waitOf.get(e.block);
-    if (!wait || wait.tid === e.tid) return;
+    if (!wait || wait.tid === e.tid || folded(wait.tid)) return;
     const toward = laneY(wait.tid) > laneY(e.tid) ? 1 : -1;
     plot.append(svg('path', { d: 'M' + x(e.start) + ',' + (laneY(e.tid) + 4 * toward) + ' L' + x(wait.end) + ',' +
       (laneY(wait.tid) - 7 * toward), class: 'arrow woken', 'marker-end': 'url(#arrow)' }));
@@ -147,16 +154,17 @@ const lanesView = (function () {
   // lane) and the other wakes', each pointing up or down.
   function drawArrows(plot) {
     derived.events.forEach(function (e) {
+      if (folded(e.tid)) return;
       if (e.kind === 'woken') drawWake(plot, e);
       // Into a group's lane, only its first creation's arrow: a thousand
       // would be a wall.
-      const lane = derived.laneOf.has(e.child) && derived.lanes[derived.laneOf.get(e.child)];
+      const lane = derived.laneOf.has(e.child) && !folded(e.child) && derived.lanes[derived.laneOf.get(e.child)];
       if ((e.kind === 'create' || e.kind === 'fork') && lane && (!lane.group || lane.tids[0] === e.child)) {
         const down = laneY(e.child) > laneY(e.tid) ? 1 : -1;
         plot.append(svg('path', { d: 'M' + x(e.start) + ',' + laneY(e.tid) + ' L' + x(e.start) + ',' +
           (laneY(e.child) - 5 * down), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
       }
-      const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) &&
+      const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) && !folded(e.worker) &&
         derived.exitOf.get(e.worker);
       if (exit) {
         const up = laneY(e.tid) < laneY(e.worker) ? 1 : -1;
@@ -165,9 +173,8 @@ const lanesView = (function () {
       }
     });
   }
-  // A wait in a call: a span from the call to its return, its call and
-  // object written above it where they fit (some 6.7 px a character), else
-  // its call alone.
+  // A wait in a call: a span from the call to its return, its call and object
+  // above it where they fit (some 6.7 px a character), else its call alone.
   function drawWait(g, e, cx, cy) {
     if (e.sleep) g.classList.add('sleep');
     const span = Math.max(x(e.end) - cx, 5);
@@ -175,13 +182,13 @@ const lanesView = (function () {
     const name = [e.code, e.call].find(function (text) { return span > 6.7 * text.length; });
     if (name) g.append(svg('text', { x: cx + span / 2, y: cy - 9, class: 'wait-name', text: name }));
   }
-  // An event's mark: its shape says its kind; its name, the thread, time
-  // (a span's both ends), what it did (the call, on which object) and its
-  // line, or that it has none.
+  // An event's mark: its shape says its kind; its name, the thread, time (a
+  // span's both ends), what it did (call, object) and its line, or none.
   function drawMark(e) {
     const place = dom.place(e.origin);
     const kind = e.kind + (e.fd === 2 ? ' stderr' : '');  // a line of standard error
-    const g = svg('g', { class: 'event ' + kind, tabindex: '0', role: 'button', 'data-id': String(e.id),
+    const g = svg('g', { class: 'event ' + kind, tabindex: e === rover ? '0' : '-1', role: 'button',
+      'data-id': String(e.id),
       'aria-label': derived.threadOf(e.tid).name + ', ' + dom.ms(e.start) +
         (e.end > e.start ? ' to ' + dom.ms(e.end) : '') + ': ' + e.label +
         (place ? '; line ' + place : '; no line of the program') });
@@ -211,7 +218,7 @@ const lanesView = (function () {
   function draw() {
     const focused = eventOf(document.activeElement);
     width = Math.max(layout.lanePane.clientWidth, 480);
-    const height = axisHeight + derived.lanes.length * laneHeight + 8;
+    const height = axisHeight + rowOf.filter(function (row) { return row !== null; }).length * laneHeight + 8;
     dom.setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height });
     const plot = svg('g', { 'clip-path': 'url(#plot)' });
     lanes.replaceChildren(drawDefs(height), drawAxis(height), plot);
@@ -219,8 +226,11 @@ const lanesView = (function () {
     drawCounts(plot);
     drawArrows(plot);
     marks.clear();
+    if (!rover || !state.shown(rover)) rover = derived.events.find(state.shown) || null;
     derived.events.forEach(function (e) {
+      if (folded(e.tid)) return;
       const g = drawMark(e);
+      if (!state.shown(e)) g.classList.add('faded');
       marks.set(e.id, g);
       plot.append(g);
     });
@@ -246,20 +256,44 @@ const lanesView = (function () {
     const hits = new Set(derived.eventsOfLine.get(state.selection.line) || []);
     derived.events.forEach(function (e) {
       const node = marks.get(e.id);
+      if (!node) return;  // on a lane the search folded away
       node.classList.toggle('selected', e === selected);
       node.classList.toggle('hit', hits.has(e));
     });
   }
-
   // The event whose mark holds node, if one does.
   function eventOf(node) {
     const mark = node && lanes.contains(node) ? node.closest('.event') : null;
     return mark ? derived.events[Number(mark.getAttribute('data-id'))] : null;
   }
   function markOf(e) { return marks.get(e.id); }
+  // Folds away each lane with no event the search shows, and draws anew.
+  function fold() {
+    const hasShown = new Set();
+    derived.events.forEach(function (e) { if (state.shown(e)) hasShown.add(e.tid); });
+    let row = 0;
+    rowOf = derived.lanes.map(function (lane) {
+      const kept = !state.filter.matches || lane.tids.some(function (tid) { return hasShown.has(tid); });
+      return kept ? row++ : null;
+    });
+    draw();
+  }
+
+  // The mark of e is the one Tab comes to; focusMark focuses it too.
+  function rove(e) {
+    if (!marks.has(e.id)) return;  // on a lane the search folded away
+    if (rover && marks.has(rover.id)) marks.get(rover.id).setAttribute('tabindex', '-1');
+    rover = e;
+    marks.get(e.id).setAttribute('tabindex', '0');
+  }
+  function focusMark(e, options) {
+    rove(e);
+    if (marks.has(e.id)) marks.get(e.id).focus(options);
+  }
 
   return {
     draw: draw, fit: fit, moveCursor: moveCursor, markSelection: markSelection, eventOf: eventOf, markOf: markOf,
+    rove: rove, focusMark: focusMark, fold: fold, folded: folded,
     timeAtClient: timeAtClient, usPerPixel: usPerPixel,
   };
 }());

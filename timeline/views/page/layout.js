@@ -52,7 +52,7 @@ const layout = (function () {
       text: 'How to read this: each lane is a thread, time runs left to right. Select an event ' +
         '(click it, or Tab and the arrow keys) to see the line of the program that made it; ' +
         'select a line to see its events. Drag the cursor or press Play to replay the run. ' +
-        'Wheel or + and - zoom, drag pans, a double-click shows the whole run.',
+        'Wheel or + and - zoom, drag pans, a double-click shows the whole run; ? lists the keys.',
     }),
     legend,
   ]);
@@ -64,15 +64,28 @@ const layout = (function () {
     [el('p', { class: 'hint', text: 'No event selected.' })]);
   const sourcePane = el('section', { class: 'source', 'aria-label': 'Source' });
 
+  // The replay's controls, the search and the keys' help: one bar that
+  // stays at the top of the window, whatever the page's scroll.
   const play = el('button', { type: 'button', id: 'play', text: 'Play' });
-  const step = el('button', { type: 'button', id: 'step', text: 'Step' });
+  const back = el('button', { type: 'button', id: 'back', text: 'Previous', title: 'The previous event (,)' });
+  const step = el('button', { type: 'button', id: 'step', text: 'Next', title: 'The next event (.)' });
+  const speed = el('select', { id: 'speed', 'aria-label': 'Speed of the replay' },
+    [['0.25', '0.25×'], ['0.5', '0.5×'], ['1', '1×'], ['2', '2×'], ['4', '4×'], ['real', 'real time']]
+      .map(function (option) { return el('option', { value: option[0], text: option[1] }); }));
+  speed.value = '1';
   const cursor = el('input', {
     type: 'range', id: 'cursor', min: '0', max: String(Math.max(run.end, 1)), step: '1', value: '0',
     'aria-label': 'Time since the program\'s execve, in microseconds',
   });
   const clock = el('output', { for: 'cursor', class: 'clock', text: dom.ms(0) });
+  const search = el('input', { type: 'search', id: 'search', placeholder: 'Search events',
+    'aria-label': 'Search the events: thread, call, object, line or output', 'aria-describedby': 'matches' });
+  const matches = el('p', { id: 'matches', class: 'matches', role: 'status', 'aria-live': 'polite' });
+  const help = el('button', { type: 'button', id: 'help', text: 'Keys (?)', 'aria-haspopup': 'dialog' });
   const controls = el('div', { class: 'controls', role: 'group', 'aria-label': 'Replay' },
-    [play, step, cursor, clock]);
+    [play, back, step, speed, cursor, clock]);
+  const bar = el('div', { class: 'bar' }, [controls,
+    el('div', { class: 'find', role: 'search' }, [search, matches]), help]);
   const stateBody = el('tbody');
   const stateTable = el('table', { class: 'states' }, [
     el('caption', { text: 'At the cursor' }),
@@ -84,13 +97,14 @@ const layout = (function () {
   const consolePane = el('section', { class: 'output' }, [el('h2', { text: 'Standard output' }),
     consoleList]);
   const replay = el('section', { class: 'replay', 'aria-label': 'Replay' },
-    [controls, el('div', { class: 'below' }, [stateTable, consolePane])]);
+    [el('div', { class: 'below' }, [stateTable, consolePane])]);
   const main = el('main', {}, [el('div', { class: 'left' }, [lanePane, eventsTable, replay, details]),
     sourcePane]);
-  document.body.append(header, main);
+  document.body.append(header, bar, main);
 
   return {
     lanes: lanes, lanePane: lanePane, eventsTable: eventsTable, details: details, sourcePane: sourcePane,
-    play: play, step: step, cursor: cursor, clock: clock, stateBody: stateBody, consoleList: consoleList,
+    play: play, back: back, step: step, speed: speed, cursor: cursor, search: search, matches: matches,
+    help: help, clock: clock, stateBody: stateBody, consoleList: consoleList,
   };
 }());

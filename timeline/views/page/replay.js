@@ -13,12 +13,18 @@ const replayView = (function () {
   const rows = derived.lanes.map(function (lane) {
     const row = { thread: lane.group ? null : derived.threadOf(lane.tids[0]), lane: lane, tr: null,
       state: el('td'), line: el('td') };
-    row.tr = el('tr', {}, [el('th', { text: lane.name }), row.state, row.line]);
+    const name = el('th', { text: lane.name });
+    // A thread's colour, the same as its mark in the source.
+    if (row.thread) {
+      name.prepend(el('span', { class: 'dot', style: 'background: ' + sourceView.colourOf.get(row.thread.tid) }));
+    }
+    row.tr = el('tr', {}, [name, row.state, row.line]);
     layout.stateBody.append(row.tr);
     return row;
   });
 
   function showStates(now) {
+    const lineOfThread = new Map();
     rows.forEach(function (row) {
       if (!row.thread) {
         const counts = derived.groupAt(row.lane, now);
@@ -27,7 +33,9 @@ const replayView = (function () {
         return;
       }
       row.state.textContent = derived.stateAt(row.thread, now);
+      const alive = now >= (row.thread.created || 0) && now < derived.endOf.get(row.thread.tid);
       const origin = derived.lineAt(row.thread, now);
+      lineOfThread.set(row.thread, alive && origin ? dom.place(origin) : '');
       // A thread in a wait is on the wait's line: the row says which call.
       const wait = derived.waitAt(row.thread, now);
       row.tr.classList.toggle('waiting', Boolean(wait));
@@ -35,6 +43,7 @@ const replayView = (function () {
       if (origin) row.line.setAttribute('title', dom.place(origin));
       else row.line.removeAttribute('title');
     });
+    sourceView.showThreads(lineOfThread);
   }
   function showConsole(now) {
     const printed = derived.printedBy(now);

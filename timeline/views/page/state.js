@@ -12,6 +12,10 @@ const state = (function () {
   // An event, or a source line ("file:line") with all it made, or neither.
   const selection = { event: null, line: null };
   let now = 0;
+  // A search's words, and the ids of the events it matches (null: no
+  // search, every event shows).
+  const filter = { query: '', matches: null };
+  function shown(e) { return !filter.matches || filter.matches.has(e.id); }
 
   // Every word the views show is the tool's, from its vocabulary.
   function word(id) { return run.vocabulary[id].label; }
@@ -31,6 +35,11 @@ const state = (function () {
     view.from = Math.min(Math.max(from, whole.from), whole.to - span);
     view.to = view.from + span;
   }
+  // A window asked for by a link: inside the run, 20 µs at the least.
+  function setView(from, to) {
+    const span = Math.min(Math.max(to - from, 20), whole.to - whole.from);
+    pan(from, span);
+  }
   function showWhole() {
     view.from = whole.from;
     view.to = whole.to;
@@ -49,7 +58,7 @@ const state = (function () {
 
   return {
     run: run, whole: whole, view: view, selection: selection, word: word,
-    zoom: zoom, pan: pan, showWhole: showWhole, selectEvent: selectEvent, selectLine: selectLine,
-    setNow: setNow, now: function () { return now; },
+    zoom: zoom, pan: pan, setView: setView, showWhole: showWhole, selectEvent: selectEvent, selectLine: selectLine,
+    setNow: setNow, now: function () { return now; }, filter: filter, shown: shown,
   };
 }());
