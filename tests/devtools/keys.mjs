@@ -153,11 +153,17 @@ try {
   const lanesStop = await evaluate("Boolean(document.activeElement.closest('#lanes .event'))");
   if (!lanesStop) fail('Tab from the bar did not go to the lanes');
   if (hasLines) {
-    await press('Tab');
-    const sourceStop = await evaluate("Boolean(document.activeElement.closest('.source li.made'))");
-    if (!sourceStop) fail('Tab from the lanes did not go to the source');
+    // Past the lanes' own controls (the events' table, the replay's), the
+    // next pane is the source.
+    const inSource = () => evaluate("Boolean(document.activeElement.closest('.source li.made'))");
+    let presses = 0;
+    do {
+      await press('Tab');
+      ++presses;
+    } while (presses < 6 && !(await inSource()));
+    if (!(await inSource())) fail(`${presses} Tabs from the lanes did not go to the source`);
     // In the source the arrow keys go from line to line that made events.
-    const line = () => evaluate("document.activeElement.getAttribute('data-line')");
+    const line = () => evaluate("document.activeElement.closest('li').getAttribute('data-line')");
     const firstLine = await line();
     await press('ArrowDown');
     const nextLine = await line();

@@ -84,7 +84,7 @@ const layout = (function () {
   const help = el('button', { type: 'button', id: 'help', text: 'Keys (?)', 'aria-haspopup': 'dialog' });
   const controls = el('div', { class: 'controls', role: 'group', 'aria-label': 'Replay' },
     [play, back, step, speed, cursor, clock]);
-  const bar = el('div', { class: 'bar' }, [controls,
+  const bar = el('section', { class: 'bar', 'aria-label': 'Controls' }, [controls,
     el('div', { class: 'find', role: 'search' }, [search, matches]), help]);
   const stateBody = el('tbody');
   const stateTable = el('table', { class: 'states' }, [
