@@ -51,6 +51,13 @@ struct Wake {
   std::string object;
   Origin from;
   std::size_t block = 0;  // index in Run::blocks of the wait it ended
+  // What the scheduler's own record of the wake says of it (model/wakings.hpp),
+  // where one was recorded: the waker the calls paired it with, confirmed;
+  // another thread, whose call this is (`paired` the one the calls named);
+  // or a wake no call pairs with, found by it alone.
+  enum class Seen { unchecked, confirmed, corrected, found };
+  Seen scheduler = Seen::unchecked;
+  long paired = 0;
 };
 
 }  // namespace timeline

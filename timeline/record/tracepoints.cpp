@@ -8,7 +8,8 @@
 namespace tracepoints {
 namespace {
 
-// A woken task's fields, for sched_wakeup and sched_wakeup_new alike.
+// A woken task's fields, for sched_waking, sched_wakeup and
+// sched_wakeup_new alike.
 std::vector<Field> woken() {
   return {{"comm", Form::text, Role::task_name},
           {"pid", Form::count, Role::pid},
@@ -32,6 +33,9 @@ const std::vector<Tracepoint> &all() {
         {"next_prio", Form::integer}}},
       {"sched", "sched_wakeup", Kind::wakeup, woken()},
       {"sched", "sched_wakeup_new", Kind::wakeup_new, woken()},
+      // Fired in the waker's own context, where sched_wakeup may fire on
+      // the woken task's CPU: its task is the thread that woke it.
+      {"sched", "sched_waking", Kind::waking, woken()},
       {"sched",
        "sched_migrate_task",
        Kind::migrate,

@@ -20,6 +20,7 @@ namespace tracepoints {
 enum class Kind {
   sched_switch,  // prev_pid left the CPU in prev_state, next_pid took it
   wakeup,        // pid became runnable
+  waking,        // the task on the CPU (tid), the waker, began to wake pid
   wakeup_new,    // pid, just created, became runnable
   migrate,       // pid moved from orig_cpu to dest_cpu
   exec,          // pid's execve replaced its program
@@ -34,7 +35,7 @@ enum class Kind {
 
 struct Event {
   Kind kind = Kind::sched_switch;
-  long tid = 0;            // the task on the CPU when it happened
+  long tid = 0;            // the task on the CPU when it happened: a waking's waker
   int cpu = 0;             // that CPU
   std::int64_t ns = 0;     // on the monotonic clock
   long pid = 0;            // the task it concerns: next_pid, pid, or tid for a write

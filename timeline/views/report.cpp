@@ -142,7 +142,7 @@ std::string how_ended(const Run &run, std::size_t block) {
         std::string by = "woken by " + run.thread_name(wake.tid) + "'s " + wake.call;
         if (!exit) by += "(" + on(wake.object, b) + ")";
         if (const auto where = place(wake.from); !where.empty()) by += " at " + where;
-        return by;
+        return by + scheduler_words(run, wake);
       }
       return "woken";
     case Block::Ended::timed_out:
@@ -414,6 +414,24 @@ class ChromeTrace {
     return all;
   }
 
+  // What the scheduler's sched_waking said of a wake: {"confirmed_by":
+  // "sched_waking"} where it named the same waker; {"named_by": ...} where
+  // it named this one, and the thread the futex calls alone paired it with.
+  [[nodiscard]] json scheduler_args(const Wake &wake) const {
+    const std::string record(wake_record);
+    switch (wake.scheduler) {
+      case Wake::Seen::unchecked:
+        break;
+      case Wake::Seen::confirmed:
+        return {{"confirmed_by", record}};
+      case Wake::Seen::corrected:
+        return {{"named_by", record}, {"futex_calls_paired", run_.thread_name(wake.paired)}};
+      case Wake::Seen::found:
+        return {{"named_by", record}};
+    }
+    return json::object();
+  }
+
   // Each wait a slice on its thread's track; each wake a small slice of
   // the waker's call and a flow from it to the wait's end, where an
   // instant of the flow's category stands for DevTools to bind it.
@@ -451,7 +469,12 @@ class ChromeTrace {
                          wake.from));
       }
       events_[call->second]["args"]["woke"].push_back(run_.thread_name(b.tid));
-      instant(waited_on(b) + " returns", "wake", b.tid, b.end, {{"woken_by", name}});
+      json returns = {{"woken_by", name}};
+      if (const auto seen = scheduler_args(wake); !seen.empty()) {
+        returns.update(seen);
+        events_[call->second]["args"].update(seen);
+      }
+      instant(waited_on(b) + " returns", "wake", b.tid, b.end, returns);
       const int id = wake_flows + static_cast<int>(k);
       events_.push_back({{"name", "wake"},
                          {"cat", "wake"},
