@@ -142,7 +142,7 @@ std::string how_ended(const Run &run, std::size_t block) {
         std::string by = "woken by " + run.thread_name(wake.tid) + "'s " + wake.call;
         if (!exit) by += "(" + on(wake.object, b) + ")";
         if (const auto where = place(wake.from); !where.empty()) by += " at " + where;
-        return by + scheduler_words(run, wake);
+        return by;
       }
       return "woken";
     case Block::Ended::timed_out:
@@ -446,6 +446,7 @@ class ChromeTrace {
         if (!b.call_object.empty()) args["call_object"] = b.call_object;
       }
       if (b.address != 0) args["address"] = hex(b.address);
+      if (const auto *wake = waker_of(run_, k)) args.update(scheduler_args(*wake));
       if (b.address != 0 && !b.object_named) {
         const auto why = run_.unnamed_at(b.address);
         args["object_is"] = why.empty() ? "not a variable of the program" : "unnamed: " + why;
@@ -821,6 +822,28 @@ void sched_rows(std::ostringstream &out, const Run &run) {
   }
 }
 
+// What the scheduler said of a wait's wake, before how it ended, in the
+// waits' lines: "(confirmed by the scheduler) "; nothing where it did not
+// say.
+std::string seen_note(const Run &run, std::size_t block) {
+  const auto *wake = waker_of(run, block);
+  if (wake == nullptr || wake->scheduler == Wake::Seen::unchecked) return {};
+  return "(" + scheduler_words(run, *wake).substr(2) + ")  ";
+}
+
+// The same counted, after a count of waits: " (24 confirmed by the
+// scheduler)".
+std::string seen_counts(const std::map<Wake::Seen, std::size_t> &seen) {
+  std::string said;
+  for (const auto &[what, n] : seen) {
+    const std::string_view words = what == Wake::Seen::confirmed   ? wake_confirmed
+                                   : what == Wake::Seen::corrected ? wake_corrected
+                                                                   : wake_found;
+    said += (said.empty() ? " (" : ", ") + std::to_string(n) + " " + std::string(words);
+  }
+  return said.empty() ? said : said + ")";
+}
+
 // The waits: a line each where there are few, else counted by what was
 // waited on where.
 void wait_lines(std::ostringstream &out, const Run &run) {
@@ -839,7 +862,7 @@ void wait_lines(std::ostringstream &out, const Run &run) {
     for (const auto k : shown) {
       const auto &b = run.blocks[k];
       out << run.thread_name(b.tid) << "  " << where(k) << "  " << at(b.end - b.start) << "  "
-          << how_ended(run, k) << "\n";
+          << seen_note(run, k) << how_ended(run, k) << "\n";
     }
   } else {
     struct Count {
@@ -848,6 +871,7 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       std::vector<long> threads;
       std::string ended;  // how each ended, where all ended alike
       bool alike = true;
+      std::map<Wake::Seen, std::size_t> seen;  // what the scheduler said of their wakes
     };
     std::vector<std::pair<std::string, Count>> counts;
     for (const auto k : shown) {
@@ -860,6 +884,9 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       if (found->second.waits == 0) found->second.ended = ended;
       found->second.alike = found->second.alike && ended == found->second.ended;
       ++found->second.waits;
+      if (const auto *wake = waker_of(run, k); wake && wake->scheduler != Wake::Seen::unchecked) {
+        ++found->second.seen[wake->scheduler];
+      }
       found->second.us += b.end - b.start;
       if (std::find(found->second.threads.begin(), found->second.threads.end(), b.tid) ==
           found->second.threads.end()) {
@@ -867,7 +894,8 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       }
     }
     for (const auto &[key, c] : counts) {
-      out << key << "  " << c.waits << " waits, " << at(c.us) << " in all, by " << c.threads.size()
+      out << key << "  " << c.waits << " waits" << seen_counts(c.seen) << ", " << at(c.us)
+          << " in all, by " << c.threads.size()
           << (c.threads.size() == 1 ? " thread" : " threads")
           << (c.alike ? ", each " + c.ended : "") << "\n";
     }
