@@ -832,14 +832,18 @@ std::string seen_note(const Run &run, std::size_t block) {
 }
 
 // The same counted, after a count of waits: " (24 confirmed by the
-// scheduler)".
+// scheduler)", " (3 confirmed by the scheduler, 1 woken by another thread
+// as the scheduler saw it)".
 std::string seen_counts(const std::map<Wake::Seen, std::size_t> &seen) {
   std::string said;
   for (const auto &[what, n] : seen) {
-    const std::string_view words = what == Wake::Seen::confirmed   ? wake_confirmed
-                                   : what == Wake::Seen::corrected ? wake_corrected
-                                                                   : wake_found;
-    said += (said.empty() ? " (" : ", ") + std::to_string(n) + " " + std::string(words);
+    const std::string words =
+        what == Wake::Seen::confirmed   ? std::string(wake_confirmed)
+        : what == Wake::Seen::corrected ? "woken by another thread " +
+                                              std::string(wake_corrected).substr(
+                                                  0, wake_corrected.rfind(','))
+                                        : std::string(wake_found);
+    said += (said.empty() ? " (" : ", ") + std::to_string(n) + " " + words;
   }
   return said.empty() ? said : said + ")";
 }

@@ -124,11 +124,12 @@ inline constexpr std::string_view from_outside = "from outside";  // no task of 
 
 // What the scheduler's record of a wake (sched_waking, which the kernel
 // fires in the waker's own context) says of the waker the calls name, in
-// words that follow the wake's: the same thread; another, the calls'
-// pairing named after `wake_paired`; a wake no call shows.
+// words that follow the wake's: the same thread; another ("as the
+// scheduler saw it, not main as the futex calls alone paired"); a wake no
+// call shows.
 inline constexpr std::string_view wake_confirmed = "confirmed by the scheduler";
-inline constexpr std::string_view wake_corrected = "as the scheduler saw it";
-inline constexpr std::string_view wake_paired = "the futex calls alone paired";
+inline constexpr std::string_view wake_corrected = "as the scheduler saw it, not";
+inline constexpr std::string_view wake_paired = "as the futex calls alone paired";
 inline constexpr std::string_view wake_found = "seen by the scheduler alone";
 inline constexpr std::string_view wake_record = "sched_waking";  // the JSON's source of it
 

@@ -118,8 +118,8 @@ std::string scheduler_words(const Run &run, const Wake &wake) {
     case Wake::Seen::confirmed:
       return ", " + std::string(wake_confirmed);
     case Wake::Seen::corrected:
-      return ", " + std::string(wake_corrected) + " (" + std::string(wake_paired) + " " +
-             run.thread_name(wake.paired) + ")";
+      return ", " + std::string(wake_corrected) + " " + run.thread_name(wake.paired) + " " +
+             std::string(wake_paired);
     case Wake::Seen::found:
       return ", " + std::string(wake_found);
   }

@@ -40,9 +40,9 @@ namespace timeline {
 // pthread_cond_broadcast(&gate) woke it", "until its time ran out".
 [[nodiscard]] std::string ended_words(const Run &run, std::size_t block);
 // What the scheduler said of the wake, as words that follow it:
-// ", confirmed by the scheduler", ", as the scheduler saw it (the futex
-// calls alone paired main)", ", seen by the scheduler alone"; empty where
-// it was not checked. And as an id: "confirmed", "corrected", "found", or
+// ", confirmed by the scheduler", ", as the scheduler saw it, not main as
+// the futex calls alone paired", ", seen by the scheduler alone"; empty
+// where it was not checked. And as an id: "confirmed", "corrected", "found", or
 // empty.
 [[nodiscard]] std::string scheduler_words(const Run &run, const Wake &wake);
 [[nodiscard]] std::string seen_id(Wake::Seen seen);
