@@ -97,22 +97,23 @@ TEST(TimelineWakings, TheSchedulerNamesTheWakerTheFutexCallsDoNotShow) {
     const char *call;    // its wait's call
     const char *waker;   // the waker the scheduler saw, and its call, as the JSON names it
     const char *wake_call;
-    const char *seen;          // what the tool says of it
-    const char *paired;        // the waker the futex calls alone named, "" for none
-    const char *paired_marker; // and its line's marker
+    const char *seen;           // what the tool says of it
+    const char *paired;         // the waker the futex calls alone named, "" for none
+    const char *paired_marker;  // and its line's marker
   } cases[] = {
       {"k1_robust", "held", "exit", "thread 3", "pthread_mutex_lock(&held)", "thread 2", "exit",
        "seen by the scheduler alone", "", ""},
-      {"k1_requeue", "first", "second", "thread 2", "syscall(&first)", "thread 3",
-       "futex(&second)", "as the scheduler saw it, not main as the futex calls alone paired",
-       "main", "requeue"},
+      {"k1_requeue", "first", "second", "thread 2", "syscall(&first)", "thread 3", "futex(&second)",
+       "as the scheduler saw it, not main as the futex calls alone paired", "main", "requeue"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fixture);
     const std::string source = std::string(SOURCE_DIR) + "/tests/learners/" + c.fixture + ".c";
     const std::string file = std::string(c.fixture) + ".c:";
-    const std::string at_wait = file + std::to_string(line_of(source, std::string("wait: ") + c.wait));
-    const std::string at_wake = file + std::to_string(line_of(source, std::string("wake: ") + c.wake));
+    const std::string at_wait =
+        file + std::to_string(line_of(source, std::string("wait: ") + c.wait));
+    const std::string at_wake =
+        file + std::to_string(line_of(source, std::string("wake: ") + c.wake));
     const bool paired = *c.paired != '\0';
     for (const auto &recorder : {std::vector<std::string>{}, {"--perf", perf}}) {
       SCOPED_TRACE(recorder.empty() ? "tracefs" : "perf");

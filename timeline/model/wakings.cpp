@@ -87,7 +87,8 @@ const WakingTracker::Call *WakingTracker::call_at(long tid, std::int64_t at, con
   const Call *best = nullptr;
   auto best_distance = std::numeric_limits<std::int64_t>::max();
   for (const auto &call : found->second) {
-    const bool during = call.start <= block.end + slack && (!call.returned || call.end >= block.start - slack);
+    const bool during =
+        call.start <= block.end + slack && (!call.returned || call.end >= block.start - slack);
     if (!during || !may_wake(block, call)) continue;
     const auto d = distance(call, at);
     if (d < best_distance) {
@@ -98,8 +99,7 @@ const WakingTracker::Call *WakingTracker::call_at(long tid, std::int64_t at, con
   return best;
 }
 
-void WakingTracker::check(std::vector<Block> &blocks, std::vector<Wake> &wakes,
-                          std::int64_t slack,
+void WakingTracker::check(std::vector<Block> &blocks, std::vector<Wake> &wakes, std::int64_t slack,
                           const std::function<Wake(std::size_t)> &wake_of) const {
   bool added = false;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
@@ -109,8 +109,8 @@ void WakingTracker::check(std::vector<Block> &blocks, std::vector<Wake> &wakes,
     if (waking == nullptr) continue;
     const auto *call = call_at(waking->waker, waking->at, block, slack);
     if (call == nullptr) continue;
-    const auto paired = std::find_if(wakes.begin(), wakes.end(),
-                                     [k](const Wake &wake) { return wake.block == k; });
+    const auto paired =
+        std::find_if(wakes.begin(), wakes.end(), [k](const Wake &wake) { return wake.block == k; });
     if (paired != wakes.end() && paired->tid == waking->waker) {
       paired->scheduler = Wake::Seen::confirmed;
       continue;

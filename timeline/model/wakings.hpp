@@ -63,7 +63,7 @@ class WakingTracker {
 
   std::map<long, std::vector<Call>> calls_;      // by task
   std::map<long, std::vector<Waking>> wakings_;  // by the task woken, in time order
-  std::map<long, bool> stopped_;                 // by task: taken off its CPU stopped, not woken since
+  std::map<long, bool> stopped_;  // by task: taken off its CPU stopped, not woken since
 };
 
 }  // namespace timeline

@@ -10,9 +10,9 @@ namespace timeline {
 namespace {
 
 constexpr long main_tid = 100;
-constexpr long waiter = 101;
+constexpr long sleeper = 101;
 constexpr long other = 102;    // another thread that made a futex wake
-constexpr long owner = 103;    // a thread whose exit the kernel wakes a waiter at
+constexpr long holder = 103;   // a thread whose exit the kernel wakes a sleeper at
 constexpr long yielder = 104;  // a thread in a call that wakes no one
 constexpr long tracer = 999;   // no task of the run: strace, a timer's interrupt on the CPU
 
@@ -29,11 +29,11 @@ WakingTracker::Call call(long tid, std::int64_t start, std::int64_t end, std::st
 }
 
 // The run's calls that may wake: main's futex wake while the wait slept,
-// the other thread's before, the owner's exit, and a yield that wakes no
+// the other thread's before, the holder's exit, and a yield that wakes no
 // one.
 std::vector<WakingTracker::Call> calls() {
   return {call(main_tid, 30, 31, "futex", "FUTEX_WAKE_PRIVATE"),
-          call(other, 20, 21, "futex", "FUTEX_WAKE_PRIVATE"), call(owner, 40, 40, "exit"),
+          call(other, 20, 21, "futex", "FUTEX_WAKE_PRIVATE"), call(holder, 40, 40, "exit"),
           call(yielder, 29, 32, "sched_yield")};
 }
 
@@ -60,14 +60,18 @@ TEST(WakingTracker, TheSchedulersWakerChecksTheCallsPairing) {
       {"the same waker: confirmed",
        Block::Ended::woken,
        main_tid,
-       {{11, waiter, "S"}, {30, main_tid}},
+       {{11, sleeper, "S"}, {30, main_tid}},
        Block::Ended::woken,
        main_tid,
        Wake::Seen::confirmed},
       {"the tracer's resumes from the call's stops are none of the wait's",
        Block::Ended::woken,
        main_tid,
-       {{9, waiter, "t"}, {10, tracer}, {11, waiter, "S"}, {30, main_tid}, {49, waiter, "t"},
+       {{9, sleeper, "t"},
+        {10, tracer},
+        {11, sleeper, "S"},
+        {30, main_tid},
+        {49, sleeper, "t"},
         {50, tracer}},
        Block::Ended::woken,
        main_tid,
@@ -75,57 +79,57 @@ TEST(WakingTracker, TheSchedulersWakerChecksTheCallsPairing) {
       {"another waker than the futex calls paired: the scheduler's wins",
        Block::Ended::woken,
        other,
-       {{11, waiter, "S"}, {30, main_tid}},
+       {{11, sleeper, "S"}, {30, main_tid}},
        Block::Ended::woken,
        main_tid,
        Wake::Seen::corrected,
        other},
-      {"no futex waker: the scheduler names the owner's exit",
+      {"no futex waker: the scheduler names the holder's exit",
        Block::Ended::no_waker,
        0,
-       {{11, waiter, "S"}, {41, owner}},
+       {{11, sleeper, "S"}, {41, holder}},
        Block::Ended::woken,
-       owner,
+       holder,
        Wake::Seen::found},
       {"a waking just before the waker's call began, as the clocks' alignment may place it",
        Block::Ended::no_waker,
        0,
-       {{11, waiter, "S"}, {38, owner}},
+       {{11, sleeper, "S"}, {38, holder}},
        Block::Ended::woken,
-       owner,
+       holder,
        Wake::Seen::found},
       {"a waking by a task outside the run leaves no waker seen",
        Block::Ended::no_waker,
        0,
-       {{11, waiter, "S"}, {30, tracer}},
+       {{11, sleeper, "S"}, {30, tracer}},
        Block::Ended::no_waker,
        0,
        Wake::Seen::unchecked},
       {"a waking by a task outside the run leaves the pairing unchecked",
        Block::Ended::woken,
        main_tid,
-       {{11, waiter, "S"}, {30, tracer}},
+       {{11, sleeper, "S"}, {30, tracer}},
        Block::Ended::woken,
        main_tid,
        Wake::Seen::unchecked},
       {"a thread of the run in no call that wakes: an interrupt on its CPU",
        Block::Ended::no_waker,
        0,
-       {{11, waiter, "S"}, {30, yielder}},
+       {{11, sleeper, "S"}, {30, yielder}},
        Block::Ended::no_waker,
        0,
        Wake::Seen::unchecked},
       {"a timed-out wait stays timed out",
        Block::Ended::timed_out,
        0,
-       {{11, waiter, "S"}, {30, main_tid}},
+       {{11, sleeper, "S"}, {30, main_tid}},
        Block::Ended::timed_out,
        0,
        Wake::Seen::unchecked},
       {"a waking before the wait is none of its",
        Block::Ended::no_waker,
        0,
-       {{2, main_tid}, {3, waiter, "S"}},
+       {{2, main_tid}, {3, sleeper, "S"}},
        Block::Ended::no_waker,
        0,
        Wake::Seen::unchecked},
@@ -142,11 +146,11 @@ TEST(WakingTracker, TheSchedulersWakerChecksTheCallsPairing) {
       if (e.state != nullptr) {
         t.push_switch_out(e.at, e.task, e.state);
       } else {
-        t.push_waking(e.at, e.task, waiter);
+        t.push_waking(e.at, e.task, sleeper);
       }
     }
     Block block;
-    block.tid = waiter;
+    block.tid = sleeper;
     block.start = 10;
     block.end = 50;
     block.syscall = "futex";
@@ -180,7 +184,7 @@ TEST(WakingTracker, TheSchedulersWakerChecksTheCallsPairing) {
 }
 
 // A wake the scheduler named takes the waker's call, as made from its
-// index: its start, and the call it was (the owner's exit, main's futex
+// index: its start, and the call it was (the holder's exit, main's futex
 // wake), wherever the wait lies among the others.
 TEST(WakingTracker, AWakeTheSchedulerNamesIsTheWakersCall) {
   WakingTracker t;
@@ -190,8 +194,8 @@ TEST(WakingTracker, AWakeTheSchedulerNamesIsTheWakersCall) {
     t.push_call(pushed[k]);
   }
   t.push_switch_out(1, 105, "S");
-  t.push_switch_out(11, waiter, "S");
-  t.push_waking(41, owner, waiter);
+  t.push_switch_out(11, sleeper, "S");
+  t.push_waking(41, holder, sleeper);
   Block before;
   before.tid = 105;
   before.start = 0;
@@ -199,7 +203,7 @@ TEST(WakingTracker, AWakeTheSchedulerNamesIsTheWakersCall) {
   before.syscall = "futex";
   before.ended = Block::Ended::woken;
   Block block = before;
-  block.tid = waiter;
+  block.tid = sleeper;
   block.start = 10;
   block.end = 50;
   block.ended = Block::Ended::no_waker;

@@ -838,11 +838,11 @@ std::string seen_counts(const std::map<Wake::Seen, std::size_t> &seen) {
   std::string said;
   for (const auto &[what, n] : seen) {
     const std::string words =
-        what == Wake::Seen::confirmed   ? std::string(wake_confirmed)
-        : what == Wake::Seen::corrected ? "woken by another thread " +
-                                              std::string(wake_corrected).substr(
-                                                  0, wake_corrected.rfind(','))
-                                        : std::string(wake_found);
+        what == Wake::Seen::confirmed ? std::string(wake_confirmed)
+        : what == Wake::Seen::corrected
+            ? "woken by another thread " +
+                  std::string(wake_corrected).substr(0, wake_corrected.rfind(','))
+            : std::string(wake_found);
     said += (said.empty() ? " (" : ", ") + std::to_string(n) + " " + words;
   }
   return said.empty() ? said : said + ")";
@@ -888,7 +888,8 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       if (found->second.waits == 0) found->second.ended = ended;
       found->second.alike = found->second.alike && ended == found->second.ended;
       ++found->second.waits;
-      if (const auto *wake = waker_of(run, k); wake && wake->scheduler != Wake::Seen::unchecked) {
+      if (const auto *wake = waker_of(run, k);
+          wake != nullptr && wake->scheduler != Wake::Seen::unchecked) {
         ++found->second.seen[wake->scheduler];
       }
       found->second.us += b.end - b.start;
@@ -899,8 +900,7 @@ void wait_lines(std::ostringstream &out, const Run &run) {
     }
     for (const auto &[key, c] : counts) {
       out << key << "  " << c.waits << " waits" << seen_counts(c.seen) << ", " << at(c.us)
-          << " in all, by " << c.threads.size()
-          << (c.threads.size() == 1 ? " thread" : " threads")
+          << " in all, by " << c.threads.size() << (c.threads.size() == 1 ? " thread" : " threads")
           << (c.alike ? ", each " + c.ended : "") << "\n";
     }
   }
