@@ -64,43 +64,62 @@ void WakingTracker::push_waking(std::int64_t at, long waker, long woken) {
 }
 
 // The thread's last waking while it waited: within the wait's own times
-// where one is, else within the slack of them.
+// where one is, else within the slack of them. Its wakings are in time
+// order.
 const WakingTracker::Waking *WakingTracker::last_waking(const Block &block,
                                                         std::int64_t slack) const {
   const auto found = wakings_.find(block.tid);
   if (found == wakings_.end()) return nullptr;
-  const Waking *within = nullptr;
-  const Waking *near = nullptr;
-  for (const auto &waking : found->second) {
-    if (waking.at >= block.start && waking.at <= block.end) within = &waking;
-    if (waking.at >= block.start - slack && waking.at <= block.end + slack) near = &waking;
+  const auto &all = found->second;
+  auto last_by = [&all](std::int64_t at) -> const Waking * {
+    const auto after = std::upper_bound(all.begin(), all.end(), at,
+                                        [](std::int64_t t, const Waking &w) { return t < w.at; });
+    return after == all.begin() ? nullptr : &*(after - 1);
+  };
+  if (const auto *within = last_by(block.end); within != nullptr && within->at >= block.start) {
+    return within;
   }
-  return within != nullptr ? within : near;
+  const auto *near = last_by(block.end + slack);
+  return near != nullptr && near->at >= block.start - slack ? near : nullptr;
 }
 
 // The waker's call that may have woken the wait, made while it waited,
 // nearest the waking: the waking lies within it but for the clocks' slack.
+// A thread's calls come one after another: from the last begun by the
+// waking, those before it lie ever farther back, those after ever later.
 const WakingTracker::Call *WakingTracker::call_at(long tid, std::int64_t at, const Block &block,
                                                   std::int64_t slack) const {
   const auto found = calls_.find(tid);
   if (found == calls_.end()) return nullptr;
+  const auto &calls = found->second;
   const Call *best = nullptr;
   auto best_distance = std::numeric_limits<std::int64_t>::max();
-  for (const auto &call : found->second) {
-    const bool during =
-        call.start <= block.end + slack && (!call.returned || call.end >= block.start - slack);
-    if (!during || !may_wake(block, call)) continue;
+  auto consider = [&](const Call &call) {
     const auto d = distance(call, at);
-    if (d < best_distance) {
+    if (d < best_distance && may_wake(block, call)) {
       best = &call;
       best_distance = d;
     }
+  };
+  const auto after = std::upper_bound(calls.begin(), calls.end(), at,
+                                      [](std::int64_t t, const Call &c) { return t < c.start; });
+  for (auto it = after; it != calls.begin();) {
+    --it;
+    if (distance(*it, at) >= best_distance) break;
+    if (it->returned && it->end < block.start - slack) break;  // it ended before the wait
+    consider(*it);
+  }
+  for (auto it = after; it != calls.end(); ++it) {
+    if (it->start - at >= best_distance || it->start > block.end + slack) break;
+    consider(*it);
   }
   return best;
 }
 
 void WakingTracker::check(std::vector<Block> &blocks, std::vector<Wake> &wakes, std::int64_t slack,
                           const std::function<Wake(std::size_t)> &wake_of) const {
+  std::map<std::size_t, std::size_t> paired_at;  // by the wait's index, its wake's
+  for (std::size_t w = 0; w < wakes.size(); ++w) paired_at.emplace(wakes[w].block, w);
   bool added = false;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     auto &block = blocks[k];
@@ -109,18 +128,17 @@ void WakingTracker::check(std::vector<Block> &blocks, std::vector<Wake> &wakes, 
     if (waking == nullptr) continue;
     const auto *call = call_at(waking->waker, waking->at, block, slack);
     if (call == nullptr) continue;
-    const auto paired =
-        std::find_if(wakes.begin(), wakes.end(), [k](const Wake &wake) { return wake.block == k; });
-    if (paired != wakes.end() && paired->tid == waking->waker) {
-      paired->scheduler = Wake::Seen::confirmed;
+    const auto paired = paired_at.find(k);
+    if (paired != paired_at.end() && wakes[paired->second].tid == waking->waker) {
+      wakes[paired->second].scheduler = Wake::Seen::confirmed;
       continue;
     }
     Wake seen = wake_of(call->index);
     seen.block = k;
-    if (paired != wakes.end()) {
+    if (paired != paired_at.end()) {
       seen.scheduler = Wake::Seen::corrected;
-      seen.paired = paired->tid;
-      *paired = std::move(seen);
+      seen.paired = wakes[paired->second].tid;
+      wakes[paired->second] = std::move(seen);
       continue;
     }
     seen.scheduler = Wake::Seen::found;

@@ -20,9 +20,9 @@ namespace timeline {
 
 class WakingTracker {
  public:
-  // One call of a task strace traced, as far as it may have woken another;
-  // `index` is the pusher's own, which a wake the scheduler names is made
-  // from.
+  // One call of a task strace traced, as far as it may have woken another,
+  // pushed in the order they were entered; `index` is the pusher's own,
+  // which a wake the scheduler names is made from.
   struct Call {
     long tid = 0;
     std::int64_t start = 0;  // run time, µs
