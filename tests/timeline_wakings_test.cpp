@@ -80,10 +80,12 @@ std::string escaped(std::string text) {
 // mutex's owner ends holding it, and the kernel wakes the waiter at its
 // exit, which no futex call shows; a waiter moved by a requeue to another
 // word, which the requeue (the one call on its own word) did not wake,
-// another thread's wake of that word did. With the scheduler's view, by
-// either recorder, the tool names the waker the scheduler saw, at its
-// line; redrawn without that view, the wait is as the calls alone tell it.
-TEST(TimelineWakings, TheSchedulerNamesTheWakerTheFutexCallsDoNotShow) {
+// another thread's wake of that word did; and, as a check of the check, a
+// wait whose unlock the calls pair it with, which the scheduler confirms.
+// With the scheduler's view, by either recorder, the tool names the waker
+// the scheduler saw, at its line; redrawn without that view, the wait is
+// as the calls alone tell it.
+TEST(TimelineWakings, TheSchedulersWakerConfirmsReplacesOrNamesTheWaker) {
   if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   if (geteuid() != 0) GTEST_SKIP() << "the scheduler's view needs root here";
@@ -97,14 +99,21 @@ TEST(TimelineWakings, TheSchedulerNamesTheWakerTheFutexCallsDoNotShow) {
     const char *call;    // its wait's call
     const char *waker;   // the waker the scheduler saw, and its call, as the JSON names it
     const char *wake_call;
-    const char *seen;           // what the tool says of it
-    const char *paired;         // the waker the futex calls alone named, "" for none
-    const char *paired_marker;  // and its line's marker
+    const char *seen;          // what the tool says of it
+    const char *key;           // the JSON's arg that says it: "named_by", "confirmed_by"
+    const char *futex_paired;  // the waker the futex calls alone named, where it differs
+    const char *alone;         // the waker the calls alone name, "" for none
+    const char *alone_marker;  // and its line's marker
   } cases[] = {
       {"k1_robust", "held", "exit", "thread 3", "pthread_mutex_lock(&held)", "thread 2", "exit",
-       "seen by the scheduler alone", "", ""},
+       "seen by the scheduler alone", "named_by", "", "", ""},
       {"k1_requeue", "first", "second", "thread 2", "syscall(&first)", "thread 3", "futex(&second)",
-       "as the scheduler saw it, not main as the futex calls alone paired", "main", "requeue"},
+       "as the scheduler saw it, not main as the futex calls alone paired", "named_by", "main",
+       "main", "requeue"},
+      // The unlock the calls pair the wait with is the scheduler's waker too.
+      {"h7_unlock", "lock", "lock", "thread 3", "pthread_mutex_lock(&lock)", "main",
+       "pthread_mutex_unlock(&lock)", "confirmed by the scheduler", "confirmed_by", "", "main",
+       "wake: lock"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -114,7 +123,8 @@ TEST(TimelineWakings, TheSchedulerNamesTheWakerTheFutexCallsDoNotShow) {
         file + std::to_string(line_of(source, std::string("wait: ") + c.wait));
     const std::string at_wake =
         file + std::to_string(line_of(source, std::string("wake: ") + c.wake));
-    const bool paired = *c.paired != '\0';
+    const bool paired = *c.alone != '\0';
+    const std::string other_key = std::string(c.key) == "named_by" ? "confirmed_by" : "named_by";
     for (const auto &recorder : {std::vector<std::string>{}, {"--perf", perf}}) {
       SCOPED_TRACE(recorder.empty() ? "tracefs" : "perf");
       const ScratchDir dir;
@@ -143,9 +153,9 @@ TEST(TimelineWakings, TheSchedulerNamesTheWakerTheFutexCallsDoNotShow) {
       ASSERT_TRUE(wait) << "no wait at " << at_wait;
       EXPECT_EQ(wait->value("name", ""), c.call);
       const auto &args = (*wait)["args"];
-      EXPECT_EQ(args.value("named_by", ""), "sched_waking") << wait->dump();
-      EXPECT_FALSE(args.contains("confirmed_by")) << wait->dump();
-      EXPECT_EQ(args.value("futex_calls_paired", ""), c.paired) << wait->dump();
+      EXPECT_EQ(args.value(c.key, ""), "sched_waking") << wait->dump();
+      EXPECT_FALSE(args.contains(other_key)) << wait->dump();
+      EXPECT_EQ(args.value("futex_calls_paired", ""), c.futex_paired) << wait->dump();
       const std::string ended = args.value("ended", "");
       EXPECT_EQ(ended.rfind(std::string("woken by ") + c.waker + "'s " + c.wake_call + " at ", 0),
                 0U)
@@ -160,7 +170,7 @@ TEST(TimelineWakings, TheSchedulerNamesTheWakerTheFutexCallsDoNotShow) {
       }
       ASSERT_NE(wake, nullptr) << "no wake slice " << c.wake_call;
       EXPECT_TRUE(ends_with((*wake)["args"].value("source", ""), at_wake)) << wake->dump();
-      EXPECT_EQ((*wake)["args"].value("named_by", ""), "sched_waking") << wake->dump();
+      EXPECT_EQ((*wake)["args"].value(c.key, ""), "sched_waking") << wake->dump();
       EXPECT_EQ((*wake)["args"]["woke"], json::array({c.waiter})) << wake->dump();
       const std::int64_t end =
           (*wait)["ts"].get<std::int64_t>() + (*wait)["dur"].get<std::int64_t>();
@@ -184,16 +194,16 @@ TEST(TimelineWakings, TheSchedulerNamesTheWakerTheFutexCallsDoNotShow) {
       const auto unseen = wait_line(alone.out, c.waiter, at_wait);
       ASSERT_TRUE(unseen) << alone.out;
       if (paired) {
-        EXPECT_NE(unseen->find(std::string("  woken by ") + c.paired + "'s "), std::string::npos)
+        EXPECT_NE(unseen->find(std::string("  woken by ") + c.alone + "'s "), std::string::npos)
             << *unseen;
-        EXPECT_TRUE(ends_with(*unseen, file + std::to_string(line_of(source, c.paired_marker))))
+        EXPECT_TRUE(ends_with(*unseen, file + std::to_string(line_of(source, c.alone_marker))))
             << *unseen;
       } else {
         EXPECT_TRUE(ends_with(*unseen, "  no waker seen")) << *unseen;
       }
       const auto redrawn = wait_slice(json::parse(slurp(dir / "alone.json")), at_wait);
       ASSERT_TRUE(redrawn);
-      EXPECT_FALSE((*redrawn)["args"].contains("named_by")) << redrawn->dump();
+      EXPECT_FALSE((*redrawn)["args"].contains(c.key)) << redrawn->dump();
     }
   }
 }
