@@ -725,7 +725,10 @@ void take_wakings(Run &run, const strace::Trace &trace, const std::vector<perf::
   }
   for (const auto &e : events) {
     const std::int64_t at = e.ns / 1000 + run.sched->offset;
-    if (e.kind == perf::Kind::sched_switch) wakings.push_switch_out(at, e.prev_pid, e.prev_state);
+    if (e.kind == perf::Kind::sched_switch) {
+      wakings.push_switch_out(at, e.prev_pid, e.prev_state);
+      wakings.push_switch_in(at, e.pid);
+    }
     if (e.kind == perf::Kind::waking) wakings.push_waking(at, e.tid, e.pid);
   }
   static constexpr std::string_view on_fd[] = {"write", "writev",  "pwrite64", "read",

@@ -47,16 +47,17 @@ void WakingTracker::push_call(Call call) {
 }
 
 void WakingTracker::push_switch_out(std::int64_t /*at*/, long tid, const std::string &state) {
-  // Stopped ("t" by a tracer, "T" by a signal): the next waking of the
-  // task resumes it from the stop, and is none of a wait's. Under strace
-  // every call stops at its entry and its return.
+  // Stopped ("t" by a tracer, "T" by a signal), a task is woken only to
+  // resume, by its tracer or a signal, until it runs again: under strace
+  // every call stops at its entry and its return. Those wakings are none
+  // of a wait's, whether or not the recorder kept them.
   stopped_[tid] = !state.empty() && (state.front() == 't' || state.front() == 'T');
 }
 
+void WakingTracker::push_switch_in(std::int64_t /*at*/, long tid) { stopped_[tid] = false; }
+
 void WakingTracker::push_waking(std::int64_t at, long waker, long woken) {
-  auto stopped = stopped_.find(woken);
-  if (stopped != stopped_.end() && stopped->second) {
-    stopped->second = false;
+  if (const auto stopped = stopped_.find(woken); stopped != stopped_.end() && stopped->second) {
     return;
   }
   if (waker == woken) return;

@@ -34,9 +34,10 @@ class WakingTracker {
   };
   void push_call(Call call);
   // The scheduler's events, in the run's time and in their order: a task
-  // taken off its CPU in a state ("S", "t"...), and a sched_waking by the
-  // task on the CPU then.
+  // taken off its CPU in a state ("S", "t"...), one given a CPU, and a
+  // sched_waking by the task on the CPU then.
   void push_switch_out(std::int64_t at, long tid, const std::string &state);
+  void push_switch_in(std::int64_t at, long tid);
   void push_waking(std::int64_t at, long waker, long woken);
 
   // Each wait that was woken, or came back with no waker the calls show,

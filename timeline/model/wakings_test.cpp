@@ -37,11 +37,12 @@ std::vector<WakingTracker::Call> calls() {
           call(yielder, 29, 32, "sched_yield")};
 }
 
-// One scheduler event: a switch off the CPU (a state) or a waking.
+// One scheduler event: a switch off the CPU (in a state), onto one, or a
+// waking.
 struct Sched {
   std::int64_t at;
-  long task;  // the waker, or the task switched out
-  const char *state = nullptr;
+  long task;                    // the waker, or the task switched
+  const char *state = nullptr;  // taken off its CPU in it; "on": given a CPU
 };
 
 struct Case {
@@ -76,6 +77,21 @@ TEST(WakingTracker, TheSchedulersWakerChecksTheCallsPairing) {
        Block::Ended::woken,
        main_tid,
        Wake::Seen::confirmed},
+      // Woken as it went to sleep, before it left its CPU.
+      {"the tracer's resumes not kept: the waking after the thread ran again is the wait's",
+       Block::Ended::woken,
+       main_tid,
+       {{9, sleeper, "t"}, {10, sleeper, "on"}, {30, main_tid}},
+       Block::Ended::woken,
+       main_tid,
+       Wake::Seen::confirmed},
+      {"a stopped thread's wakings are resumes until it runs again",
+       Block::Ended::no_waker,
+       0,
+       {{11, sleeper, "t"}, {20, tracer}, {30, main_tid}},
+       Block::Ended::no_waker,
+       0,
+       Wake::Seen::unchecked},
       {"another waker than the futex calls paired: the scheduler's wins",
        Block::Ended::woken,
        other,
@@ -143,7 +159,9 @@ TEST(WakingTracker, TheSchedulersWakerChecksTheCallsPairing) {
       t.push_call(pushed[k]);
     }
     for (const auto &e : c.events) {
-      if (e.state != nullptr) {
+      if (e.state != nullptr && std::string(e.state) == "on") {
+        t.push_switch_in(e.at, e.task);
+      } else if (e.state != nullptr) {
         t.push_switch_out(e.at, e.task, e.state);
       } else {
         t.push_waking(e.at, e.task, sleeper);

@@ -35,7 +35,7 @@ const std::vector<Tracepoint> &all() {
       {"sched", "sched_wakeup_new", Kind::wakeup_new, woken()},
       // Fired in the waker's own context, where sched_wakeup may fire on
       // the woken task's CPU: its task is the thread that woke it.
-      {"sched", "sched_waking", Kind::waking, woken()},
+      {"sched", "sched_waking", Kind::waking, woken(), Printed::assignments, Filter::wakings},
       {"sched",
        "sched_migrate_task",
        Kind::migrate,
@@ -91,7 +91,7 @@ const Tracepoint *find(std::string_view full_name) {
   return found == points.end() ? nullptr : &*found;
 }
 
-std::string filter(const Tracepoint &point, const std::string &comm) {
+std::string filter(const Tracepoint &point, const std::string &comm, const std::string &tracer) {
   const auto named = [&point](Role role) {
     std::vector<std::string_view> names;
     for (const auto &field : point.fields) {
@@ -113,6 +113,16 @@ std::string filter(const Tracepoint &point, const std::string &comm) {
       return {};
     case Filter::task_names:
       return comm.empty() ? std::string() : any_of(named(Role::task_name), quoted);
+    case Filter::wakings: {
+      // Under strace every call of the run stops twice, and each stop's
+      // end is a waking by strace, of no use and the most of them. COMM
+      // is the kernel's name for the running task's name, where the
+      // event's own comm is the woken task's.
+      std::string woken =
+          comm.empty() ? std::string() : "(" + any_of(named(Role::task_name), quoted) + ")";
+      if (tracer.empty()) return woken;
+      return woken + (woken.empty() ? "" : " && ") + "COMM != \"" + tracer + "\"";
+    }
     case Filter::writes: {
       std::string calls;
       for (const long call : write_calls) {
