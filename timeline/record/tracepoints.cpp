@@ -118,10 +118,20 @@ std::string filter(const Tracepoint &point, const std::string &comm, const std::
       // end is a waking by strace, of no use and the most of them. COMM
       // is the kernel's name for the running task's name, where the
       // event's own comm is the woken task's.
-      std::string woken =
-          comm.empty() ? std::string() : "(" + any_of(named(Role::task_name), quoted) + ")";
-      if (tracer.empty()) return woken;
-      return woken + (woken.empty() ? "" : " && ") + "COMM != \"" + tracer + "\"";
+      // Appended piece by piece: GCC 12 at -O3 warns of overlapping copies
+      // in a chain of concatenations it cannot follow.
+      std::string said;
+      if (!comm.empty()) {
+        said += '(';
+        said += any_of(named(Role::task_name), quoted);
+        said += ')';
+      }
+      if (tracer.empty()) return said;
+      if (!said.empty()) said += " && ";
+      said += "COMM != \"";
+      said += tracer;
+      said += '"';
+      return said;
     }
     case Filter::writes: {
       std::string calls;
