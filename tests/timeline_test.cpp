@@ -426,12 +426,13 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
   }
   // Whether the scheduler moves a thread to another CPU during a run is its
   // own choice: two runs may differ there. Every other kind happens in
-  // every run (a switch, each thread's first wake-up, the joins' wakes, the
-  // exec, the kernel's accounting, the writes).
+  // every run (a switch, each thread's first wake-up, the joins' wakes and
+  // their wakers' wakings, the exec, the kernel's accounting, the writes).
   for (auto &[recorder, kinds] : events) kinds.erase("sched:sched_migrate_task");
   EXPECT_EQ(events["tracefs"], events["perf"]);
   EXPECT_TRUE(events["tracefs"].contains("sched:sched_switch"));
   EXPECT_TRUE(events["tracefs"].contains("raw_syscalls:sys_enter"));
+  EXPECT_TRUE(events["tracefs"].contains("sched:sched_waking"));
 }
 
 TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {

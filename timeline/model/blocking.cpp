@@ -98,7 +98,14 @@ Block block_of(const BlockingTracker::Call &call, Block::Ended ended) {
 }
 
 Wake wake_of(const BlockingTracker::Call &call, std::string object, std::size_t block) {
-  return {call.tid, call.start, call.call, std::move(object), call.from, block, {}};
+  Wake wake;
+  wake.tid = call.tid;
+  wake.at = call.start;
+  wake.call = call.call;
+  wake.object = std::move(object);
+  wake.from = call.from;
+  wake.block = block;
+  return wake;
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ struct Wake {
   Origin from;
   std::size_t block = 0;  // index in Run::blocks of the wait it ended
   std::string signal;     // where the call sent a signal that ended the wait: "SIGRTMIN"
+  // What the scheduler's own record of the wake says of it (model/wakings.hpp),
+  // where one was recorded: the waker the calls paired it with, confirmed;
+  // another thread, whose call this is (`paired` the one the calls named);
+  // or a wake no call pairs with, found by it alone.
+  enum class Seen { unchecked, confirmed, corrected, found };
+  Seen scheduler = Seen::unchecked;
+  long paired = 0;
 };
 
 }  // namespace timeline

@@ -14,6 +14,7 @@
 
 #include "errors.hpp"
 #include "model/clock.hpp"
+#include "model/wakings.hpp"
 #include "numbers.hpp"
 
 namespace timeline {
@@ -249,6 +250,9 @@ void follow_processes(const Run &run, const std::vector<perf::Event> &events, st
                       ThreadStateTracker &states) {
   std::map<long, std::int64_t> last;  // each task's latest event, in the run's time
   for (const auto &e : events) {
+    // A waking is the waker's event: it says nothing of how far the woken
+    // task's own go.
+    if (e.kind == perf::Kind::waking) continue;
     const std::int64_t at = e.ns / 1000 + offset;
     last[e.pid] = at;
     if (e.kind == perf::Kind::sched_switch) last[e.prev_pid] = at;
@@ -333,6 +337,16 @@ void check_whole(const strace::Trace &trace) {
   };
   after_execve(trace.ends);
   after_execve(trace.signals);
+}
+
+// What a futex word lies in: the program's variable, or its address.
+BlockingTracker::Object futex_object(const objects::Layout *layout, std::uint64_t address) {
+  if (layout != nullptr) {
+    if (auto name = layout->name(address); !name.empty()) return {std::move(name), true};
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+  return {text, false};
 }
 
 // The trace's calls, each pushed where it belongs: the threads and lines
@@ -647,14 +661,8 @@ class Walk {
     }
   }
 
-  // What a futex word lies in: the program's variable, or its address.
   [[nodiscard]] BlockingTracker::Object object(std::uint64_t address) const {
-    if (layout_ != nullptr) {
-      if (auto name = layout_->name(address); !name.empty()) return {std::move(name), true};
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
-    return {text, false};
+    return futex_object(layout_, address);
   }
 
   // pipe's and pipe2's descriptors: "[3, 4], O_CLOEXEC)" -> 3 and 4.
@@ -790,6 +798,57 @@ void take_library_calls(Run &run, const std::vector<perf::Event> &events,
     run.joins = run.waits.joins(run.end, run.interrupted);
   }
   run.library_calls = calls.calls();
+}
+
+// Who woke whom as the scheduler saw it (model/wakings.hpp): each
+// traced task's calls and the scheduler's switches and wakings, in the
+// run's time, check the wakes the calls alone paired.
+void take_wakings(Run &run, const strace::Trace &trace, const std::vector<perf::Event> &events,
+                  const objects::Layout *layout) {
+  if (run.blocks.empty()) return;
+  WakingTracker wakings;
+  for (std::size_t k = 0; k < trace.calls.size(); ++k) {
+    const auto &call = trace.calls[k];
+    WakingTracker::Call c;
+    c.tid = call.pid;
+    c.start = call.start_us - run.started;
+    c.end = call.end_us - run.started;
+    c.returned = call.returned && call.result != "?";
+    c.syscall = call.name;
+    if (const auto f = strace::futex(call)) c.futex_op = f->op;
+    c.index = k;
+    wakings.push_call(std::move(c));
+  }
+  for (const auto &e : events) {
+    const std::int64_t at = e.ns / 1000 + run.sched->offset;
+    if (e.kind == perf::Kind::sched_switch) {
+      wakings.push_switch_out(at, e.prev_pid, e.prev_state);
+      wakings.push_switch_in(at, e.pid);
+    }
+    if (e.kind == perf::Kind::waking) wakings.push_waking(at, e.tid, e.pid);
+  }
+  static constexpr std::string_view on_fd[] = {"write", "writev",  "pwrite64", "read",
+                                               "readv", "pread64", "close"};
+  const auto wake_of = [&](std::size_t k) {
+    const auto &call = trace.calls[k];
+    Wake wake;
+    wake.tid = call.pid;
+    wake.at = call.start_us - run.started;
+    wake.from = origin_of(trace, k, run.program);
+    // The thread library's wrapper of a system call is the call's own.
+    wake.call = library_call(wake.from, run.program, call.name);
+    if (wake.call == "syscall") wake.call = call.name;
+    if (const auto f = strace::futex(call)) {
+      wake.object = futex_object(layout, f->address).name;
+    } else if (std::find(std::begin(on_fd), std::end(on_fd), call.name) != std::end(on_fd)) {
+      const auto comma = call.args.find_first_of(",)");
+      if (const auto fd = numbers::to_number<int>(std::string_view(call.args).substr(0, comma))) {
+        wake.object = "fd " + std::to_string(*fd);
+      }
+    }
+    return wake;
+  };
+  wakings.check(run.blocks, run.wakes, run.sched->spread + 1, wake_of);
 }
 
 // The endings tracker's answers, in the run's fields.
@@ -956,6 +1015,7 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
     signalled.reserve(trace.signals.size());
     for (const auto &s : trace.signals) signalled.push_back(s.pid);
     take_library_calls(run, *sched, signalled);
+    take_wakings(run, trace, *sched, layout);
   }
   return run;
 }

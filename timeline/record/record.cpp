@@ -105,12 +105,18 @@ bool plain_name(const std::string &name) {
 // that only the run's events are recorded and read, not the whole machine's;
 // an empty name: every task's (the tracing instance keeps the run's tasks by
 // pid, which follows an exec of another program, as a name cannot).
-std::vector<ftrace::Tracepoint> tracepoints_for(const std::string &program) {
-  const std::string comm = std::filesystem::path(program).filename().string().substr(0, 15);
+// The tracer's wakings of the run's tasks, which only resume them from its
+// stops, are kept out where its name allows.
+std::vector<ftrace::Tracepoint> tracepoints_for(const std::string &program,
+                                                const std::string &tracer) {
+  const auto comm_of = [](const std::string &path) {
+    const auto comm = std::filesystem::path(path).filename().string().substr(0, 15);
+    return plain_name(comm) ? comm : std::string();
+  };
   std::vector<ftrace::Tracepoint> points;
   for (const auto &point : tracepoints::all()) {
     if (!point.recorded) continue;
-    points.push_back({&point, tracepoints::filter(point, plain_name(comm) ? comm : std::string())});
+    points.push_back({&point, tracepoints::filter(point, comm_of(program), comm_of(tracer))});
   }
   return points;
 }
@@ -165,7 +171,8 @@ std::string advice() {
 // before it and no wait for a timeout after.
 class PerfRecording {
  public:
-  PerfRecording(const std::string &perf, const std::string &program, const std::string &data) {
+  PerfRecording(const std::string &perf, const std::string &program, const std::string &tracer,
+                const std::string &data) {
     Pipe control;
     Pipe ack;
     std::vector<std::string> command = {
@@ -176,7 +183,7 @@ class PerfRecording {
         "-D",           "-1",
         "--control",    "fd:" + std::to_string(control.read) + "," + std::to_string(ack.write),
         "-o",           data};
-    for (const auto &point : tracepoints_for(program)) {
+    for (const auto &point : tracepoints_for(program, tracer)) {
       command.insert(command.end(), {"-e", point.point->full_name()});
       if (!point.filter.empty()) command.insert(command.end(), {"--filter", point.filter});
     }
@@ -313,7 +320,8 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
     try {
       // The instance follows the run's tasks by pid: no filter by name.
       const auto probes = probes_for(request, recording);
-      scheduler.kernel.emplace(tracepoints_for(std::string()), request.sched_text, probes);
+      scheduler.kernel.emplace(tracepoints_for(std::string(), request.strace), request.sched_text,
+                               probes);
       if (const auto &refused = scheduler.kernel->probes_refused()) {
         recording.no_library_calls = *refused;
       }
@@ -340,7 +348,7 @@ void start_scheduler(const Request &request, const Scratch &scratch, Scheduler &
     return;
   }
   scheduler.data = scratch.file("perf.data");
-  scheduler.perf.emplace(request.perf, request.path, *scheduler.data);
+  scheduler.perf.emplace(request.perf, request.path, request.strace, *scheduler.data);
   if (scheduler.perf->failed()) {
     recording.no_sched = advice() + "; perf said: " + *scheduler.perf->failed() + also;
     scheduler.perf.reset();

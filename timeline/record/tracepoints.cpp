@@ -8,7 +8,8 @@
 namespace tracepoints {
 namespace {
 
-// A woken task's fields, for sched_wakeup and sched_wakeup_new alike.
+// A woken task's fields, for sched_waking, sched_wakeup and
+// sched_wakeup_new alike.
 std::vector<Field> woken() {
   return {{"comm", Form::text, Role::task_name},
           {"pid", Form::count, Role::pid},
@@ -32,6 +33,9 @@ const std::vector<Tracepoint> &all() {
         {"next_prio", Form::integer}}},
       {"sched", "sched_wakeup", Kind::wakeup, woken()},
       {"sched", "sched_wakeup_new", Kind::wakeup_new, woken()},
+      // Fired in the waker's own context, where sched_wakeup may fire on
+      // the woken task's CPU: its task is the thread that woke it.
+      {"sched", "sched_waking", Kind::waking, woken(), Printed::assignments, Filter::wakings},
       {"sched",
        "sched_migrate_task",
        Kind::migrate,
@@ -87,7 +91,7 @@ const Tracepoint *find(std::string_view full_name) {
   return found == points.end() ? nullptr : &*found;
 }
 
-std::string filter(const Tracepoint &point, const std::string &comm) {
+std::string filter(const Tracepoint &point, const std::string &comm, const std::string &tracer) {
   const auto named = [&point](Role role) {
     std::vector<std::string_view> names;
     for (const auto &field : point.fields) {
@@ -109,6 +113,26 @@ std::string filter(const Tracepoint &point, const std::string &comm) {
       return {};
     case Filter::task_names:
       return comm.empty() ? std::string() : any_of(named(Role::task_name), quoted);
+    case Filter::wakings: {
+      // Under strace every call of the run stops twice, and each stop's
+      // end is a waking by strace, of no use and the most of them. COMM
+      // is the kernel's name for the running task's name, where the
+      // event's own comm is the woken task's.
+      // Appended piece by piece: GCC 12 at -O3 warns of overlapping copies
+      // in a chain of concatenations it cannot follow.
+      std::string said;
+      if (!comm.empty()) {
+        said += '(';
+        said += any_of(named(Role::task_name), quoted);
+        said += ')';
+      }
+      if (tracer.empty()) return said;
+      if (!said.empty()) said += " && ";
+      said += "COMM != \"";
+      said += tracer;
+      said += '"';
+      return said;
+    }
     case Filter::writes: {
       std::string calls;
       for (const long call : write_calls) {

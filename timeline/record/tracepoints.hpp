@@ -20,6 +20,7 @@ namespace tracepoints {
 enum class Kind {
   sched_switch,  // prev_pid left the CPU in prev_state, next_pid took it
   wakeup,        // pid became runnable
+  waking,        // the task on the CPU (tid), the waker, began to wake pid
   wakeup_new,    // pid, just created, became runnable
   migrate,       // pid moved from orig_cpu to dest_cpu
   exec,          // pid's execve replaced its program
@@ -34,7 +35,7 @@ enum class Kind {
 
 struct Event {
   Kind kind = Kind::sched_switch;
-  long tid = 0;            // the task on the CPU when it happened
+  long tid = 0;            // the task on the CPU when it happened: a waking's waker
   int cpu = 0;             // that CPU
   std::int64_t ns = 0;     // on the monotonic clock
   long pid = 0;            // the task it concerns: next_pid, pid, or tid for a write
@@ -102,6 +103,7 @@ enum class Printed {
 enum class Filter {
   none,        // every one
   task_names,  // those whose task_name fields (any of them) are the program's
+  wakings,     // the same, but for those by the tracer: its wakings resume the tasks it stopped
   writes,      // the program's tasks' entries to write(2) and writev(2)
 };
 
@@ -127,8 +129,9 @@ const Tracepoint *find(std::string_view full_name);
 inline constexpr long write_calls[] = {SYS_write, SYS_writev};
 
 // The kernel's filter of the tracepoint's events for a program of this
-// name, already cut as the kernel cuts a task's name; empty: every event.
-std::string filter(const Tracepoint &point, const std::string &comm);
+// name traced by a tracer of that name (strace's), each already cut as the
+// kernel cuts a task's name; an empty name: every task's, every tracer's.
+std::string filter(const Tracepoint &point, const std::string &comm, const std::string &tracer);
 
 // Sets what the field of this role carries, from its value; false where
 // the event is none the timeline reads (the entry of a call that writes

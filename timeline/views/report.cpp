@@ -425,6 +425,24 @@ class ChromeTrace {
     return all;
   }
 
+  // What the scheduler's sched_waking said of a wake: {"confirmed_by":
+  // "sched_waking"} where it named the same waker; {"named_by": ...} where
+  // it named this one, and the thread the futex calls alone paired it with.
+  [[nodiscard]] json scheduler_args(const Wake &wake) const {
+    const std::string record(wake_record);
+    switch (wake.scheduler) {
+      case Wake::Seen::unchecked:
+        break;
+      case Wake::Seen::confirmed:
+        return {{"confirmed_by", record}};
+      case Wake::Seen::corrected:
+        return {{"named_by", record}, {"futex_calls_paired", run_.thread_name(wake.paired)}};
+      case Wake::Seen::found:
+        return {{"named_by", record}};
+    }
+    return json::object();
+  }
+
   // Each wait a slice on its thread's track; each wake a small slice of
   // the waker's call and a flow from it to the wait's end, where an
   // instant of the flow's category stands for DevTools to bind it.
@@ -439,6 +457,7 @@ class ChromeTrace {
         if (!b.call_object.empty()) args["call_object"] = b.call_object;
       }
       if (b.address != 0) args["address"] = hex(b.address);
+      if (const auto *wake = waker_of(run_, k)) args.update(scheduler_args(*wake));
       if (const auto library = inner_lock(b); !library.empty()) {
         args["object_is"] = inner_lock_is(library, b.call);
         args["lock_of"] = library;
@@ -467,7 +486,12 @@ class ChromeTrace {
                          wake.from));
       }
       events_[call->second]["args"]["woke"].push_back(run_.thread_name(b.tid));
-      instant(waited_on(b) + " returns", "wake", b.tid, b.end, {{"woken_by", name}});
+      json returns = {{"woken_by", name}};
+      if (const auto seen = scheduler_args(wake); !seen.empty()) {
+        returns.update(seen);
+        events_[call->second]["args"].update(seen);
+      }
+      instant(waited_on(b) + " returns", "wake", b.tid, b.end, returns);
       const int id = wake_flows + static_cast<int>(k);
       events_.push_back({{"name", "wake"},
                          {"cat", "wake"},
@@ -822,6 +846,32 @@ void sched_rows(std::ostringstream &out, const Run &run) {
   }
 }
 
+// What the scheduler said of a wait's wake, before how it ended, in the
+// waits' lines: "(confirmed by the scheduler) "; nothing where it did not
+// say.
+std::string seen_note(const Run &run, std::size_t block) {
+  const auto *wake = waker_of(run, block);
+  if (wake == nullptr || wake->scheduler == Wake::Seen::unchecked) return {};
+  return "(" + scheduler_words(run, *wake).substr(2) + ")  ";
+}
+
+// The same counted, after a count of waits: " (24 confirmed by the
+// scheduler)", " (3 confirmed by the scheduler, 1 woken by another thread
+// as the scheduler saw it)".
+std::string seen_counts(const std::map<Wake::Seen, std::size_t> &seen) {
+  std::string said;
+  for (const auto &[what, n] : seen) {
+    const std::string words =
+        what == Wake::Seen::confirmed ? std::string(wake_confirmed)
+        : what == Wake::Seen::corrected
+            ? "woken by another thread " +
+                  std::string(wake_corrected).substr(0, wake_corrected.rfind(','))
+            : std::string(wake_found);
+    said += (said.empty() ? " (" : ", ") + std::to_string(n) + " " + words;
+  }
+  return said.empty() ? said : said + ")";
+}
+
 // The waits: a line each where there are few, else counted by what was
 // waited on where.
 void wait_lines(std::ostringstream &out, const Run &run) {
@@ -840,7 +890,7 @@ void wait_lines(std::ostringstream &out, const Run &run) {
     for (const auto k : shown) {
       const auto &b = run.blocks[k];
       out << run.thread_name(b.tid) << "  " << where(k) << "  " << at(b.end - b.start) << "  "
-          << how_ended(run, k) << "\n";
+          << seen_note(run, k) << how_ended(run, k) << "\n";
     }
   } else {
     struct Count {
@@ -849,6 +899,7 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       std::vector<long> threads;
       std::string ended;  // how each ended, where all ended alike
       bool alike = true;
+      std::map<Wake::Seen, std::size_t> seen;  // what the scheduler said of their wakes
     };
     std::vector<std::pair<std::string, Count>> counts;
     for (const auto k : shown) {
@@ -861,6 +912,10 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       if (found->second.waits == 0) found->second.ended = ended;
       found->second.alike = found->second.alike && ended == found->second.ended;
       ++found->second.waits;
+      if (const auto *wake = waker_of(run, k);
+          wake != nullptr && wake->scheduler != Wake::Seen::unchecked) {
+        ++found->second.seen[wake->scheduler];
+      }
       found->second.us += b.end - b.start;
       if (std::find(found->second.threads.begin(), found->second.threads.end(), b.tid) ==
           found->second.threads.end()) {
@@ -868,8 +923,8 @@ void wait_lines(std::ostringstream &out, const Run &run) {
       }
     }
     for (const auto &[key, c] : counts) {
-      out << key << "  " << c.waits << " waits, " << at(c.us) << " in all, by " << c.threads.size()
-          << (c.threads.size() == 1 ? " thread" : " threads")
+      out << key << "  " << c.waits << " waits" << seen_counts(c.seen) << ", " << at(c.us)
+          << " in all, by " << c.threads.size() << (c.threads.size() == 1 ? " thread" : " threads")
           << (c.alike ? ", each " + c.ended : "") << "\n";
     }
   }

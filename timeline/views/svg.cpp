@@ -726,7 +726,7 @@ class Picture {
            << "\" stroke-width=\"1.4\" marker-end=\"url(#arrow-woken)\"><title>"
            << escape(run_.thread_name(wake.tid) + "'s " + wake_call(wake) + " at " +
                      ms(wake.at, 3) + " wakes " + run_.thread_name(block.tid) + "'s " +
-                     wait_call(block))
+                     wait_call(block) + scheduler_words(run_, wake))
            << made_by(wake.from) << "</title></line>\n";
     }
   }

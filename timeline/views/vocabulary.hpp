@@ -150,6 +150,17 @@ inline constexpr std::string_view by_abort = "abort()";  // abort() is on its st
 inline constexpr std::string_view sent_inside = "sent by the program itself";
 inline constexpr std::string_view from_outside = "from outside";  // no task of the program sent it
 
+// What the scheduler's record of a wake (sched_waking, which the kernel
+// fires in the waker's own context) says of the waker the calls name, in
+// words that follow the wake's: the same thread; another ("as the
+// scheduler saw it, not main as the futex calls alone paired"); a wake no
+// call shows.
+inline constexpr std::string_view wake_confirmed = "confirmed by the scheduler";
+inline constexpr std::string_view wake_corrected = "as the scheduler saw it, not";
+inline constexpr std::string_view wake_paired = "as the futex calls alone paired";
+inline constexpr std::string_view wake_found = "seen by the scheduler alone";
+inline constexpr std::string_view wake_record = "sched_waking";  // the JSON's source of it
+
 // A call of the thread library that a uprobe saw. Only a run recorded with
 // uprobes has one, so it stands beside the table rather than in it: every
 // page carries the table whole, and a run without such calls is drawn as

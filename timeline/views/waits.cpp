@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "views/vocabulary.hpp"
+
 namespace timeline {
 namespace {
 
@@ -157,7 +159,8 @@ std::string ended_words(const Run &run, std::size_t block) {
   switch (run.blocks[block].ended) {
     case Block::Ended::woken:
       if (const auto *wake = waker_of(run, block)) {
-        return "until " + run.thread_name(wake->tid) + "'s " + wake_call(*wake) + " woke it";
+        return "until " + run.thread_name(wake->tid) + "'s " + wake_call(*wake) + " woke it" +
+               scheduler_words(run, *wake);
       }
       return "until it was woken";
     case Block::Ended::timed_out:
@@ -170,6 +173,35 @@ std::string ended_words(const Run &run, std::size_t block) {
       return "until it was woken, by no call the trace shows";
     case Block::Ended::unfinished:
       return "and was still waiting when the run ended";
+  }
+  return {};
+}
+
+std::string scheduler_words(const Run &run, const Wake &wake) {
+  switch (wake.scheduler) {
+    case Wake::Seen::unchecked:
+      break;
+    case Wake::Seen::confirmed:
+      return ", " + std::string(wake_confirmed);
+    case Wake::Seen::corrected:
+      return ", " + std::string(wake_corrected) + " " + run.thread_name(wake.paired) + " " +
+             std::string(wake_paired);
+    case Wake::Seen::found:
+      return ", " + std::string(wake_found);
+  }
+  return {};
+}
+
+std::string seen_id(Wake::Seen seen) {
+  switch (seen) {
+    case Wake::Seen::unchecked:
+      break;
+    case Wake::Seen::confirmed:
+      return "confirmed";
+    case Wake::Seen::corrected:
+      return "corrected";
+    case Wake::Seen::found:
+      return "found";
   }
   return {};
 }

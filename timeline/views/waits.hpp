@@ -54,6 +54,14 @@ namespace timeline {
 // How the wait ended, as words that follow its duration: "until main's
 // pthread_cond_broadcast(&gate) woke it", "until its time ran out".
 [[nodiscard]] std::string ended_words(const Run &run, std::size_t block);
+// What the scheduler said of the wake, as words that follow it:
+// ", confirmed by the scheduler", ", as the scheduler saw it, not main as
+// the futex calls alone paired", ", seen by the scheduler alone"; empty
+// where it was not checked. And as an id: "confirmed", "corrected", "found", or
+// empty.
+[[nodiscard]] std::string scheduler_words(const Run &run, const Wake &wake);
+[[nodiscard]] std::string seen_id(Wake::Seen seen);
+
 // The same as an id for the page: "woken", "timed_out", "signal",
 // "did_not_sleep", "no_waker", "unfinished".
 [[nodiscard]] std::string ended_id(Block::Ended ended);

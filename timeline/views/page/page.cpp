@@ -209,14 +209,16 @@ class Events {
     for (const auto k : drawn_wakes(run_)) {
       const auto &wake = run_.wakes[k];
       const auto &block = run_.blocks[wake.block];
+      json extra = {{"block", wake.block},
+                    {"call", wake.call},
+                    {"object", wake.object},
+                    {"code", wake_call(wake)},
+                    {"wakes", block.tid}};
+      if (wake.scheduler != Wake::Seen::unchecked) extra["scheduler"] = seen_id(wake.scheduler);
       add("woken", wake.tid, wake.at, wake.at,
-          wake_call(wake) + ": wakes " + run_.thread_name(block.tid) + "'s " + wait_call(block),
-          wake.from,
-          {{"block", wake.block},
-           {"call", wake.call},
-           {"object", wake.object},
-           {"code", wake_call(wake)},
-           {"wakes", block.tid}});
+          wake_call(wake) + ": wakes " + run_.thread_name(block.tid) + "'s " + wait_call(block) +
+              scheduler_words(run_, wake),
+          wake.from, extra);
     }
   }
 
