@@ -2,7 +2,8 @@
 // The lanes: one per thread over the window [view.from, view.to], the
 // scheduler's bands, the count, the arrows, a mark per event and the
 // cursor. Only a new window (zoom, pan, resize) draws them anew; the cursor
-// and the selection change the elements that are there.
+// and the selection change the elements that are there. Only what is in
+// the window is drawn, what is too close together to tell apart as one.
 /* exported lanesView */
 const lanesView = (function () {
   'use strict';
@@ -16,6 +17,7 @@ const lanesView = (function () {
   const labelWidth = run.lanes ? 130 : 86;  // a group's name is a range: "threads 952-1001"
   const axisHeight = 26;
   const marks = new Map();  // event id -> its element, until the next draw
+  const drawn = [];  // each mark's events, [its element, its events]
   let cursorLine = null;
   let width = 800;
 
@@ -74,27 +76,24 @@ const lanesView = (function () {
       drawBands(plot, t, y);
     });
   }
-  // A thread's scheduler bands, in the window alone. Slices too narrow to
-  // tell apart, together under a pixel, are one band, which says how many
-  // it holds: a busy thread has tens of thousands.
+  // A thread's scheduler bands in the window, those of a state one path
+  // that says how many it holds; the replay's table says the state at now.
   function drawBands(plot, t, y) {
-    const bands = [];
-    ((run.sched && run.sched[String(t.tid)]) || []).forEach(function (s) {
-      if (s[1] < view.from || s[0] > view.to) return;
-      const last = bands[bands.length - 1];
-      if (last && x(s[1]) - x(last.slices[0][0]) < 1) last.slices.push(s);
-      else bands.push({ slices: [s] });
-    });
+    const bands = visible.bands((run.sched && run.sched[String(t.tid)]) || [], x);
+    const paths = new Map();  // state -> its path's bands
     bands.forEach(function (band) {
-      const s = band.slices[0];
-      const end = band.slices[band.slices.length - 1][1];
-      const r = svg('rect', { x: x(s[0]), y: y + 12, width: Math.max(x(end) - x(s[0]), 0.5), height: 8,
-        class: 'band ' + s[2] });
-      r.append(svg('title', { text: t.name + ': ' + (band.slices.length > 1
-        ? band.slices.length + ' states, too short to draw apart here'
-        : state.word(s[2]) + (s[2] === 'running' ? ' on CPU ' + s[3] : '')) + ', ' + dom.ms(s[0]) + ' to ' +
-        dom.ms(end) }));
-      plot.append(r);
+      if (!paths.has(band.state)) paths.set(band.state, { d: [], bands: 0, merged: 0 });
+      const path = paths.get(band.state);
+      path.d.push('M' + x(band.start).toFixed(1) + ',' + (y + 12) + 'h' +
+        Math.max(x(band.end) - x(band.start), 0.5).toFixed(1) + 'v8H' + x(band.start).toFixed(1) + 'z');
+      ++path.bands;
+      if (band.count > 1) ++path.merged;
+    });
+    paths.forEach(function (path, id) {
+      const p = svg('path', { d: path.d.join(''), class: 'band ' + id });
+      const merged = path.merged ? ', ' + path.merged + ' of them with states too short to draw apart' : '';
+      p.append(svg('title', { text: t.name + ': ' + state.word(id) + ', ' + path.bands + ' times here' + merged }));
+      plot.append(p);
     });
   }
   // A group's lane: its name, and how many of its threads were alive, as
@@ -137,7 +136,7 @@ const lanesView = (function () {
   // ended, on the waiting thread's lane.
   function drawWake(plot, e) {
     const wait = derived.waitOf.get(e.block);
-    if (!wait || wait.tid === e.tid) return;
+    if (!wait || wait.tid === e.tid || !visible.crosses(e.start, wait.end)) return;
     const toward = laneY(wait.tid) > laneY(e.tid) ? 1 : -1;
     plot.append(svg('path', { d: 'M' + x(e.start) + ',' + (laneY(e.tid) + 4 * toward) + ' L' + x(wait.end) + ',' +
       (laneY(wait.tid) - 7 * toward), class: 'arrow woken', 'marker-end': 'url(#arrow)' }));
@@ -146,19 +145,20 @@ const lanesView = (function () {
   // wake arrows (a worker's exit to the join it ends, on the joiner's
   // lane) and the other wakes', each pointing up or down.
   function drawArrows(plot) {
-    derived.events.forEach(function (e) {
+    visible.arrowed.forEach(function (e) {
       if (e.kind === 'woken') drawWake(plot, e);
       // Into a group's lane, only its first creation's arrow: a thousand
       // would be a wall.
       const lane = derived.laneOf.has(e.child) && derived.lanes[derived.laneOf.get(e.child)];
-      if ((e.kind === 'create' || e.kind === 'fork') && lane && (!lane.group || lane.tids[0] === e.child)) {
+      if ((e.kind === 'create' || e.kind === 'fork') && lane && (!lane.group || lane.tids[0] === e.child) &&
+        visible.crosses(e.start, e.start)) {
         const down = laneY(e.child) > laneY(e.tid) ? 1 : -1;
         plot.append(svg('path', { d: 'M' + x(e.start) + ',' + laneY(e.tid) + ' L' + x(e.start) + ',' +
           (laneY(e.child) - 5 * down), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
       }
       const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) &&
         derived.exitOf.get(e.worker);
-      if (exit) {
+      if (exit && visible.crosses(exit.start, e.end)) {
         const up = laneY(e.tid) < laneY(e.worker) ? 1 : -1;
         plot.append(svg('path', { d: 'M' + x(exit.start) + ',' + laneY(e.worker) + ' L' + x(e.end) + ',' +
           (laneY(e.tid) + 5 * up), class: 'arrow wake', 'marker-end': 'url(#arrow)' }));
@@ -204,29 +204,55 @@ const lanesView = (function () {
     return g;
   }
 
-  // Draws the window anew, to the pane's width. The marks are new
-  // elements: the one that had the keyboard's focus gets it back.
-  function draw() {
+  // Marks too close together to tell apart, of one kind in one lane: one
+  // mark from the first to the last, which says how many it holds and
+  // stands for the first; zooming in draws them apart.
+  function drawMerged(members) {
+    const first = members[0];
+    const end = members.reduce(function (at, e) { return Math.max(at, e.end); }, first.start);
+    const g = svg('g', { class: 'event merged ' + first.kind + (first.fd === 2 ? ' stderr' : ''), tabindex: '0',
+      role: 'button', 'data-id': String(first.id), 'data-count': String(members.length),
+      'aria-label': derived.threadOf(first.tid).name + ', ' + dom.ms(first.start) + ' to ' + dom.ms(end) + ': ' +
+        members.length + ' events too close together to draw apart here, the first ' + first.label +
+        '; zoom in to see each' });
+    const cy = laneY(first.tid);
+    g.append(svg('rect', { x: x(first.start) - 6, y: cy - 6, width: x(end) - x(first.start) + 12, height: 12, rx: 6 }));
+    g.append(svg('title', { text: g.getAttribute('aria-label') }));
+    return g;
+  }
+  // The marks visible.js finds: in the window, or the focus and selection.
+  function drawMarks(plot, alone) {
+    drawn.length = 0;
+    marks.clear();
+    visible.marks(x, alone, [...alone]).forEach(function (group) {
+      const g = group.length > 1 ? drawMerged(group) : drawMark(group[0]);
+      if (!visible.crosses(group[0].start, group[0].end)) g.classList.add('outside');
+      drawn.push([g, group]);
+      group.forEach(function (e) { marks.set(e.id, g); });
+      plot.append(g);
+    });
+  }
+
+  // Draws the window anew, to the pane's width, with the event shown (if
+  // any) drawn alone. The marks are new elements: the one that had the
+  // keyboard's focus gets it back.
+  function draw(shown) {
     const focused = eventOf(document.activeElement);
     width = Math.max(layout.lanePane.clientWidth, 480);
     const height = axisHeight + derived.lanes.length * laneHeight + 8;
-    dom.setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height });
+    dom.setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height,
+      'data-from': String(view.from), 'data-to': String(view.to) });
     const plot = svg('g', { 'clip-path': 'url(#plot)' });
     lanes.replaceChildren(drawDefs(height), drawAxis(height), plot);
     drawThreads(plot);
     drawCounts(plot);
     drawArrows(plot);
-    marks.clear();
-    derived.events.forEach(function (e) {
-      const g = drawMark(e);
-      marks.set(e.id, g);
-      plot.append(g);
-    });
+    drawMarks(plot, new Set([focused, shown, state.selection.event].filter(Boolean)));
     cursorLine = svg('line', { x1: 0, x2: 0, y1: axisHeight - 4, y2: height, class: 'cursor' });
     plot.append(cursorLine);
     moveCursor(state.now());
     markSelection();
-    if (focused) marks.get(focused.id).focus({ preventScroll: true });
+    if (focused && marks.has(focused.id)) marks.get(focused.id).focus({ preventScroll: true });
   }
 
   // Draws anew where the pane is no longer as wide as the lanes.
@@ -238,23 +264,33 @@ const lanesView = (function () {
     dom.setAll(cursorLine, { x1: x(now), x2: x(now) });
   }
 
-  // The selected event, or every event of the selected line.
+  // The selected event, or every event of the selected line: a merged
+  // mark is a hit where one of its events is.
   function markSelection() {
     const selected = state.selection.event;
     const hits = new Set(derived.eventsOfLine.get(state.selection.line) || []);
-    derived.events.forEach(function (e) {
-      const node = marks.get(e.id);
-      node.classList.toggle('selected', e === selected);
-      node.classList.toggle('hit', hits.has(e));
+    drawn.forEach(function (mark) {
+      mark[0].classList.toggle('selected', mark[1].indexOf(selected) !== -1);
+      mark[0].classList.toggle('hit', mark[1].some(function (e) { return hits.has(e); }));
     });
   }
 
-  // The event whose mark holds node, if one does.
+  // The event whose mark holds node, if one does: a merged mark's first.
   function eventOf(node) {
     const mark = node && lanes.contains(node) ? node.closest('.event') : null;
     return mark ? derived.events[Number(mark.getAttribute('data-id'))] : null;
   }
-  function markOf(e) { return marks.get(e.id); }
+  // The event's own mark: where it is not drawn alone (outside the window,
+  // or merged), the window is drawn anew with it, moved to it where it
+  // was outside.
+  function markOf(e) {
+    const mark = marks.get(e.id);
+    if (mark && Number(mark.getAttribute('data-id')) === e.id && !mark.hasAttribute('data-count')) return mark;
+    const span = view.to - view.from;
+    if (!visible.crosses(e.start, e.end)) state.pan(e.start - span / 2, span);
+    draw(e);
+    return marks.get(e.id);
+  }
 
   return {
     draw: draw, fit: fit, moveCursor: moveCursor, markSelection: markSelection, eventOf: eventOf, markOf: markOf,

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// What of the run the window shows, and what in it lies too close together
+// to tell apart: a big run has tens of thousands of events and a hundred
+// thousand slices, which drawn each would take a second a zoom. The lanes
+// draw only these; each is found by halves, not by looking at them all.
+/* exported visible */
+const visible = (function () {
+  'use strict';
+
+  const view = state.view;
+  const closest = 4;  // px: marks closer than this together are one
+  // Each lane's events in time order, and its spans (joins, waits) apart:
+  // those may begin before the window and end inside it.
+  const eventsOfLane = derived.lanes.map(function () { return []; });
+  const spansOfLane = derived.lanes.map(function () { return []; });
+  derived.events.forEach(function (e) {
+    const k = derived.laneOf.get(e.tid);
+    eventsOfLane[k].push(e);
+    if (e.end > e.start) spansOfLane[k].push(e);
+  });
+
+  // The events that draw an arrow, whose other end may be far outside.
+  const arrowed = derived.events.filter(function (e) {
+    return e.kind === 'woken' || e.kind === 'create' || e.kind === 'fork' || e.kind === 'join';
+  });
+
+  // The first of a list in time order whose key is at or after from.
+  function firstFrom(list, from, key) {
+    let low = 0;
+    let high = list.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (key(list[middle]) < from) low = middle + 1;
+      else high = middle;
+    }
+    return low;
+  }
+  function startOf(e) { return e.start; }
+  function endOf(s) { return s[1]; }
+
+  // Whether something between two times crosses the window.
+  function crosses(a, b) { return Math.max(a, b) >= view.from && Math.min(a, b) <= view.to; }
+
+  // A thread's slices in the window, [start, end] at x (time to pixels):
+  // slices together under a pixel are one band, with the first's state and
+  // how many it holds.
+  function bands(slices, x) {
+    const out = [];
+    for (let k = firstFrom(slices, view.from, endOf); k < slices.length && slices[k][0] <= view.to; ++k) {
+      const s = slices[k];
+      const last = out[out.length - 1];
+      if (last && x(s[1]) - x(last.start) < 1) {
+        last.end = s[1];
+        ++last.count;
+      } else {
+        out.push({ start: s[0], end: s[1], state: s[2], count: 1 });
+      }
+    }
+    return out;
+  }
+
+  // Each lane's events in the window, as marks: those whose time is in it,
+  // and spans that reach into it. An event of the kind of the mark before
+  // it, closer to it than `closest` at x, joins it; the events in alone
+  // (the selection, the focus) and spans as wide as that have their own.
+  // The focus and the selection keep their marks outside the window too
+  // (clipped there): the keys go on from them.
+  function marks(x, alone, kept) {
+    const out = kept.filter(function (e) { return !crosses(e.start, e.end); })
+      .map(function (e) { return [e]; });
+    eventsOfLane.forEach(function (list, k) {
+      const shown = spansOfLane[k].filter(function (e) { return e.start < view.from && e.end >= view.from; });
+      for (let i = firstFrom(list, view.from, startOf); i < list.length && list[i].start <= view.to; ++i) {
+        shown.push(list[i]);
+      }
+      let group = null;
+      shown.forEach(function (e) {
+        const last = group && group[group.length - 1];
+        const lone = alone.has(e) || x(e.end) - x(e.start) >= closest;
+        if (last && !lone && !alone.has(last) && last.kind === e.kind && last.fd === e.fd &&
+          x(e.start) - x(last.end) < closest) {
+          group.push(e);
+          return;
+        }
+        group = [e];
+        out.push(group);
+        if (lone) group = null;
+      });
+    });
+    return out;
+  }
+
+  return { arrowed: arrowed, crosses: crosses, bands: bands, marks: marks };
+}());
