@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
@@ -106,7 +107,7 @@ TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
     EXPECT_EQ(holds(result.out, "greeted"), c.demonstrated) << result.out;
     const auto trace = json::parse(slurp(dir / "run.json"));
     EXPECT_EQ(count_where(trace, "cat", "count") > 0, c.demonstrated) << "count spans";
-    EXPECT_EQ(holds(page, "\"demonstration\": false"), !c.demonstrated);
+    EXPECT_EQ(harness::page_data(page).value("demonstration", true), c.demonstrated);
     for (const auto &line : join_lines(result.out)) {
       EXPECT_EQ(line.starts_with("join "), c.demonstrated) << line;
     }
