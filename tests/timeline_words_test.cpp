@@ -129,7 +129,8 @@ TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
 
 // A thousand threads: every thread and event in the JSON, the picture's
 // and the summary's lanes grouped fifty to a lane with the main thread's
-// apart, and the page, grouped too, loads in Chromium with no error.
+// apart, and the page, grouped too, loads in Chromium with no error and
+// draws every event, those too close together as one mark.
 TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
@@ -175,6 +176,13 @@ TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   EXPECT_EQ(page["lanes"][0], "main");
   EXPECT_EQ(page["lanes"][1], "threads 2-51");
   EXPECT_EQ(page["rows"], page["lanes"]) << "a row of the replay for each lane";
+  // Every event in a mark, its own or one that holds it with those too
+  // close to it to draw apart: the main thread's thousand creations are
+  // more than its lane has pixels.
+  EXPECT_EQ(page["held"], page["events"]);
+  EXPECT_EQ(page["ids"], page["marks"]) << "no event in two marks";
+  EXPECT_GT(page["merged"], 0);
+  EXPECT_LT(page["marks"], page["events"]);
 }
 
 #endif  // HAVE_TIMELINE
