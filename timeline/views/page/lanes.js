@@ -87,7 +87,7 @@ const lanesView = (function () {
       path.d.push('M' + x(band.start).toFixed(1) + ',' + (y + 12) + 'h' +
         Math.max(x(band.end) - x(band.start), 0.5).toFixed(1) + 'v8H' + x(band.start).toFixed(1) + 'z');
       ++path.bands;
-      if (band.count > 1) ++path.merged;
+      if (band.mixed) ++path.merged;
     });
     paths.forEach(function (path, id) {
       const p = svg('path', { d: path.d.join(''), class: 'band ' + id });

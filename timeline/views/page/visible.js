@@ -43,17 +43,18 @@ const visible = (function () {
 
   // A thread's slices in the window, [start, end] at x (time to pixels):
   // slices together under a pixel are one band, with the first's state and
-  // how many it holds.
+  // whether it holds others; so is a slice that goes on in the state of
+  // the band before it.
   function bands(slices, x) {
     const out = [];
     for (let k = firstFrom(slices, view.from, endOf); k < slices.length && slices[k][0] <= view.to; ++k) {
       const s = slices[k];
       const last = out[out.length - 1];
-      if (last && x(s[1]) - x(last.start) < 1) {
+      if (last && (x(s[1]) - x(last.start) < 1 || (last.state === s[2] && x(s[0]) - x(last.end) < 0.5))) {
         last.end = s[1];
-        ++last.count;
+        last.mixed = last.mixed || last.state !== s[2];
       } else {
-        out.push({ start: s[0], end: s[1], state: s[2], count: 1 });
+        out.push({ start: s[0], end: s[1], state: s[2], mixed: false });
       }
     }
     return out;
