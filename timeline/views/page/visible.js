@@ -42,21 +42,37 @@ const visible = (function () {
   function crosses(a, b) { return Math.max(a, b) >= view.from && Math.min(a, b) <= view.to; }
 
   // A thread's slices in the window, [start, end] at x (time to pixels):
-  // slices together under a pixel are one band, with the first's state and
-  // whether it holds others; so is a slice that goes on in the state of
-  // the band before it.
+  // slices together under a pixel are one band, in the state they spent
+  // most of its time in and marked mixed; a band in the state of the one
+  // before it, touching it, joins it. A busy thread switches tens of
+  // thousands of times: a lane has as many bands as pixels at the most.
   function bands(slices, x) {
     const out = [];
+    let open = null;
+    const close = function () {
+      if (!open) return;
+      const states = Object.keys(open.time);
+      open.state = states.reduce(function (most, id) { return open.time[id] > open.time[most] ? id : most; });
+      open.mixed = states.length > 1;
+      const last = out[out.length - 1];
+      if (last && last.state === open.state && x(open.start) - x(last.end) < 0.5) {
+        last.end = open.end;
+        last.mixed = last.mixed || open.mixed;
+      } else {
+        out.push(open);
+      }
+      open = null;
+    };
     for (let k = firstFrom(slices, view.from, endOf); k < slices.length && slices[k][0] <= view.to; ++k) {
       const s = slices[k];
-      const last = out[out.length - 1];
-      if (last && (x(s[1]) - x(last.start) < 1 || (last.state === s[2] && x(s[0]) - x(last.end) < 0.5))) {
-        last.end = s[1];
-        last.mixed = last.mixed || last.state !== s[2];
-      } else {
-        out.push({ start: s[0], end: s[1], state: s[2], mixed: false });
+      if (!open || x(s[1]) - x(open.start) >= 1) {
+        close();
+        open = { start: s[0], end: s[1], time: {} };
       }
+      open.end = s[1];
+      open.time[s[2]] = (open.time[s[2]] || 0) + s[1] - s[0];
     }
+    close();
     return out;
   }
 
