@@ -19,11 +19,13 @@ inline nlohmann::json page_data(const std::string &html) {
   auto data = json::parse(html.substr(begin, html.find("</script>", begin) - begin));
   const auto &columns = data["events"];
   json events = json::array();
-  for (std::size_t k = 0; k < columns["count"].get<std::size_t>(); ++k) events.push_back(json::object());
+  for (std::size_t k = 0; k < columns["count"].get<std::size_t>(); ++k)
+    events.push_back(json::object());
   for (const auto &[key, field] : columns["fields"].items()) {
     for (std::size_t k = 0; k < events.size(); ++k) {
       // A field of few words: the words, and an index into them.
-      const auto &value = field.is_array() ? field[k] : field["values"][field["index"][k].get<std::size_t>()];
+      const auto &value =
+          field.is_array() ? field[k] : field["values"][field["index"][k].get<std::size_t>()];
       if (value.is_null()) continue;
       events[k][key] = key == "origin" ? data["origins"][value.get<std::size_t>()] : value;
     }
@@ -41,7 +43,8 @@ inline nlohmann::json page_data(const std::string &html) {
       for (std::size_t k = 0; k < thread["state"].size(); ++k) {
         const auto start = at + thread["times"][2 * k].get<long long>();
         at = start + thread["times"][2 * k + 1].get<long long>();
-        list.push_back({start, at, data["sched"]["states"][thread["state"][k].get<std::size_t>()], thread["cpu"][k]});
+        list.push_back({start, at, data["sched"]["states"][thread["state"][k].get<std::size_t>()],
+                        thread["cpu"][k]});
       }
       slices[tid] = list;
     }

@@ -84,7 +84,6 @@ std::pair<json, json> flow_into(const json &trace, const std::string &cat, long 
   return {json::object(), json::object()};
 }
 
-
 TEST(TimelineNested, AThreadMadeAndJoinedByAnotherIsTheRunsMadeAndJoinedByItsCreator) {
   if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";

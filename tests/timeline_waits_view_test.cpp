@@ -83,7 +83,6 @@ std::vector<std::string> titles_of(const std::string &svg, const std::string &el
   return titles;
 }
 
-
 bool ends_with_line(const std::string &text, int line) {
   return text.ends_with("h3b_cond.c:" + std::to_string(line));
 }

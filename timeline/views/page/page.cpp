@@ -293,8 +293,10 @@ json events_json(const json &events, json &origins) {
         if (added) origins.push_back(std::move(value));
         value = known->second;
       }
-      if (dense) column.push_back(std::move(value));
-      else if (at != e.end()) column[std::to_string(k)] = std::move(value);
+      if (dense)
+        column.push_back(std::move(value));
+      else if (at != e.end())
+        column[std::to_string(k)] = std::move(value);
     }
     if (!dense) {
       sparse[key] = std::move(column);
