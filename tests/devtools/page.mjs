@@ -227,6 +227,32 @@ try {
   }
   if (whole.held !== events || whole.ids !== whole.marks) fail(`${whole.marks} marks holding ${whole.held} events of the whole run, for ${events} events`);
   if (zoomed.selected !== 1) fail(`${zoomed.selected} marks are selected after zooming, not one`);
+  // The focus keeps its mark where a zoom leaves it outside the window,
+  // and the arrow keys go on from there to an event outside it too: the
+  // window moves to show it. The run's first event, then ten zooms into
+  // the middle of the run, where the workers count.
+  await click('#lanes .event');
+  for (let k = 0; k < 10; ++k) {
+    await send('Input.dispatchKeyEvent', { type: 'keyDown', key: '+', text: '+', code: 'Equal' });
+    await send('Input.dispatchKeyEvent', { type: 'keyUp', key: '+', code: 'Equal' });
+  }
+  const focus = () => evaluate(`(() => {
+    const lanes = document.getElementById('lanes');
+    const mark = document.activeElement;
+    return { id: Number(mark.getAttribute('data-id')), outside: mark.classList.contains('outside'),
+             inLanes: lanes.contains(mark), from: Number(lanes.getAttribute('data-from')),
+             to: Number(lanes.getAttribute('data-to')) };
+  })()`);
+  const away = await focus();
+  if (!away.inLanes || !away.outside) fail(`after zooming away from it the focus is ${JSON.stringify(away)}, not its mark kept outside`);
+  await send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
+  await send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
+  const onward = await focus();
+  if (onward.id !== away.id + 1 || onward.outside || onward.from === away.from) {
+    fail(`ArrowRight from event ${away.id} outside the window went to ${JSON.stringify(onward)}, not to the next in a window moved to it`);
+  }
+  if (Math.abs((onward.to - onward.from) - (away.to - away.from)) > 1) fail('the window moved to the next event changed its width');
+
   // One listener per pane: none on a mark or on a source line.
   for (const selector of ['#lanes .event', '.code li.made']) {
     const { result } = await send('Runtime.evaluate', { expression: `document.querySelector(${JSON.stringify(selector)})` });
