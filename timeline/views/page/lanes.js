@@ -285,7 +285,7 @@ const lanesView = (function () {
   // was outside.
   function markOf(e) {
     const mark = marks.get(e.id);
-    if (mark && Number(mark.getAttribute('data-id')) === e.id && !mark.hasAttribute('data-count')) return mark;
+    if (mark && !mark.matches('.merged, .outside')) return mark;
     const span = view.to - view.from;
     if (!visible.crosses(e.start, e.end)) state.pan(e.start - span / 2, span);
     draw(e);

@@ -222,7 +222,7 @@ class Events {
 // end, state, cpu] again): `times` each slice's start and end, each time
 // after the one before it (a slice's start is mostly its predecessor's
 // end: a 0), `state` an index into `states`, and `cpu`. A busy run has a
-// hundred thousand slices: these are a third of their size as arrays of
+// hundred thousand slices: these are well under half their size as arrays of
 // four. Null where the scheduler was not recorded.
 json sched_json(const Run &run) {
   if (!run.sched) return nullptr;
