@@ -3,10 +3,11 @@
 // from file:// in headless Chromium, as a reader does, and prints what it
 // costs: its size, the time from the navigation to the first frame drawn,
 // the time from a wheel event to the frame after the zoom's redraw, the
-// replay's frames a second, and the page's elements; each judged against
-// the target. Figures, not a test: a busy machine makes them worse, and
-// only the verdict line says which were met. Exits non-zero only where the
-// page could not be measured at all.
+// replay's frames a second, the time a click on the source line that made
+// the most events takes to the frame after, and the page's elements; each
+// judged against its target. Figures, not a test: a busy machine makes
+// them worse. Exits non-zero only where the page could not be measured or
+// its script threw.
 //
 //   node bench/page.mjs PAGE.html [SECONDS]
 import fs from 'node:fs';
@@ -113,6 +114,18 @@ try {
     }, ${replaySeconds * 1000});
   })`);
   const fps = frames.frames / (frames.ms / 1000);
+
+  // The source line that made the most events, selected by a click: the
+  // time to the frame after its events are marked and listed.
+  const line = await evaluate(`new Promise((resolve) => {
+    const made = (li) => Number((li.getAttribute('aria-label').match(/: (\\d+) event/) || [0, 0])[1]);
+    const lines = [...document.querySelectorAll('.code li.made')];
+    if (!lines.length) return resolve(null);
+    const most = lines.reduce((a, b) => (made(b) > made(a) ? b : a));
+    const begin = performance.now();
+    most.click();
+    requestAnimationFrame(() => setTimeout(() => resolve({ made: made(most), ms: performance.now() - begin })));
+  })`);
   if (frames.moved <= 0) throw new Error('Play did not move the cursor');
 
   const bytes = fs.statSync(pagePath).size;
@@ -122,16 +135,17 @@ try {
     ['zoom to frame, median ms', median(zooms), 1, '<', 100],
     ['zoom to frame, slowest ms', Math.max(...zooms), 1, null, null],
     [`replay, frames a second (${replaySeconds} s)`, fps, 1, '>=', 30],
+    ...(line ? [[`selecting a line of ${line.made} events, ms`, line.ms, 1, '<', 100]] : []),
     ['elements in the page', elements, 0, null, null],
     ['marks in the lanes', marks, 0, null, null],
   ];
   console.log(`${path.basename(pagePath)}: ${zooms.length} zooms, then Play for ${replaySeconds} s`);
   console.log('');
-  console.log(`${'the page'.padEnd(36)}${'value'.padStart(10)}   target`);
+  console.log(`${'the page'.padEnd(40)}${'value'.padStart(10)}   target`);
   for (const [name, value, decimals, relation, target] of rows) {
     const met = relation === '<' ? value < target : value >= target;
     const judged = relation ? `   ${relation} ${target}`.padEnd(11) + (met ? 'met' : 'MISSED') : '';
-    console.log(`${name.padEnd(36)}${value.toFixed(decimals).padStart(10)}${judged}`);
+    console.log(`${name.padEnd(40)}${value.toFixed(decimals).padStart(10)}${judged}`);
   }
   if (troubles.length) {
     console.log('');

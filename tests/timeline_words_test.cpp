@@ -183,6 +183,13 @@ TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   EXPECT_EQ(page["ids"], page["marks"]) << "no event in two marks";
   EXPECT_GT(page["merged"], 0);
   EXPECT_LT(page["marks"], page["events"]);
+  // The line of the thousand creations lists the first hundred, and says
+  // how many more it made.
+  ASSERT_TRUE(page["line"].is_object()) << page["line"];
+  EXPECT_GE(page["line"]["made"], 1000);
+  EXPECT_EQ(page["line"]["listed"], 100);
+  EXPECT_EQ(page["line"]["more"],
+            "and " + std::to_string(page["line"]["made"].get<int>() - 100) + " more, marked in the lanes.");
 }
 
 #endif  // HAVE_TIMELINE

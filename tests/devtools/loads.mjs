@@ -2,9 +2,11 @@
 // Opens any run's page (PAGE.html) from file:// in headless Chromium and
 // says what it drew, as one line of JSON on standard output: the lanes and
 // their names, the marks and the events they hold, the run's events, the
-// rows of the replay's table, the elements of the whole page, and every
-// console error, exception or request, which it also counts as a failure. Play is pressed and pressed again, so that the
-// replay runs over the drawn page too. Of any program: page.mjs checks the
+// rows of the replay's table, the elements of the whole page, the details
+// of the line that made the most events, selected, and every console
+// error, exception or request, which it also counts as a failure. Play is
+// pressed and pressed again, so that the replay runs over the drawn page
+// too. Of any program: page.mjs checks the
 // demonstration's own lines and keys. Saves a screenshot.
 //
 //   node tests/devtools/loads.mjs PAGE.html SHOT.png
@@ -93,6 +95,17 @@ try {
         return Math.round(performance.now() - begin);
       })(),
     };
+  })()`);
+  // The line that made the most events, selected: what its details list.
+  seen.line = await evaluate(`(() => {
+    const made = (li) => Number((li.getAttribute('aria-label').match(/: (\\d+) event/) || [0, 0])[1]);
+    const lines = [...document.querySelectorAll('.code li.made')];
+    if (!lines.length) return null;
+    const most = lines.reduce((a, b) => (made(b) > made(a) ? b : a));
+    most.click();
+    const details = document.querySelector('.details');
+    return { made: made(most), listed: details.querySelectorAll('li').length,
+             more: details.querySelector('.note')?.textContent ?? '' };
   })()`);
   // The events of the run's threads, each of which the whole run's lanes draw.
   const run = runOf(await evaluate("document.getElementById('run').textContent"));
