@@ -188,8 +188,8 @@ TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   ASSERT_TRUE(page["line"].is_object()) << page["line"];
   EXPECT_GE(page["line"]["made"], 1000);
   EXPECT_EQ(page["line"]["listed"], 100);
-  EXPECT_EQ(page["line"]["more"],
-            "and " + std::to_string(page["line"]["made"].get<int>() - 100) + " more, marked in the lanes.");
+  EXPECT_EQ(page["line"]["more"], "and " + std::to_string(page["line"]["made"].get<int>() - 100) +
+                                      " more, marked in the lanes.");
 }
 
 #endif  // HAVE_TIMELINE
