@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 #include "read/strace.hpp"
 #include "resolve/names.hpp"
 
@@ -144,11 +145,15 @@ TEST(Frames, ALiveRunNamesLibraryFramesByTheirFunctions) {
   }
   EXPECT_TRUE(strace_gave.contains("pthread_condattr_setpshared"))
       << "strace names start_thread by the nearest exported symbol";
-  const auto page = slurp(dir / "run.html");
-  EXPECT_NE(page.find("\"function\": \"start_thread\""), std::string::npos);
-  for (const auto &name : exported) {
-    EXPECT_EQ(page.find("\"function\": \"" + name + "\""), std::string::npos) << name;
+  // The page's: every function its events and their stacks name.
+  std::set<std::string> page_names;
+  const auto page = harness::page_data(slurp(dir / "run.html"));
+  for (const auto &e : page["events"]) {
+    page_names.insert(e.value("function", ""));
+    for (const auto &f : e["origin"]["stack"]) page_names.insert(f.value("function", ""));
   }
+  EXPECT_TRUE(page_names.contains("start_thread"));
+  for (const auto &name : exported) EXPECT_FALSE(page_names.contains(name)) << name;
 }
 
 // A trace drawn again: names saved with it are kept; strace's own output

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 
 #ifdef HAVE_TIMELINE
 #include <gelf.h>
@@ -376,7 +378,10 @@ TEST(TimelineCalls, ACondWaitReLockingItsMutexSaysSo) {
   EXPECT_NE(
       slurp(dir / "run.svg").find("pthread_cond_wait(&amp;gate) re-locking &amp;lock (futex)"),
       std::string::npos);
-  EXPECT_NE(slurp(dir / "run.html").find("\"code\": \"" + words + "\""), std::string::npos);
+  const auto page = harness::page_data(slurp(dir / "run.html"));
+  EXPECT_TRUE(std::any_of(page["events"].begin(), page["events"].end(),
+                          [&](const json &e) { return e.value("code", "") == words; }))
+      << words << " in the page";
 }
 #endif
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
@@ -81,15 +82,6 @@ std::pair<json, json> flow_into(const json &trace, const std::string &cat, long 
   }
   ADD_FAILURE() << "no " << cat << " flow into " << tid;
   return {json::object(), json::object()};
-}
-
-// The page's data: the JSON in its <script id="run">.
-json page_data(const std::string &html) {
-  const std::string open = "<script type=\"application/json\" id=\"run\">";
-  const auto from = html.find(open);
-  if (from == std::string::npos) return json::object();
-  const auto begin = from + open.size();
-  return json::parse(html.substr(begin, html.find("</script>", begin) - begin));
 }
 
 TEST(TimelineNested, AThreadMadeAndJoinedByAnotherIsTheRunsMadeAndJoinedByItsCreator) {
@@ -174,7 +166,7 @@ TEST(TimelineNested, AThreadMadeAndJoinedByAnotherIsTheRunsMadeAndJoinedByItsCre
   EXPECT_NE(svg.find("<title>thread 2's clone3 makes thread 3 (tid " + std::to_string(helper)),
             std::string::npos);
   // The page puts the creation and the join on the creator's lane.
-  const auto page = page_data(slurp(dir / "run.html"));
+  const auto page = harness::page_data(slurp(dir / "run.html"));
   std::size_t on_maker = 0;
   for (const auto &e : page["events"]) {
     const bool made = e.value("kind", "") == "create" && e.value("child", 0L) == helper;

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
@@ -77,7 +79,10 @@ TEST(TimelineProgram, ReadsTheToolsInputAndWritesToItsErrorAndBothLinesAreDrawn)
             (std::vector<std::pair<std::string, int>>{{"got hello", 1}, {"oops", 2}}));
   // The picture marks the streams where a run wrote to both.
   EXPECT_NE(slurp(dir / "run.svg").find("standard error (fd 2)"), std::string::npos);
-  EXPECT_NE(slurp(dir / "run.html").find("\"fd\": 2"), std::string::npos);
+  const auto page = harness::page_data(slurp(dir / "run.html"));
+  EXPECT_TRUE(std::any_of(page["events"].begin(), page["events"].end(), [](const json &e) {
+    return e.value("kind", "") == "write" && e.value("fd", 0) == 2;
+  })) << "the page's line of standard error";
 }
 
 // How the program ended, told by the summary (the main thread's row), the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
@@ -201,8 +202,10 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
     }
   }
   EXPECT_NE(slurp(dir / "run.svg").find("pthread_mutex_lock("), std::string::npos);
-  EXPECT_NE(slurp(dir / "run.html").find("\"function\": \"pthread_mutex_lock\""),
-            std::string::npos);
+  const auto page = harness::page_data(slurp(dir / "run.html"));
+  EXPECT_TRUE(std::any_of(page["events"].begin(), page["events"].end(), [](const json &e) {
+    return e.value("function", "") == "pthread_mutex_lock";
+  })) << "the page's lock";
 }
 
 // Where the tool cannot probe, the run is drawn from strace all the same,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
@@ -80,15 +81,6 @@ std::vector<std::string> titles_of(const std::string &svg, const std::string &el
     titles.push_back(unescaped((*it)[1]));
   }
   return titles;
-}
-
-// The page's data: the JSON in its <script id="run">.
-json page_data(const std::string &html) {
-  const std::string open = "<script type=\"application/json\" id=\"run\">";
-  const auto from = html.find(open);
-  if (from == std::string::npos) return nullptr;
-  const auto begin = from + open.size();
-  return json::parse(html.substr(begin, html.find("</script>", begin) - begin));
 }
 
 bool ends_with_line(const std::string &text, int line) {
@@ -167,7 +159,7 @@ TEST_F(TimelineWaitsView, ThePictureDrawsEachWaitAndTheBroadcastThatEndedIt) {
 // line and ending, and the broadcast's wake of it, tied by the wait's
 // index.
 TEST_F(TimelineWaitsView, ThePageHoldsEachWaitAndItsWake) {
-  const auto data = page_data(slurp(output(".html")));
+  const auto data = harness::page_data(slurp(output(".html")));
   ASSERT_TRUE(data.is_object());
   std::set<long> workers;
   for (const auto &thread : data["threads"]) {

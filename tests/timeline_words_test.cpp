@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
@@ -107,7 +108,7 @@ TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
     EXPECT_EQ(holds(result.out, "greeted"), c.demonstrated) << result.out;
     const auto trace = json::parse(slurp(dir / "run.json"));
     EXPECT_EQ(count_where(trace, "cat", "count") > 0, c.demonstrated) << "count spans";
-    EXPECT_EQ(holds(page, "\"demonstration\": false"), !c.demonstrated);
+    EXPECT_EQ(harness::page_data(page).value("demonstration", true), c.demonstrated);
     for (const auto &line : join_lines(result.out)) {
       EXPECT_EQ(line.starts_with("join "), c.demonstrated) << line;
     }
@@ -129,7 +130,8 @@ TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
 
 // A thousand threads: every thread and event in the JSON, the picture's
 // and the summary's lanes grouped fifty to a lane with the main thread's
-// apart, and the page, grouped too, loads in Chromium with no error.
+// apart, and the page, grouped too, loads in Chromium with no error and
+// draws every event, those too close together as one mark.
 TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   const ScratchDir dir;
@@ -175,6 +177,20 @@ TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
   EXPECT_EQ(page["lanes"][0], "main");
   EXPECT_EQ(page["lanes"][1], "threads 2-51");
   EXPECT_EQ(page["rows"], page["lanes"]) << "a row of the replay for each lane";
+  // Every event in a mark, its own or one that holds it with those too
+  // close to it to draw apart: the main thread's thousand creations are
+  // more than its lane has pixels.
+  EXPECT_EQ(page["held"], page["events"]);
+  EXPECT_EQ(page["ids"], page["marks"]) << "no event in two marks";
+  EXPECT_GT(page["merged"], 0);
+  EXPECT_LT(page["marks"], page["events"]);
+  // The line of the thousand creations lists the first hundred, and says
+  // how many more it made.
+  ASSERT_TRUE(page["line"].is_object()) << page["line"];
+  EXPECT_GE(page["line"]["made"], 1000);
+  EXPECT_EQ(page["line"]["listed"], 100);
+  EXPECT_EQ(page["line"]["more"], "and " + std::to_string(page["line"]["made"].get<int>() - 100) +
+                                      " more, marked in the lanes.");
   // By keyboard, a few stops of Tab for its two thousand events, and the keys work
   // on grouped lanes.
   const auto keyboard =

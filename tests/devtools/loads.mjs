@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Opens any run's page (PAGE.html) from file:// in headless Chromium and
 // says what it drew, as one line of JSON on standard output: the lanes and
-// their names, the marks, the rows of the replay's table, the elements of
-// the whole page, and every console error, exception or request, which it
-// also counts as a failure. Play is pressed and pressed again, so that the
-// replay runs over the drawn page too. Of any program: page.mjs checks the
+// their names, the marks and the events they hold, the run's events, the
+// rows of the replay's table, the elements of the whole page, the details
+// of the line that made the most events, selected, and every console
+// error, exception or request, which it also counts as a failure. Play is
+// pressed and pressed again, so that the replay runs over the drawn page
+// too. Of any program: page.mjs checks the
 // demonstration's own lines and keys. Saves a screenshot.
 //
 //   node tests/devtools/loads.mjs PAGE.html SHOT.png
@@ -13,6 +15,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { launch, open } from './browser.mjs';
+import { runOf } from './run.mjs';
 
 const [pagePath, shotPath] = process.argv.slice(2);
 if (!pagePath || !shotPath) {
@@ -74,6 +77,10 @@ try {
       lanes: [...lanes.querySelectorAll('.lane-name')].map((t) => t.textContent),
       groups: lanes.querySelectorAll('.lane-group').length,
       marks: lanes.querySelectorAll('.event').length,
+      // What the marks hold: an event each, or as many as a merged one says.
+      held: [...lanes.querySelectorAll('.event')].reduce((sum, m) => sum + Number(m.getAttribute('data-count') || 1), 0),
+      merged: lanes.querySelectorAll('.event.merged').length,
+      ids: new Set([...lanes.querySelectorAll('.event')].map((m) => m.getAttribute('data-id'))).size,
       rows: [...document.querySelectorAll('.states tbody th')].map((t) => t.textContent),
       legend: [...document.querySelectorAll('.legend li')].map((li) => li.textContent),
       ending: document.querySelector('.ending').textContent,
@@ -89,6 +96,21 @@ try {
       })(),
     };
   })()`);
+  // The line that made the most events, selected: what its details list.
+  seen.line = await evaluate(`(() => {
+    const made = (li) => Number((li.getAttribute('aria-label').match(/: (\\d+) event/) || [0, 0])[1]);
+    const lines = [...document.querySelectorAll('.code li.made')];
+    if (!lines.length) return null;
+    const most = lines.reduce((a, b) => (made(b) > made(a) ? b : a));
+    most.click();
+    const details = document.querySelector('.details');
+    return { made: made(most), listed: details.querySelectorAll('li').length,
+             more: details.querySelector('.note')?.textContent ?? '' };
+  })()`);
+  // The events of the run's threads, each of which the whole run's lanes draw.
+  const run = runOf(await evaluate("document.getElementById('run').textContent"));
+  const tids = new Set(run.threads.map((t) => t.tid));
+  seen.events = run.events.filter((e) => tids.has(e.tid)).length;
   await sleep(300);
   const { data } = await send('Page.captureScreenshot', { format: 'png' });
   fs.writeFileSync(shotPath, Buffer.from(data, 'base64'));

@@ -19,6 +19,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { launch, open } from './browser.mjs';
+import { runOf } from './run.mjs';
 
 const [pagePath, shotPath] = process.argv.slice(2);
 if (!pagePath || !shotPath) {
@@ -66,7 +67,7 @@ try {
     if (await evaluate("document.querySelectorAll('#lanes .event').length > 0").catch(() => false)) break;
     await sleep(250);
   }
-  const run = await evaluate("JSON.parse(document.getElementById('run').textContent)");
+  const run = runOf(await evaluate("document.getElementById('run').textContent"));
 
   // A real click at the middle of the element that the selector finds.
   const click = async (selector) => {
@@ -188,7 +189,12 @@ try {
     const lanes = document.getElementById('lanes');
     const check = window.pageCheck;
     check.count(check.observer.takeRecords());
-    return { made: check.made, marks: lanes.querySelectorAll('.event').length,
+    // Those outside the window are the selection's and the focus's alone.
+    const marks = [...lanes.querySelectorAll('.event:not(.outside)')];
+    return { made: check.made, marks: marks.length, outside: lanes.querySelectorAll('.event.outside').length,
+             held: marks.reduce((sum, m) => sum + Number(m.getAttribute('data-count') || 1), 0),
+             ids: new Set(marks.map((m) => m.getAttribute('data-id'))).size,
+             from: Number(lanes.getAttribute('data-from')), to: Number(lanes.getAttribute('data-to')),
              sameMark: lanes.querySelector('.event') === check.mark, sameCursor: lanes.querySelector('.cursor') === check.cursor,
              cursorAt: Number(check.cursor.getAttribute('x1')), selected: lanes.querySelectorAll('.event.selected').length,
              width: lanes.getAttribute('width') };
@@ -223,17 +229,53 @@ try {
   }
   if (!(moved.cursorAt > unmoved.cursorAt)) fail(`the cursor line stayed at x=${unmoved.cursorAt} while the cursor moved`);
   if (moved.selected !== 1) fail(`${moved.selected} marks are selected after Step, not one`);
-  // A new window (the wheel zooms in) draws every mark anew, one per
-  // event of a drawn thread; the double-click shows the whole run again.
+  // A new window (the wheel zooms in) draws every mark anew: each event of
+  // a drawn thread in the window has one, its own or one that counts it
+  // with its neighbours, and no other event has; the double-click shows
+  // the whole run again, and with it every event.
   await send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: lanes.x, y: lanes.y, deltaX: 0, deltaY: -100 });
   const zoomed = await lanesNow();
   if (await axis() === wholeAxis) fail(`the wheel left the axis as it was: ${wholeAxis}`);
   await clickTwice();
+  const whole = await lanesNow();
   const tids = new Set(run.threads.map((t) => t.tid));
-  const events = run.events.filter((e) => tids.has(e.tid)).length;
+  const drawn = run.events.filter((e) => tids.has(e.tid));
+  const events = drawn.length;
+  const inWindow = drawn.filter((e) => e.start <= zoomed.to && Math.max(e.end, e.start) >= zoomed.from).length;
   if (zoomed.sameMark || zoomed.made === 0) fail('zooming in left the marks as they were');
-  if (zoomed.marks !== events) fail(`${zoomed.marks} marks after zooming, for ${events} events`);
+  if (!(zoomed.to - zoomed.from < whole.to - whole.from)) fail(`the wheel did not narrow the window: ${zoomed.from} to ${zoomed.to}`);
+  if (zoomed.outside > 1) fail(`${zoomed.outside} marks outside the window, more than the selection's`);
+  if (zoomed.held !== inWindow || zoomed.ids !== zoomed.marks) {
+    fail(`${zoomed.marks} marks holding ${zoomed.held} events after zooming, for the ${inWindow} events in the window`);
+  }
+  if (whole.held !== events || whole.ids !== whole.marks) fail(`${whole.marks} marks holding ${whole.held} events of the whole run, for ${events} events`);
   if (zoomed.selected !== 1) fail(`${zoomed.selected} marks are selected after zooming, not one`);
+  // The focus keeps its mark where a zoom leaves it outside the window,
+  // and the arrow keys go on from there to an event outside it too: the
+  // window moves to show it. The run's first event, then ten zooms into
+  // the middle of the run, where the workers count.
+  await click('#lanes .event');
+  for (let k = 0; k < 10; ++k) {
+    await send('Input.dispatchKeyEvent', { type: 'keyDown', key: '+', text: '+', code: 'Equal' });
+    await send('Input.dispatchKeyEvent', { type: 'keyUp', key: '+', code: 'Equal' });
+  }
+  const focus = () => evaluate(`(() => {
+    const lanes = document.getElementById('lanes');
+    const mark = document.activeElement;
+    return { id: Number(mark.getAttribute('data-id')), outside: mark.classList.contains('outside'),
+             inLanes: lanes.contains(mark), from: Number(lanes.getAttribute('data-from')),
+             to: Number(lanes.getAttribute('data-to')) };
+  })()`);
+  const away = await focus();
+  if (!away.inLanes || !away.outside) fail(`after zooming away from it the focus is ${JSON.stringify(away)}, not its mark kept outside`);
+  await send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
+  await send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
+  const onward = await focus();
+  if (onward.id !== away.id + 1 || onward.outside || onward.from === away.from) {
+    fail(`ArrowRight from event ${away.id} outside the window went to ${JSON.stringify(onward)}, not to the next in a window moved to it`);
+  }
+  if (Math.abs((onward.to - onward.from) - (away.to - away.from)) > 1) fail('the window moved to the next event changed its width');
+
   // One listener per pane: none on a mark or on a source line.
   for (const selector of ['#lanes .event', '.code li.made']) {
     const { result } = await send('Runtime.evaluate', { expression: `document.querySelector(${JSON.stringify(selector)})` });

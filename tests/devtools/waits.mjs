@@ -18,6 +18,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { launch, open } from './browser.mjs';
+import { runOf } from './run.mjs';
 
 const [pagePath, shotPath, waitCall, waitCode, wakeCode] = process.argv.slice(2);
 if (!wakeCode) {
@@ -90,7 +91,7 @@ try {
         g.getAttribute('aria-label').includes(${JSON.stringify(waitCall)}));
     if (!marks.length) return null;
     marks[0].id = 'the-wait';
-    const run = JSON.parse(document.getElementById('run').textContent);
+    const run = (${runOf})(document.getElementById('run').textContent);
     const label = marks[0].getAttribute('aria-label');
     return { label, thread: label.slice(0, label.indexOf(',')), events: run.events.length };
   })()`);
@@ -128,7 +129,7 @@ try {
   const row = await evaluate(`(() => {
     // The thread's first wait in the call is the mark selected: the marks
     // are in time order.
-    const run = JSON.parse(document.getElementById('run').textContent);
+    const run = (${runOf})(document.getElementById('run').textContent);
     const tid = run.threads.find((t) => t.name === ${JSON.stringify(wait.thread)}).tid;
     const e = run.events.filter((e) => e.kind === 'block' && e.tid === tid && e.code === ${JSON.stringify(waitCall)})
       .sort((a, b) => a.start - b.start)[0];

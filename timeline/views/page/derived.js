@@ -64,10 +64,41 @@ const derived = (function () {
     if (!waitsOf.has(e.tid)) waitsOf.set(e.tid, []);
     waitsOf.get(e.tid).push(e);
   });
-  // The wait the thread is in at now, if it is in one.
-  function waitAt(t, now) {
-    return (waitsOf.get(t.tid) || []).find(function (e) { return e.start <= now && now < e.end; }) || null;
+  // How many of a list in time order began at or before now, found by
+  // halves, and the last of them: the replay asks at every frame, of runs
+  // of any length.
+  function countAt(list, now, startOf) {
+    let low = 0;
+    let high = list.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (startOf(list[middle]) <= now) low = middle + 1;
+      else high = middle;
+    }
+    return low;
   }
+  function lastAt(list, now, startOf) {
+    const count = countAt(list, now, startOf);
+    return count > 0 ? list[count - 1] : null;
+  }
+  function startOf(e) { return e.start; }
+  // The wait the thread is in at now, if it is in one: a thread waits in
+  // one call at a time.
+  function waitAt(t, now) {
+    const wait = lastAt(waitsOf.get(t.tid) || [], now, startOf);
+    return wait && now < wait.end ? wait : null;
+  }
+  // Each thread's joins, and its events with a line, in time order.
+  const joinsOf = new Map();
+  const placedOf = new Map();
+  function add(map, e) {
+    if (!map.has(e.tid)) map.set(e.tid, []);
+    map.get(e.tid).push(e);
+  }
+  events.forEach(function (e) {
+    if (e.kind === 'join' && e.waited) add(joinsOf, e);
+    if (dom.place(e.origin)) add(placedOf, e);
+  });
 
   // Where the scheduler was recorded its slices say; without them, only a
   // join or a wait in a call can tell a sleeping thread from a running one.
@@ -76,16 +107,15 @@ const derived = (function () {
     const created = t.created || 0;
     if (now < created) return word('unmade');
     if (now >= endOf.get(t.tid)) return word('ended');
-    const join = events.find(function (e) {
-      return e.kind === 'join' && e.tid === t.tid && e.waited && e.start <= now && now < e.end;
-    });
+    const joined = lastAt(joinsOf.get(t.tid) || [], now, startOf);
+    const join = joined && now < joined.end ? joined : null;
     const wait = waitAt(t, now);
     const asleepIn = join ? word('sleeping') + ' in its join of ' + threadOf(join.worker).name
       : wait ? word('sleeping') + ' in ' + wait.code : null;
     const slices = run.sched && run.sched[String(t.tid)];
     if (slices) {
-      const s = slices.find(function (c) { return c[0] <= now && now < c[1]; });
-      if (s) {
+      const s = lastAt(slices, now, function (c) { return c[0]; });
+      if (s && now < s[1]) {
         if (s[2] === 'running') return word('running') + ' on CPU ' + s[3];
         if (s[2] === 'sleeping') return asleepIn || word('sleeping');
         return word(s[2]);
@@ -98,23 +128,18 @@ const derived = (function () {
   function lineAt(t, now) {
     const wait = waitAt(t, now);
     if (wait && dom.place(wait.origin)) return wait.origin;
-    let last = null;
-    events.forEach(function (e) {
-      if (e.tid === t.tid && e.start <= now && dom.place(e.origin)) last = e;
-    });
+    const last = lastAt(placedOf.get(t.tid) || [], now, startOf);
     return last ? last.origin : null;
   }
-  // The lines printed up to now, in order.
+  // The lines printed, in order; how many were by now, and which.
   const writes = events.filter(function (e) { return e.kind === 'write'; });
-  function printedBy(now) {
-    let count = 0;
-    while (count < writes.length && writes[count].start <= now) ++count;
-    return writes.slice(0, count);
-  }
+  function printedCount(now) { return countAt(writes, now, startOf); }
+  function printedBy(now) { return writes.slice(0, printedCount(now)); }
 
   return {
     threads: threads, lanes: lanes, laneOf: laneOf, groupAt: groupAt, events: events, endOf: endOf, exitOf: exitOf,
     greetingOf: greetingOf, eventsOfLine: eventsOfLine, threadOf: threadOf,
-    waitOf: waitOf, wakeOf: wakeOf, waitAt: waitAt, stateAt: stateAt, lineAt: lineAt, printedBy: printedBy,
+    waitOf: waitOf, wakeOf: wakeOf, waitAt: waitAt, stateAt: stateAt, lineAt: lineAt, writes: writes,
+    printedCount: printedCount, printedBy: printedBy, countAt: countAt,
   };
 }());

@@ -60,13 +60,20 @@ const detailsView = (function () {
     details.replaceChildren.apply(details, parts);
   }
 
+  // A line's events, the first hundred of them: a loop's line may have
+  // made tens of thousands, which the lanes mark.
+  const listed = 100;
   function showLine(key) {
     const made = derived.eventsOfLine.get(key) || [];
-    details.replaceChildren(el('h2', { text: 'Line ' + key }),
+    const parts = [el('h2', { text: 'Line ' + key }),
       el('p', { text: 'made ' + made.length + ' event' + (made.length > 1 ? 's' : '') + ':' }),
-      el('ul', {}, made.map(function (e) {
+      el('ul', {}, made.slice(0, listed).map(function (e) {
         return el('li', { text: derived.threadOf(e.tid).name + ', ' + ms(e.start) + ': ' + e.label });
-      })));
+      }))];
+    if (made.length > listed) {
+      parts.push(el('p', { class: 'note', text: 'and ' + (made.length - listed) + ' more, marked in the lanes.' }));
+    }
+    details.replaceChildren.apply(details, parts);
   }
 
   return { showEvent: showEvent, showLine: showLine };

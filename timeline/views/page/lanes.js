@@ -2,7 +2,8 @@
 // The lanes: one per thread over the window [view.from, view.to], the
 // scheduler's bands, the count, the arrows, a mark per event and the
 // cursor. Only a new window (zoom, pan, resize) draws them anew; the cursor
-// and the selection change the elements that are there.
+// and the selection change the elements that are there. Only what is in
+// the window is drawn, what is too close together to tell apart as one.
 /* exported lanesView */
 const lanesView = (function () {
   'use strict';
@@ -16,6 +17,7 @@ const lanesView = (function () {
   const labelWidth = run.lanes ? 130 : 86;  // a group's name is a range: "threads 952-1001"
   const axisHeight = 26;
   const marks = new Map();  // event id -> its element, until the next draw
+  const drawn = [];  // each mark's events, [its element, its events]
   // The one mark Tab comes to; the arrow keys move inside (keys.js).
   let rover = null;
   let cursorLine = null;
@@ -70,7 +72,7 @@ const lanesView = (function () {
     derived.lanes.forEach(function (lane) {
       if (folded(lane.tids[0])) return;
       if (lane.group) {
-        drawGroup(plot, lane);
+        tracks.group(plot, lane, laneY(lane.tids[0]), x);
         return;
       }
       const t = derived.threadOf(lane.tids[0]);
@@ -78,54 +80,8 @@ const lanesView = (function () {
       lanes.append(svg('text', { x: 6, y: y + 4, class: 'lane-name', text: t.name }));
       plot.append(svg('line', { x1: x(t.created || 0), x2: x(derived.endOf.get(t.tid)), y1: y, y2: y,
         class: 'life' }));
-      drawBands(plot, t, y);
+      tracks.bands(plot, t, y, x);
     });
-  }
-  // A thread's scheduler bands, in the window alone. Slices too narrow to
-  // tell apart, together under a pixel, are one band, which says how many
-  // it holds: a busy thread has tens of thousands.
-  function drawBands(plot, t, y) {
-    const bands = [];
-    ((run.sched && run.sched[String(t.tid)]) || []).forEach(function (s) {
-      if (s[1] < view.from || s[0] > view.to) return;
-      const last = bands[bands.length - 1];
-      if (last && x(s[1]) - x(last.slices[0][0]) < 1) last.slices.push(s);
-      else bands.push({ slices: [s] });
-    });
-    bands.forEach(function (band) {
-      const s = band.slices[0];
-      const end = band.slices[band.slices.length - 1][1];
-      const r = svg('rect', { x: x(s[0]), y: y + 12, width: Math.max(x(end) - x(s[0]), 0.5), height: 8,
-        class: 'band ' + s[2] });
-      r.append(svg('title', { text: t.name + ': ' + (band.slices.length > 1
-        ? band.slices.length + ' states, too short to draw apart here'
-        : state.word(s[2]) + (s[2] === 'running' ? ' on CPU ' + s[3] : '')) + ', ' + dom.ms(s[0]) + ' to ' +
-        dom.ms(end) }));
-      plot.append(r);
-    });
-  }
-  // A group's lane: its name, and how many of its threads were alive, as
-  // an area as high as the lane at the most; one element for the group.
-  function drawGroup(plot, lane) {
-    const y = laneY(lane.tids[0]);
-    lanes.append(svg('text', { x: 6, y: y + 4, class: 'lane-name', text: lane.name }));
-    const steps = [];
-    lane.tids.forEach(function (tid) {
-      const created = derived.threadOf(tid).created || 0;
-      steps.push([created, 1], [Math.max(derived.endOf.get(tid), created), -1]);
-    });
-    steps.sort(function (a, b) { return a[0] - b[0] || a[1] - b[1]; });
-    const full = 16 / lane.tids.length;
-    let alive = 0;
-    let d = 'M' + x(steps[0][0]) + ',' + (y + 8);
-    steps.forEach(function (s) {
-      d += ' L' + x(s[0]) + ',' + (y + 8 - full * alive);
-      alive += s[1];
-      d += ' L' + x(s[0]) + ',' + (y + 8 - full * alive);
-    });
-    const area = svg('path', { d: d + ' z', class: 'group-life' });
-    area.append(svg('title', { text: lane.name + ': ' + lane.tids.length + ' threads, how many alive' }));
-    plot.append(area);
   }
   // A worker counts from its greeting to its end: its exit, or the
   // process's where another thread ended it first. The demonstration's
@@ -144,7 +100,7 @@ const lanesView = (function () {
   // ended, on the waiting thread's lane.
   function drawWake(plot, e) {
     const wait = derived.waitOf.get(e.block);
-    if (!wait || wait.tid === e.tid || folded(wait.tid)) return;
+    if (!wait || wait.tid === e.tid || folded(wait.tid) || !visible.crosses(e.start, wait.end)) return;
     const toward = laneY(wait.tid) > laneY(e.tid) ? 1 : -1;
     plot.append(svg('path', { d: 'M' + x(e.start) + ',' + (laneY(e.tid) + 4 * toward) + ' L' + x(wait.end) + ',' +
       (laneY(wait.tid) - 7 * toward), class: 'arrow woken', 'marker-end': 'url(#arrow)' }));
@@ -153,20 +109,21 @@ const lanesView = (function () {
   // wake arrows (a worker's exit to the join it ends, on the joiner's
   // lane) and the other wakes', each pointing up or down.
   function drawArrows(plot) {
-    derived.events.forEach(function (e) {
+    visible.arrowed.forEach(function (e) {
       if (folded(e.tid)) return;
       if (e.kind === 'woken') drawWake(plot, e);
       // Into a group's lane, only its first creation's arrow: a thousand
       // would be a wall.
       const lane = derived.laneOf.has(e.child) && !folded(e.child) && derived.lanes[derived.laneOf.get(e.child)];
-      if ((e.kind === 'create' || e.kind === 'fork') && lane && (!lane.group || lane.tids[0] === e.child)) {
+      if ((e.kind === 'create' || e.kind === 'fork') && lane && (!lane.group || lane.tids[0] === e.child) &&
+        visible.crosses(e.start, e.start)) {
         const down = laneY(e.child) > laneY(e.tid) ? 1 : -1;
         plot.append(svg('path', { d: 'M' + x(e.start) + ',' + laneY(e.tid) + ' L' + x(e.start) + ',' +
           (laneY(e.child) - 5 * down), class: 'arrow create', 'marker-end': 'url(#arrow)' }));
       }
-      const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) && !folded(e.worker) &&
-        derived.exitOf.get(e.worker);
-      if (exit) {
+      const exit = e.kind === 'join' && e.waited && e.returned && derived.laneOf.has(e.worker) &&
+        !folded(e.worker) && derived.exitOf.get(e.worker);
+      if (exit && visible.crosses(exit.start, e.end)) {
         const up = laneY(e.tid) < laneY(e.worker) ? 1 : -1;
         plot.append(svg('path', { d: 'M' + x(exit.start) + ',' + laneY(e.worker) + ' L' + x(e.end) + ',' +
           (laneY(e.tid) + 5 * up), class: 'arrow wake', 'marker-end': 'url(#arrow)' }));
@@ -213,32 +170,58 @@ const lanesView = (function () {
     return g;
   }
 
-  // Draws the window anew, to the pane's width. The marks are new
-  // elements: the one that had the keyboard's focus gets it back.
-  function draw() {
+  // Marks too close together to tell apart, of one kind in one lane: one
+  // mark from the first to the last, which says how many it holds and
+  // stands for the first; zooming in draws them apart.
+  function drawMerged(members) {
+    const first = members[0];
+    const end = members.reduce(function (at, e) { return Math.max(at, e.end); }, first.start);
+    const g = svg('g', { class: 'event merged ' + first.kind + (first.fd === 2 ? ' stderr' : ''),
+      tabindex: members.indexOf(rover) !== -1 ? '0' : '-1', role: 'button', 'data-id': String(first.id), 'data-count': String(members.length),
+      'aria-label': derived.threadOf(first.tid).name + ', ' + dom.ms(first.start) + ' to ' + dom.ms(end) + ': ' +
+        members.length + ' events too close together to draw apart here, the first ' + first.label +
+        '; zoom in to see each' });
+    const cy = laneY(first.tid);
+    g.append(svg('rect', { x: x(first.start) - 6, y: cy - 6, width: x(end) - x(first.start) + 12, height: 12, rx: 6 }));
+    g.append(svg('title', { text: g.getAttribute('aria-label') }));
+    return g;
+  }
+  // The marks visible.js finds: in the window, or the focus and selection.
+  function drawMarks(plot, alone) {
+    drawn.length = 0;
+    marks.clear();
+    visible.marks(x, alone, [...alone]).forEach(function (group) {
+      if (folded(group[0].tid)) return;
+      const g = group.length > 1 ? drawMerged(group) : drawMark(group[0]);
+      if (!visible.crosses(group[0].start, group[0].end)) g.classList.add('outside');
+      if (!group.some(state.shown)) g.classList.add('faded');
+      drawn.push([g, group]);
+      group.forEach(function (e) { marks.set(e.id, g); });
+      plot.append(g);
+    });
+  }
+
+  // Draws the window anew, to the pane's width, with the event shown (if
+  // any) drawn alone. The marks are new elements: the one that had the
+  // keyboard's focus gets it back.
+  function draw(shown) {
     const focused = eventOf(document.activeElement);
     width = Math.max(layout.lanePane.clientWidth, 480);
     const height = axisHeight + rowOf.filter(function (row) { return row !== null; }).length * laneHeight + 8;
-    dom.setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height });
+    dom.setAll(lanes, { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height,
+      'data-from': String(view.from), 'data-to': String(view.to) });
     const plot = svg('g', { 'clip-path': 'url(#plot)' });
     lanes.replaceChildren(drawDefs(height), drawAxis(height), plot);
     drawThreads(plot);
     drawCounts(plot);
     drawArrows(plot);
-    marks.clear();
-    if (!rover || !state.shown(rover)) rover = derived.events.find(state.shown) || null;
-    derived.events.forEach(function (e) {
-      if (folded(e.tid)) return;
-      const g = drawMark(e);
-      if (!state.shown(e)) g.classList.add('faded');
-      marks.set(e.id, g);
-      plot.append(g);
-    });
+    if (!rover || !state.shown(rover) || folded(rover.tid)) rover = derived.events.find(state.shown) || null;
+    drawMarks(plot, new Set([focused, shown, state.selection.event, rover].filter(Boolean)));
     cursorLine = svg('line', { x1: 0, x2: 0, y1: axisHeight - 4, y2: height, class: 'cursor' });
     plot.append(cursorLine);
     moveCursor(state.now());
     markSelection();
-    if (focused) marks.get(focused.id).focus({ preventScroll: true });
+    if (focused && marks.has(focused.id)) marks.get(focused.id).focus({ preventScroll: true });
   }
 
   // Draws anew where the pane is no longer as wide as the lanes.
@@ -250,23 +233,33 @@ const lanesView = (function () {
     dom.setAll(cursorLine, { x1: x(now), x2: x(now) });
   }
 
-  // The selected event, or every event of the selected line.
+  // The selected event, or every event of the selected line: a merged
+  // mark is a hit where one of its events is.
   function markSelection() {
     const selected = state.selection.event;
     const hits = new Set(derived.eventsOfLine.get(state.selection.line) || []);
-    derived.events.forEach(function (e) {
-      const node = marks.get(e.id);
-      if (!node) return;  // on a lane the search folded away
-      node.classList.toggle('selected', e === selected);
-      node.classList.toggle('hit', hits.has(e));
+    drawn.forEach(function (mark) {
+      mark[0].classList.toggle('selected', mark[1].indexOf(selected) !== -1);
+      mark[0].classList.toggle('hit', mark[1].some(function (e) { return hits.has(e); }));
     });
   }
-  // The event whose mark holds node, if one does.
+
+  // The event whose mark holds node, if one does: a merged mark's first.
   function eventOf(node) {
     const mark = node && lanes.contains(node) ? node.closest('.event') : null;
     return mark ? derived.events[Number(mark.getAttribute('data-id'))] : null;
   }
-  function markOf(e) { return marks.get(e.id); }
+  // The event's own mark: where it is not drawn alone (outside the window,
+  // or merged), the window is drawn anew with it, moved to it where it
+  // was outside.
+  function markOf(e) {
+    const mark = marks.get(e.id);
+    if (mark && !mark.matches('.merged, .outside')) return mark;
+    const span = view.to - view.from;
+    if (!visible.crosses(e.start, e.end)) state.pan(e.start - span / 2, span);
+    draw(e);
+    return marks.get(e.id);
+  }
   // Folds away each lane with no event the search shows, and draws anew.
   function fold() {
     const hasShown = new Set();
@@ -278,13 +271,14 @@ const lanesView = (function () {
     });
     draw();
   }
-
   // The mark of e is the one Tab comes to; focusMark focuses it too.
   function rove(e) {
-    if (!marks.has(e.id)) return;  // on a lane the search folded away
+    if (folded(e.tid)) return;
+    const mark = markOf(e);
+    if (!mark) return;
     if (rover && marks.has(rover.id)) marks.get(rover.id).setAttribute('tabindex', '-1');
     rover = e;
-    marks.get(e.id).setAttribute('tabindex', '0');
+    mark.setAttribute('tabindex', '0');
   }
   function focusMark(e, options) {
     rove(e);

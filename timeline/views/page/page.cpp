@@ -3,6 +3,9 @@
 // and the run's model as JSON with the program's source text. The script
 // draws everything; the page without it says so.
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -226,19 +229,93 @@ class Events {
   json events_ = json::array();
 };
 
-// Each thread's slices, [start, end, state, cpu], by tid; null where the
-// scheduler was not recorded.
+// Each thread's slices by tid, as columns (the page makes them [start,
+// end, state, cpu] again): `times` each slice's start and end, each time
+// after the one before it (a slice's start is mostly its predecessor's
+// end: a 0), `state` an index into `states`, and `cpu`. A busy run has a
+// hundred thousand slices: these are well under half their size as arrays of
+// four. Null where the scheduler was not recorded.
 json sched_json(const Run &run) {
   if (!run.sched) return nullptr;
-  json sched = json::object();
+  const std::array states = {State::running, State::runnable, State::sleeping, State::stopped};
+  json names = json::array();
+  for (const auto state : states) names.push_back(state_name(state));
+  json threads = json::object();
   for (const auto &[tid, thread] : run.sched->threads) {
-    json slices = json::array();
+    json times = json::array();
+    json state = json::array();
+    json cpu = json::array();
+    std::int64_t last = 0;
     for (const auto &s : thread.slices) {
-      slices.push_back({s.start, s.end, state_name(s.state), s.cpu});
+      times.push_back(s.start - last);
+      times.push_back(s.end - s.start);
+      last = s.end;
+      state.push_back(std::find(states.begin(), states.end(), s.state) - states.begin());
+      cpu.push_back(s.cpu);
     }
-    sched[std::to_string(tid)] = slices;
+    threads[std::to_string(tid)] = {{"times", times}, {"state", state}, {"cpu", cpu}};
   }
-  return sched;
+  return {{"states", names}, {"threads", threads}};
+}
+
+// A column of strings with few distinct ones: the distinct ones, and an
+// index into them for each; any other column as it is.
+json words_json(json column) {
+  std::map<std::string, std::size_t> index;
+  for (const auto &value : column) {
+    if (!value.is_string()) return column;
+    index.emplace(value.get<std::string>(), 0);
+  }
+  if (4 * index.size() > column.size()) return column;
+  json values = json::array();
+  for (auto &[text, k] : index) {
+    k = values.size();
+    values.push_back(text);
+  }
+  json of = json::array();
+  for (const auto &value : column) of.push_back(index.at(value.get<std::string>()));
+  return {{"values", values}, {"index", of}};
+}
+
+// The events as columns, a list per field in the events' order: each
+// field named once, not once an event, for a big run's tens of thousands
+// of events (the page makes them objects again). A field that most events
+// lack is kept apart, by event index; a field of few distinct words is
+// written as indices into them. Origins, most of them alike (a loop's
+// line), are each written once, in `origins`, and named by their index.
+json events_json(const json &events, json &origins) {
+  std::map<std::string, std::size_t> origin_index;
+  std::map<std::string, std::size_t> present;
+  for (const auto &e : events) {
+    for (const auto &[key, value] : e.items()) ++present[key];
+  }
+  json fields = json::object();
+  json sparse = json::object();
+  for (const auto &[key, count] : present) {
+    const bool dense = 2 * count >= events.size();
+    json column = dense ? json::array() : json::object();
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      const auto &e = events[k];
+      const auto at = e.find(key);
+      json value = at == e.end() ? json() : *at;
+      if (key == "origin") {
+        const auto text = value.dump();
+        const auto [known, added] = origin_index.emplace(text, origins.size());
+        if (added) origins.push_back(std::move(value));
+        value = known->second;
+      }
+      if (dense)
+        column.push_back(std::move(value));
+      else if (at != e.end())
+        column[std::to_string(k)] = std::move(value);
+    }
+    if (!dense) {
+      sparse[key] = std::move(column);
+      continue;
+    }
+    fields[key] = words_json(std::move(column));
+  }
+  return {{"count", events.size()}, {"fields", fields}, {"sparse", sparse}};
 }
 
 // The words and colours the page shows, by their ids: the
@@ -277,13 +354,16 @@ json lanes_json(const Lanes &lanes) {
 }
 
 json model(const Run &run, const std::map<std::string, std::string> &sources) {
+  json origins = json::array();
+  json events = events_json(Events(run).all(), origins);
   json data = {{"name", run.name()},
                {"pid", run.pid},
                {"end", run.end},
                {"status", run.status},
                {"interrupted", run.interrupted},
                {"threads", threads_json(run)},
-               {"events", Events(run).all()},
+               {"events", std::move(events)},
+               {"origins", std::move(origins)},
                {"sched", sched_json(run)},
                {"sources", sources},
                {"vocabulary", vocabulary_json(run)}};
@@ -319,7 +399,7 @@ std::string page(const Run &run, const std::map<std::string, std::string> &sourc
       "</style>\n</head>\n<body>\n<noscript><p>This page draws the run with JavaScript; "
       "the picture (.svg) beside it shows the same run without.</p></noscript>\n";
   out += "<script type=\"application/json\" id=\"run\">";
-  out += in_script(model(run, sources).dump(1, ' ', false, json::error_handler_t::replace));
+  out += in_script(model(run, sources).dump(-1, ' ', false, json::error_handler_t::replace));
   out += "</script>\n<script>\n";
   out += page_script;
   out += "</script>\n</body>\n</html>\n";

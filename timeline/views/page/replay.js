@@ -45,13 +45,15 @@ const replayView = (function () {
     });
     sourceView.showThreads(lineOfThread);
   }
+  // Only the lines printed since the last frame, or those taken back.
   function showConsole(now) {
-    const printed = derived.printedBy(now);
-    while (consoleList.children.length > printed.length) consoleList.lastElementChild.remove();
-    printed.slice(consoleList.children.length).forEach(function (e) {
+    const printed = derived.printedCount(now);
+    while (consoleList.children.length > printed) consoleList.lastElementChild.remove();
+    for (let k = consoleList.children.length; k < printed; ++k) {
+      const e = derived.writes[k];
       // A line of standard error is marked so.
       consoleList.append(el('li', e.fd === 2 ? { text: e.text, class: 'stderr' } : { text: e.text }));
-    });
+    }
   }
 
   function show(now) {

@@ -7,6 +7,47 @@ const state = (function () {
   'use strict';
 
   const run = JSON.parse(document.getElementById('run').textContent);
+  // The tool writes the events and the scheduler's slices as columns, a
+  // list per field (a big run's tens of thousands of objects would be most
+  // of the page): made objects again here, once, for every view to read as
+  // the run's events and slices.
+  run.events = eventsOf(run.events, run.origins);
+  run.sched = run.sched && slicesOf(run.sched);
+
+  function eventsOf(columns, origins) {
+    const events = [];
+    for (let k = 0; k < columns.count; ++k) events.push({});
+    Object.keys(columns.fields).forEach(function (key) {
+      const field = columns.fields[key];
+      // A field of few words: the words, and an index into them.
+      const values = Array.isArray(field) ? field : field.index.map(function (k) { return field.values[k]; });
+      values.forEach(function (value, k) {
+        if (value !== null) events[k][key] = key === 'origin' ? origins[value] : value;
+      });
+    });
+    Object.keys(columns.sparse).forEach(function (key) {
+      const field = columns.sparse[key];
+      Object.keys(field).forEach(function (k) { events[Number(k)][key] = field[k]; });
+    });
+    return events;
+  }
+  // Each thread's slices, [start, end, state, cpu]; each time was written
+  // after the one before it.
+  function slicesOf(sched) {
+    const slices = {};
+    Object.keys(sched.threads).forEach(function (tid) {
+      const thread = sched.threads[tid];
+      const list = [];
+      let at = 0;
+      for (let k = 0; k < thread.state.length; ++k) {
+        const start = at + thread.times[2 * k];
+        at = start + thread.times[2 * k + 1];
+        list.push([start, at, sched.states[thread.state[k]], thread.cpu[k]]);
+      }
+      slices[tid] = list;
+    });
+    return slices;
+  }
   const whole = { from: 0, to: Math.max(run.end, 1) };
   const view = { from: whole.from, to: whole.to };
   // An event, or a source line ("file:line") with all it made, or neither.
