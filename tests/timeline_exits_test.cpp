@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "page_data.hpp"
 
 #ifdef HAVE_TIMELINE
 #include <nlohmann/json.hpp>
@@ -53,14 +54,7 @@ bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-// The page's data: the JSON in its <script id="run">.
-json page_data(const std::string &html) {
-  const std::string open = "<script type=\"application/json\" id=\"run\">";
-  const auto from = html.find(open);
-  if (from == std::string::npos) return json::object();
-  const auto begin = from + open.size();
-  return json::parse(html.substr(begin, html.find("</script>", begin) - begin));
-}
+using harness::page_data;
 
 const std::string either = "return or pthread_exit";
 

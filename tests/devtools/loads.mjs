@@ -98,11 +98,11 @@ try {
   })()`);
   // The line that made the most events, selected: what its details list.
   seen.line = await evaluate(`(() => {
-    const made = (li) => Number((li.getAttribute('aria-label').match(/: (\\d+) event/) || [0, 0])[1]);
+    const made = (li) => Number((li.textContent.match(/ made (\\d+) event/) || [0, 0])[1]);
     const lines = [...document.querySelectorAll('.code li.made')];
     if (!lines.length) return null;
     const most = lines.reduce((a, b) => (made(b) > made(a) ? b : a));
-    most.click();
+    most.querySelector('button').click();
     const details = document.querySelector('.details');
     return { made: made(most), listed: details.querySelectorAll('li').length,
              more: details.querySelector('.note')?.textContent ?? '' };

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { launch, open } from './browser.mjs';
+import { runOf } from './run.mjs';
 
 const [pagePath] = process.argv.slice(2);
 if (!pagePath) {
@@ -67,13 +68,15 @@ try {
       const id = tr.querySelector('button[data-event]').getAttribute('data-event');
       const mark = document.querySelector('#lanes .event[data-id="' + id + '"]');
       return { id, cells: [...tr.cells].map((td) => td.textContent), current: tr.getAttribute('aria-current') === 'true',
-        mark: mark && mark.getAttribute('aria-label') };
+        mark: mark && mark.getAttribute('aria-label'), merged: !mark || mark.classList.contains('merged') };
     });
     const caption = document.querySelector('details.events caption').textContent;
     const more = document.querySelector('details.events .more');
     return { rows, caption, more: more.hidden ? null : more.textContent };
   })()`);
-  const marks = await evaluate("document.querySelectorAll('#lanes .event').length");
+  // The whole run's events, which the lanes show at first: a mark each, or
+  // a merged mark for those too close together to draw apart.
+  const marks = runOf(await evaluate("document.getElementById('run').textContent")).events.length;
 
   let seen = await table();
   if (seen.rows.length) fail(`the closed table has ${seen.rows.length} rows: it is made only when opened`);
@@ -82,8 +85,9 @@ try {
   const shown = Math.min(marks, 200);
   if (seen.rows.length !== shown) fail(`opened, the table has ${seen.rows.length} rows, for ${marks} events (${shown} at first)`);
   if ((marks > 200) !== (seen.more !== null)) fail(`${marks} events and the button for more is ${seen.more}`);
-  // Each row says what its mark says: "thread, time[ to time]: what; line place".
-  for (const row of seen.rows) {
+  // Each row says what its mark says: "thread, time[ to time]: what; line
+  // place" (a merged mark says how many it holds instead).
+  for (const row of seen.rows.filter((r) => !r.merged)) {
     const [thread, time, what, line] = row.cells;
     const said = `${thread}, ${time}: ${what}; ${line === 'none of the program' ? 'no line of the program' : `line ${line}`}`;
     if (row.mark !== said) {

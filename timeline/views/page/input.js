@@ -238,7 +238,10 @@
   // was, none.
   function restore() {
     const moment = link.read(location.hash);
-    if (moment && moment.from !== null && moment.to !== null) state.setView(moment.from, moment.to);
+    if (moment && moment.from !== null && moment.to !== null) {
+      state.setView(moment.from, moment.to);
+      drawWindow();
+    }
     searchView.apply(moment && moment.query !== null ? moment.query : '');
     if (moment && moment.event) selectEvent(moment.event, true);
     else if (moment && moment.line) selectLine(moment.line, true);

@@ -271,18 +271,21 @@ const lanesView = (function () {
     });
     draw();
   }
-  // The mark of e is the one Tab comes to; focusMark focuses it too.
+  // The mark of e is the one Tab comes to, drawn where the window has none
+  // for it (the window stays); focusMark brings it into the window and
+  // focuses it.
   function rove(e) {
     if (folded(e.tid)) return;
-    const mark = markOf(e);
-    if (!mark) return;
     if (rover && marks.has(rover.id)) marks.get(rover.id).setAttribute('tabindex', '-1');
     rover = e;
-    mark.setAttribute('tabindex', '0');
+    if (marks.has(e.id)) marks.get(e.id).setAttribute('tabindex', '0');
+    else draw();
   }
   function focusMark(e, options) {
+    if (folded(e.tid)) return;
+    const mark = markOf(e);
     rove(e);
-    if (marks.has(e.id)) marks.get(e.id).focus(options);
+    if (mark) mark.focus(options);
   }
 
   return {
