@@ -118,12 +118,12 @@ try {
   // The source line that made the most events, selected by a click: the
   // time to the frame after its events are marked and listed.
   const line = await evaluate(`new Promise((resolve) => {
-    const made = (li) => Number((li.getAttribute('aria-label').match(/: (\\d+) event/) || [0, 0])[1]);
+    const made = (li) => Number((li.textContent.match(/ made (\\d+) event/) || [0, 0])[1]);
     const lines = [...document.querySelectorAll('.code li.made')];
     if (!lines.length) return resolve(null);
     const most = lines.reduce((a, b) => (made(b) > made(a) ? b : a));
     const begin = performance.now();
-    most.click();
+    most.querySelector('button').click();
     requestAnimationFrame(() => setTimeout(() => resolve({ made: made(most), ms: performance.now() - begin })));
   })`);
   if (frames.moved <= 0) throw new Error('Play did not move the cursor');
