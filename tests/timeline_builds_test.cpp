@@ -193,6 +193,50 @@ TEST(TimelineEndings, ACancelledThreadIsToldAsCancelledAtItsCancellationPoint) {
   }
   EXPECT_TRUE(exit) << "the exit, by the cancellation, at the wait's line";
 }
+
+// A C++ learner's std::condition_variable: each wait is the library call
+// the program made, named without its parameters, on the program's
+// variable, at the program's own line, not at the template's line in the
+// system's headers that was compiled into it; and so is the notify that
+// woke it.
+TEST(TimelineCpp, AWaitInTheStandardLibraryIsToldAtTheProgramsOwnLine) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_cpp.cpp";
+  const std::string at_wait = "m1_cpp.cpp:" + std::to_string(line_of(source, "wait: ready"));
+  const std::string at_wake = "m1_cpp.cpp:" + std::to_string(line_of(source, "wake: ready"));
+  const auto result =
+      harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_cpp"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  std::size_t told = 0;
+  for (const auto &line : harness::lines(result.out)) {
+    if (line.find(" std::condition_variable::wait(&ready) at ") == std::string::npos ||
+        line.find("re-locking") != std::string::npos) {
+      continue;
+    }
+    EXPECT_NE(line.find(at_wait + "  "), std::string::npos) << line;
+    EXPECT_NE(line.find("woken by main's std::condition_variable::notify_all(&ready) at "),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(line.ends_with(at_wake)) << line;
+    ++told;
+  }
+  EXPECT_EQ(told, 2U) << result.out;
+  EXPECT_EQ(result.out.find("/usr/include/"), std::string::npos) << result.out;
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  std::size_t waits = 0;
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("cat", "") != "wait" || e.value("ph", "") != "X" ||
+        e["args"].value("object", "") != "ready") {
+      continue;
+    }
+    EXPECT_EQ(e["args"].value("call", ""), "std::condition_variable::wait") << e;
+    EXPECT_TRUE(e["args"].value("source", "").ends_with(at_wait)) << e;
+    ++waits;
+  }
+  EXPECT_GE(waits, 2U);
+}
 #endif
 
 }  // namespace

@@ -110,6 +110,28 @@ Wake wake_of(const BlockingTracker::Call &call, std::string object, std::size_t 
 
 }  // namespace
 
+namespace {
+
+// A C++ function's name without its parameters and qualifiers, as a call
+// names it: "std::condition_variable::wait", not
+// "std::condition_variable::wait(std::unique_lock<std::mutex>&)"; a C
+// function's as it is.
+std::string without_parameters(const std::string &name) {
+  auto close = name.rfind(')');
+  if (close == std::string::npos ||
+      name.find_first_not_of(" constvolatile&", close + 1) != std::string::npos) {
+    return name;
+  }
+  int depth = 0;
+  for (auto k = close + 1; k-- > 0;) {
+    if (name[k] == ')') ++depth;
+    if (name[k] == '(' && --depth == 0) return k == 0 ? name : name.substr(0, k);
+  }
+  return name;
+}
+
+}  // namespace
+
 std::string library_call(const Origin &from, const std::string &program,
                          const std::string &syscall) {
   const auto own = std::find_if(from.stack.begin(), from.stack.end(),
@@ -117,11 +139,11 @@ std::string library_call(const Origin &from, const std::string &program,
   if (own == from.stack.end() || own == from.stack.begin()) return syscall;
   // The call instruction's target, where it was read, over the frame inside
   // it, which a tail call leaves to an internal function.
-  if (!own->called.empty()) return own->called;
+  if (!own->called.empty()) return without_parameters(own->called);
   const auto &called = *(own - 1);
   if (called.function.empty()) return syscall;
   // A versioned name, "pthread_cond_wait@@GLIBC_2.3.2", is the function's.
-  return called.function.substr(0, called.function.find('@'));
+  return without_parameters(called.function.substr(0, called.function.find('@')));
 }
 
 void BlockingTracker::push_thread(long parent, long tid, std::uint64_t tid_word, bool worker) {

@@ -13,12 +13,28 @@ bool in_program(const strace::Frame &frame, const std::string &program) {
   return !program.empty() && strace::file_name(frame.module) == program;
 }
 
-// The innermost frame of the program's own, with a line.
-const strace::Frame *program_line(const strace::Call &call, const std::string &program) {
-  for (const auto &frame : call.stack) {
-    if (in_program(frame, program) && frame.line > 0) return &frame;
+// A file of the compiler's or the system's headers: a template or inline
+// function from there is compiled into the program (std::condition_variable,
+// std::unique_lock), but its line is not the program's own.
+bool system_header(const std::string &file) {
+  return file.starts_with("/usr/include/") || file.starts_with("/usr/lib/gcc/") ||
+         file.starts_with("/usr/lib/llvm-") || file.starts_with("/usr/local/include/");
+}
+
+// The innermost frame of the program's own, with a line: of its own source
+// where one is on the stack, else of a header compiled into it.
+const strace::Frame *program_line(const std::vector<strace::Frame> &stack,
+                                  const std::string &program) {
+  const strace::Frame *header = nullptr;
+  for (const auto &frame : stack) {
+    if (!in_program(frame, program) || frame.line == 0) continue;
+    if (!system_header(frame.file)) return &frame;
+    if (header == nullptr) header = &frame;
   }
-  return nullptr;
+  return header;
+}
+const strace::Frame *program_line(const strace::Call &call, const std::string &program) {
+  return program_line(call.stack, program);
 }
 
 // The nearest call of the same thread before (step -1) or after (+1) the
@@ -108,12 +124,10 @@ Origin stack_origin(const std::vector<strace::Frame> &stack, const std::string &
   for (const auto &f : stack) {
     origin.stack.push_back({f.symbol, strace::file_name(f.module), f.file, f.line, f.called});
   }
-  for (const auto &f : stack) {
-    if (in_program(f, program) && f.line > 0) {
-      origin.file = f.file;
-      origin.line = f.line;
-      return origin;
-    }
+  if (const auto *f = program_line(stack, program)) {
+    origin.file = f->file;
+    origin.line = f->line;
+    return origin;
   }
   if (!stack.empty()) origin.note = "no line of the program is on the stack";
   return origin;
