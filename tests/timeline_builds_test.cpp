@@ -194,6 +194,34 @@ TEST(TimelineEndings, ACancelledThreadIsToldAsCancelledAtItsCancellationPoint) {
   EXPECT_TRUE(exit) << "the exit, by the cancellation, at the wait's line";
 }
 
+// Waits for a signal: a sigwait is woken by the signal the main thread's
+// pthread_kill sent, at each one's line; a pause that nothing ends is
+// still waiting when the process ends.
+TEST(TimelineEndings, AWaitForASignalIsWokenByItsSender) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_sigwait.c";
+  const std::string at_wait = "m1_sigwait.c:" + std::to_string(line_of(source, "wait: signal"));
+  const std::string at_kill = "m1_sigwait.c:" + std::to_string(line_of(source, "send: signal"));
+  const auto result =
+      harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_sigwait"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  bool sigwait = false;
+  bool pause = false;
+  for (const auto &line : harness::lines(result.out)) {
+    sigwait = sigwait || (line.starts_with("thread 2  sigwait([USR1]) at ") &&
+                          line.find(at_wait + "  ") != std::string::npos &&
+                          line.find("woken by a signal (SIGUSR1) from main's pthread_kill at ") !=
+                              std::string::npos &&
+                          line.ends_with(at_kill));
+    pause = pause || (line.starts_with("thread 3  pause()") &&
+                      line.ends_with("still waiting when the process ended"));
+  }
+  EXPECT_TRUE(sigwait) << result.out;
+  EXPECT_TRUE(pause) << result.out;
+}
+
 // A C++ learner's std::condition_variable: each wait is the library call
 // the program made, named without its parameters, on the program's
 // variable, at the program's own line, not at the template's line in the

@@ -178,6 +178,10 @@ void BlockingTracker::push_futex(Call call, const std::string &op, std::uint64_t
 
 void BlockingTracker::push_sleep(Call call) { sleeps_.push_back(std::move(call)); }
 
+void BlockingTracker::push_signal_wait(Call call, std::string set) {
+  signal_waits_.emplace_back(std::move(call), std::move(set));
+}
+
 void BlockingTracker::push_pipe(long tid, int read_fd, int write_fd) {
   if (!in_process(tid)) return;
   push_close(tid, read_fd);
@@ -359,6 +363,25 @@ void BlockingTracker::sleeps(Waits &waits) const {
   }
 }
 
+// A wait for a signal ends when one comes: sigwait's with the signal's
+// number, pause's and sigsuspend's interrupted; a sigtimedwait may time
+// out (EAGAIN). The thread that sent it, where one of the run's did, is
+// its waker (Run's signal wakes).
+void BlockingTracker::signal_waits(Waits &waits) const {
+  for (const auto &[call, set] : signal_waits_) {
+    auto ended = ended_by(call);
+    if (call.returned && call.result.find("EAGAIN") != std::string::npos) {
+      ended = Block::Ended::timed_out;
+    } else if (ended == Block::Ended::no_waker) {
+      ended = Block::Ended::signal;  // it returned the signal it waited for
+    }
+    if (!ended) continue;
+    auto b = block_of(call, *ended);
+    b.object = set;
+    waits.blocks.push_back(std::move(b));
+  }
+}
+
 // A read of a pipe slept where the pipe was empty when it was entered, by
 // every write and read the trace holds (every write that may have gone
 // to it entered before, counted in full, against the reads of it that
@@ -483,6 +506,7 @@ BlockingTracker::Waits BlockingTracker::finish(
   Waits found;
   futexes(found, thread_name);
   sleeps(found);
+  signal_waits(found);
   reads(found);
   writes(found);
   children(found);

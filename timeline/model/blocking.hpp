@@ -104,6 +104,9 @@ class BlockingTracker {
   void push_futex(Call call, const std::string &op, std::uint64_t address, Object object);
   // nanosleep, clock_nanosleep.
   void push_sleep(Call call);
+  // A wait for a signal: sigwait's rt_sigtimedwait on `set` ("[USR1]"),
+  // pause, sigsuspend (`set` empty).
+  void push_signal_wait(Call call, std::string set);
   // The descriptors a pipe or pipe2 made, a copy of one, one closed.
   void push_pipe(long tid, int read_fd, int write_fd);
   void push_dup(long tid, int from, int to);
@@ -160,6 +163,7 @@ class BlockingTracker {
   [[nodiscard]] bool in_process(long tid) const;
   void futexes(Waits &waits, const std::function<std::string(long)> &thread_name) const;
   void sleeps(Waits &waits) const;
+  void signal_waits(Waits &waits) const;
   void reads(Waits &waits) const;
   void writes(Waits &waits) const;
   void children(Waits &waits) const;
@@ -170,6 +174,7 @@ class BlockingTracker {
   std::vector<Call> exits_;
   std::vector<Futex> futexes_;
   std::vector<Call> sleeps_;
+  std::vector<std::pair<Call, std::string>> signal_waits_;
   std::vector<Pipe> pipes_;
   std::vector<std::pair<int, int>> read_ends_;   // descriptor, pipe: as they stand now
   std::vector<std::pair<int, int>> write_ends_;  // the same, the process's writing ends

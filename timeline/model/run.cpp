@@ -639,6 +639,12 @@ class Walk {
       auto sleep = entry();
       if (!call.split) sleep.end = slept_until(call, sleep.start);
       blocking_.push_sleep(std::move(sleep));
+    } else if (name == "rt_sigtimedwait" || name == "pause" || name == "rt_sigsuspend") {
+      // sigwait's set of signals, as strace writes it: "[USR1], NULL, ...".
+      const auto close = call.args.find(']');
+      const bool set =
+          name == "rt_sigtimedwait" && call.args.starts_with("[") && close != std::string::npos;
+      blocking_.push_signal_wait(entry(), set ? call.args.substr(0, close + 1) : std::string());
     } else if (name == "pipe" || name == "pipe2") {
       if (const auto ends = pipe_ends(call); ends && result == 0) {
         blocking_.push_pipe(call.pid, ends->first, ends->second);

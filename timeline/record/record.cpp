@@ -371,11 +371,13 @@ void trace_run(const Request &request, const std::string &trace) {
   // on, and mprotect and brk, whose RELRO pages and first break give where
   // the program was loaded, for its variables' names. kill, tkill, tgkill:
   // a signal the program sends itself (abort's), which strace shows
-  // arriving only where it is not SIGKILL.
+  // arriving only where it is not SIGKILL; rt_sigtimedwait, pause and
+  // rt_sigsuspend: a thread's wait for one.
   const std::string calls = std::string("trace=execve,clone,clone3,fork,vfork,futex,exit,") +
                             "exit_group,write,writev,rt_sigprocmask,dup,dup2,dup3,fcntl,close," +
                             "nanosleep,clock_nanosleep,read,readv,pread64,wait4,waitid,pipe," +
-                            "pipe2,mprotect,brk,kill,tkill,tgkill";
+                            "pipe2,mprotect,brk,kill,tkill,tgkill,rt_sigtimedwait,pause," +
+                            "rt_sigsuspend";
   std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s",  "256", "-q",
                                       "-I",           "3",  "-o",   trace, "-e",  calls};
   // Each call's stack, for the line of the program that made it.
