@@ -252,6 +252,9 @@ TEST(TimelineCpp, AWaitInTheStandardLibraryIsToldAtTheProgramsOwnLine) {
   }
   EXPECT_EQ(told, 2U) << result.out;
   EXPECT_EQ(result.out.find("/usr/include/"), std::string::npos) << result.out;
+  // The first join waited, named by the function the program called.
+  EXPECT_NE(result.out.find("\nstd::thread::join(thread 2): waited "), std::string::npos)
+      << result.out;
   const auto trace = json::parse(slurp(dir / "run.json"));
   std::size_t waits = 0;
   for (const auto &e : trace["traceEvents"]) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A C++ learner's threads: std::thread workers wait on a
 // std::condition_variable until the main thread notifies them all, once
-// the kernel shows each asleep in its wait. The library's templates are
+// the kernel shows each asleep in its wait, and end once the main thread
+// sleeps in a join. The library's templates are
 // compiled into the program from the system's headers; the lines that
 // matter are this file's.
 #include <fcntl.h>
@@ -24,6 +25,7 @@ std::mutex lock;
 std::condition_variable ready;
 bool open_gate = false;
 std::vector<pid_t> tids;
+pid_t main_tid = 0;
 
 // Whether the thread sleeps in the kernel in futex on a word of `object`.
 bool asleep_on(pid_t tid, const void *object, std::size_t size) {
@@ -49,6 +51,7 @@ bool asleep_on(pid_t tid, const void *object, std::size_t size) {
 }  // namespace
 
 int main() {
+  main_tid = static_cast<pid_t>(syscall(SYS_gettid));
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (int i = 0; i < workers; ++i) {
@@ -57,6 +60,10 @@ int main() {
       tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
       ready.wait(held, [] { return open_gate; }); /* wait: ready */
       std::printf("worker %d through\n", i);
+      // Ended only once the main thread sleeps in a join: the first join
+      // certainly waits.
+      held.unlock();
+      while (!asleep_on(main_tid, nullptr, ~0UL)) sched_yield();
     });
   }
   for (;;) {

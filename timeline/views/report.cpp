@@ -92,8 +92,11 @@ std::string killing(const Run &run, const FatalSignal &signal) {
 }
 
 std::string join_name(const Run &run, const Join &join) {
-  return run.demonstration() ? "join of " + worker_name(join.index)
-                             : "pthread_join(" + run.made_name(join.index) + ")";
+  if (run.demonstration()) return "join of " + worker_name(join.index);
+  // The function the program called, where its wait's stack says:
+  // thrd_join, std::thread::join; pthread_join where no wait was made.
+  const auto call = library_call(join.from, run.program, "pthread_join");
+  return (call == "futex" ? "pthread_join" : call) + "(" + run.made_name(join.index) + ")";
 }
 
 std::string milliseconds(std::int64_t us, int decimals) {

@@ -653,7 +653,7 @@ class Picture {
         if (panel.shows_span_labels() && x2 - x1 > 70) {
           text((x1 + x2) / 2, y - 10,
                demonstration_ ? "join " + std::to_string(join.index) + " waits"
-                              : "pthread_join(" + run_.made_name(join.index) + ")",
+                              : join_name(run_, join),
                "small", "middle");
         }
       }
