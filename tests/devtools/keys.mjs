@@ -209,9 +209,9 @@ try {
   if (closed.open || closed.focus !== 'step') fail(`Escape left the dialog open (${closed.open}) or the focus on "${closed.focus}", not Next`);
 
   // Where marks are merged (events too close together to draw apart, as a
-  // thousand threads' are), a mark is no longer an event: the arrows and
-  // the search, which go event by event, are checked on pages whose marks
-  // are one per event.
+  // thousand threads' are), a mark is no longer an event: the arrows, which
+  // go event by event, are checked on pages whose marks are one per event,
+  // and the search by the events it keeps.
   const merged = await evaluate("document.querySelectorAll('#lanes .event.merged').length");
   const perEvent = (message) => { if (!merged) fail(message); };
 
@@ -392,27 +392,32 @@ try {
   const found = () => evaluate(`({
     lanes: [...document.querySelectorAll('#lanes .lane-name')].map((t) => t.textContent),
     shown: [...document.querySelectorAll('#lanes .event:not(.faded)')].map((g) => g.getAttribute('aria-label').split(', ')[0]),
+    total: document.querySelectorAll('#lanes .event').length,
     rows: [...document.querySelectorAll('.states tbody tr:not([hidden]) th')].map((th) => th.textContent),
     said: document.getElementById('matches').textContent,
     live: document.getElementById('matches').getAttribute('aria-live'),
   })`);
   const narrowed = await found();
-  const ofSought = byThread.get(below).filter((m) => m.thread === sought).length;
+  // The sought thread's events, each in a mark of its own or merged with
+  // others of the thread's: the count said is the events', and every mark
+  // left unfaded is the thread's.
+  const ofSought = run.events.filter((e) => nameOf.get(e.tid) === sought).length;
   if (narrowed.lanes.join() !== below || narrowed.rows.join() !== below) {
     fail(`searching "${sought}" left the lanes ${narrowed.lanes.join(', ')} and rows ${narrowed.rows.join(', ')}, not ${below}`);
   }
-  if (narrowed.shown.length !== ofSought || narrowed.shown.some((name) => name !== sought)) {
-    perEvent(`searching "${sought}" showed ${narrowed.shown.length} events (${[...new Set(narrowed.shown)].join(', ')}), not its ${ofSought}`);
+  if (narrowed.shown.length < 1 || narrowed.shown.length > ofSought || narrowed.shown.some((name) => name !== sought) ||
+    (!merged && narrowed.shown.length !== ofSought)) {
+    fail(`searching "${sought}" showed ${narrowed.shown.length} marks (${[...new Set(narrowed.shown)].join(', ')}), for its ${ofSought} events`);
   }
   const said = `${ofSought} ${ofSought === 1 ? 'event matches' : 'events match'}`;
-  if (narrowed.said !== said || narrowed.live !== 'polite') perEvent(`searching "${sought}" said "${narrowed.said}" (${narrowed.live}), not "${said}"`);
+  if (narrowed.said !== said || narrowed.live !== 'polite') fail(`searching "${sought}" said "${narrowed.said}" (${narrowed.live}), not "${said}"`);
   const searched = await settled((v) => v.hash.includes('q='));
   if (!searched.hash.includes(`q=${encodeURIComponent(sought)}`)) fail(`the hash ${searched.hash} holds no search for ${sought}`);
   await shot('search');
   await press('Escape');
   const cleared = await found();
-  if (cleared.lanes.length !== lanes.length || cleared.said !== '' || cleared.shown.length !== marks) {
-    perEvent(`Escape left ${cleared.lanes.length} lanes of ${lanes.length}, ${cleared.shown.length} marks of ${marks}, "${cleared.said}"`);
+  if (cleared.lanes.length !== lanes.length || cleared.said !== '' || cleared.shown.length !== cleared.total) {
+    fail(`Escape left ${cleared.lanes.length} lanes of ${lanes.length}, ${cleared.shown.length} marks of ${cleared.total} unfaded, "${cleared.said}"`);
   }
 
   for (const trouble of troubles) fail(trouble);
@@ -421,7 +426,7 @@ try {
       `${bar.scrolled} px, the list of keys opens and ` +
       `closes, arrows along ${thread} and to ${below}, Space plays, ${played} threads marked in the source at once, ` +
       `${linked.hash} shown again, Back and Forward, "${sought}" found: ${narrowed.said}` +
-      (merged ? ` (${merged} merged marks: the arrows and the search are checked where marks are events)` : ''));
+      (merged ? ` (${merged} merged marks: the arrows are checked where marks are events)` : ''));
   }
 } catch (error) {
   fail(error.message);

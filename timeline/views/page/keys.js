@@ -81,8 +81,11 @@ const keys = (function () {
   document.body.append(dialog);
   let back = null;  // what had the focus
   close.addEventListener('click', function () { dialog.close(); });
+  // The close event comes a task later: by then the reader may have moved
+  // the focus on, which it leaves where it is.
   dialog.addEventListener('close', function () {
-    if (back && back.isConnected) back.focus();
+    const lost = document.activeElement === document.body || dialog.contains(document.activeElement);
+    if (back && back.isConnected && lost) back.focus();
     back = null;
   });
   function openHelp() {

@@ -94,8 +94,10 @@ const visible = (function () {
       shown.forEach(function (e) {
         const last = group && group[group.length - 1];
         const lone = alone.has(e) || x(e.end) - x(e.start) >= closest;
+        // Of one kind and stream, and alike to the search: a merged mark
+        // fades, or not, as each of its events does.
         if (last && !lone && !alone.has(last) && last.kind === e.kind && last.fd === e.fd &&
-          x(e.start) - x(last.end) < closest) {
+          state.shown(last) === state.shown(e) && x(e.start) - x(last.end) < closest) {
           group.push(e);
           return;
         }
