@@ -256,6 +256,7 @@ try {
 
   // ---- Space plays and pauses, from a mark.
   const playName = () => evaluate("document.getElementById('play').textContent");
+  await evaluate(`document.querySelector('#lanes .event[tabindex="0"]').focus()`);
   await press(' ');
   const playing = await playName();
   await press(' ');
