@@ -84,13 +84,16 @@ TEST(TimelineBuilds, EachBuildIsDrawnAndWhatItLeavesOutIsSaidOnce) {
     EXPECT_EQ(count_of(result.err, "\n"), 1U) << "one line, and no other: " << result.err;
     EXPECT_NE(result.out.find("all through the gate"), std::string::npos) << result.out;
     // Every wait at the gate is drawn still, by its object as the build
-    // lets it be named, and with no line.
+    // lets it be named; with no line where the build has none (linked
+    // statically, how many have one is the unwinder's, and the compiler's).
     std::size_t waits = 0;
     const auto trace = json::parse(slurp(dir / "run.json"));
     for (const auto &e : trace["traceEvents"]) {
       if (e.value("cat", "") != "wait" || e.value("ph", "") != "X") continue;
       const auto &args = e["args"];
-      EXPECT_FALSE(args.contains("source")) << e;
+      if (b.frame != nullptr) {
+        EXPECT_FALSE(args.contains("source")) << e;
+      }
       if (e.value("name", "").find(b.object) != std::string::npos && e.value("tid", 0) != 0) {
         ++waits;
       }

@@ -2,6 +2,7 @@
 #include "model/origin.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace timeline {
@@ -17,8 +18,10 @@ bool in_program(const strace::Frame &frame, const std::string &program) {
 // function from there is compiled into the program (std::condition_variable,
 // std::unique_lock), but its line is not the program's own.
 bool system_header(const std::string &file) {
-  return file.starts_with("/usr/include/") || file.starts_with("/usr/lib/gcc/") ||
-         file.starts_with("/usr/lib/llvm-") || file.starts_with("/usr/local/include/");
+  // Clang names them by the way it found them: "/usr/bin/../lib/gcc/...".
+  const auto path = std::filesystem::path(file).lexically_normal().string();
+  return path.starts_with("/usr/include/") || path.starts_with("/usr/lib/gcc/") ||
+         path.starts_with("/usr/lib/llvm-") || path.starts_with("/usr/local/include/");
 }
 
 // The innermost frame of the program's own, with a line: of its own source

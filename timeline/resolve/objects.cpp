@@ -13,6 +13,7 @@
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "numbers.hpp"
@@ -111,8 +112,9 @@ std::optional<Dwarf_Addr> fixed_address(Dwarf_Attribute &attribute) {
   return address;
 }
 
-// The variable's storage where it has a fixed address, and a type whose
-// size is known (arrays too).
+// The variable's storage where it has a fixed address, and its type's
+// size (arrays too): 0 where the type is only declared there, as Clang
+// leaves a library's class (std::condition_variable) it does not define.
 std::optional<Variable> variable(Dwarf_Die &die) {
   Dwarf_Attribute attribute;
   if (dwarf_attr(&die, DW_AT_location, &attribute) == nullptr) return std::nullopt;
@@ -121,13 +123,54 @@ std::optional<Variable> variable(Dwarf_Die &die) {
   const char *name = dwarf_diename(&die);
   Dwarf_Attribute type_attribute;
   Dwarf_Die type;
-  Dwarf_Word size = 0;
   if (name == nullptr || dwarf_attr_integrate(&die, DW_AT_type, &type_attribute) == nullptr ||
-      dwarf_formref_die(&type_attribute, &type) == nullptr ||
-      dwarf_aggregate_size(&type, &size) != 0 || size == 0) {
+      dwarf_formref_die(&type_attribute, &type) == nullptr) {
     return std::nullopt;
   }
+  Dwarf_Word size = 0;
+  if (dwarf_aggregate_size(&type, &size) != 0) return Variable{name, *address, 0, 0};
   return Variable{name, *address, size, element_size(type)};
+}
+
+// Each sized object's size in the file's symbol table, by its address: a
+// variable's whose type the DWARF does not size.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> object_sizes(Elf *elf) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  Elf_Scn *section = nullptr;
+  while ((section = elf_nextscn(elf, section)) != nullptr) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB ||
+        header.sh_entsize == 0) {
+      continue;
+    }
+    Elf_Data *data = elf_getdata(section, nullptr);
+    const auto count = header.sh_size / header.sh_entsize;
+    for (std::size_t k = 0; data != nullptr && k < count; ++k) {
+      GElf_Sym symbol;
+      if (gelf_getsym(data, static_cast<int>(k), &symbol) != nullptr &&
+          GELF_ST_TYPE(symbol.st_info) == STT_OBJECT && symbol.st_size > 0) {
+        sizes.emplace_back(symbol.st_value, symbol.st_size);
+      }
+    }
+  }
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+// The sizes the DWARF left unknown, from the symbol table; a variable
+// found in neither is named at its own address alone.
+void size_unsized(std::vector<Variable> &variables, Elf *elf) {
+  if (std::none_of(variables.begin(), variables.end(),
+                   [](const Variable &v) { return v.size == 0; })) {
+    return;
+  }
+  const auto sizes = object_sizes(elf);
+  for (auto &v : variables) {
+    if (v.size != 0) continue;
+    const auto at =
+        std::lower_bound(sizes.begin(), sizes.end(), std::pair{v.address, std::uint64_t{0}});
+    v.size = at != sizes.end() && at->first == v.address ? at->second : 1;
+  }
 }
 
 // Every variable of static storage in the file's DWARF: at the top of its
@@ -257,6 +300,7 @@ Layout read_layout(const strace::Trace &trace) {
     return layout;
   }
   layout.variables = variables(file.dwarf);
+  size_unsized(layout.variables, file.elf);
   return layout;
 }
 
