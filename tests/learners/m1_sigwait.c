@@ -14,6 +14,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+/* pause's system call: its own where the kernel has one (x86-64), else
+   the C library makes it of rt_sigsuspend (arm64). */
+#ifdef SYS_pause
+static const long pause_call = SYS_pause;
+#else
+static const long pause_call = SYS_rt_sigsuspend;
+#endif
+
 static volatile pid_t waiter_tid;
 static volatile pid_t pauser_tid;
 
@@ -59,7 +67,7 @@ int main(void) {
   pthread_create(&threads[0], NULL, waiter, &set);
   pthread_create(&threads[1], NULL, pauser, NULL);
   while (waiter_tid == 0 || !asleep_in(waiter_tid, SYS_rt_sigtimedwait)) sched_yield();
-  while (pauser_tid == 0 || !asleep_in(pauser_tid, SYS_pause)) sched_yield();
+  while (pauser_tid == 0 || !asleep_in(pauser_tid, pause_call)) sched_yield();
   pthread_kill(threads[0], SIGUSR1); /* send: signal */
   pthread_join(threads[0], NULL);
   return 0;
