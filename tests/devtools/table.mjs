@@ -112,9 +112,11 @@ try {
   const current = seen.rows.filter((row) => row.current).map((row) => row.id);
   if (current.join() !== pick.id) fail(`after the row's button, the rows marked current are ${current.join()}`);
   // The last mark selected in the lanes marks its row, made if it was not.
+  // (Its event, a merged mark's first, taken before the click: a selected
+  // event is drawn alone, and the lanes may be drawn anew.)
+  const last = await evaluate("[...document.querySelectorAll('#lanes .event')].pop().getAttribute('data-id')");
   await evaluate("[...document.querySelectorAll('#lanes .event')].pop().dispatchEvent(new MouseEvent('click', { bubbles: true }))");
   seen = await table();
-  const last = await evaluate("[...document.querySelectorAll('#lanes .event')].pop().getAttribute('data-id')");
   const lastRow = seen.rows.filter((row) => row.current).map((row) => row.id);
   if (lastRow.join() !== last) fail(`selecting the last mark (${last}) marked rows ${lastRow.join()}`);
   // ... and scrolls the table's box to it.

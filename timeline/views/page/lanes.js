@@ -271,14 +271,16 @@ const lanesView = (function () {
     });
     draw();
   }
-  // The mark of e is the one Tab comes to, drawn where the window has none
-  // for it (the window stays); focusMark brings it into the window and
-  // focuses it.
+  // The mark of e is the one Tab comes to, drawn alone where the window has
+  // none of its own for it (the window stays); focusMark brings it into the
+  // window and focuses it.
   function rove(e) {
     if (folded(e.tid)) return;
     if (rover && marks.has(rover.id)) marks.get(rover.id).setAttribute('tabindex', '-1');
     rover = e;
-    if (marks.has(e.id)) marks.get(e.id).setAttribute('tabindex', '0');
+    // A merged mark stands for its first event.
+    const mark = marks.get(e.id);
+    if (mark && (!mark.matches('.merged') || eventOf(mark) === e)) mark.setAttribute('tabindex', '0');
     else draw();
   }
   function focusMark(e, options) {
