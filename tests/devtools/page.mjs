@@ -271,8 +271,18 @@ try {
   await send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
   await send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'ArrowRight', code: 'ArrowRight', windowsVirtualKeyCode: 39 });
   const onward = await focus();
-  if (onward.id !== away.id + 1 || onward.outside || onward.from === away.from) {
-    fail(`ArrowRight from event ${away.id} outside the window went to ${JSON.stringify(onward)}, not to the next in a window moved to it`);
+  // The page's ids: the drawn events in time order, lane by lane at the
+  // same time. ArrowRight goes to the next on the same lane, which on a
+  // busy machine need not be the next in time.
+  const laneList = run.lanes || run.threads.map((t) => ({ tids: [t.tid] }));
+  const laneOf = new Map();
+  laneList.forEach((lane, k) => lane.tids.forEach((tid) => laneOf.set(tid, k)));
+  const ordered = run.events.filter((e) => laneOf.has(e.tid))
+    .sort((a, b) => a.start - b.start || laneOf.get(a.tid) - laneOf.get(b.tid));
+  const laneOfAway = laneOf.get(ordered[away.id].tid);
+  const onLane = ordered.findIndex((e, k) => k > away.id && laneOf.get(e.tid) === laneOfAway);
+  if (onLane === -1 || onward.id !== onLane || onward.outside || onward.from === away.from) {
+    fail(`ArrowRight from event ${away.id} outside the window went to ${JSON.stringify(onward)}, not to ${onLane}, the next on its lane, in a window moved to it`);
   }
   if (Math.abs((onward.to - onward.from) - (away.to - away.from)) > 1) fail('the window moved to the next event changed its width');
 
