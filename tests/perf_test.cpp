@@ -129,6 +129,10 @@ TEST(PerfParser, RefusesWhatPerfScriptDoesNotPrintNamingTheLine) {
        "  100 [001]  27553509999430.350999943: sched:sched_wakeup: comm=x pid=1 prio=1 "
        "target_cpu=001\n",
        "line 1: time 27553509999430.350999943 s is out of range"},
+      {"a wall clock's time past 2106, whose ns would not add up in 64 bits",
+       "  100 [001]  9999999999.350999943: sched:sched_wakeup: comm=x pid=1 prio=1 "
+       "target_cpu=001\n",
+       "line 1: time 9999999999.350999943 s is out of range"},
       {"a thread id beyond the kernel's",
        "  100 [001]  2755.350999943: sched:sched_wakeup: comm=x pid=99999999999 prio=1 "
        "target_cpu=001\n",

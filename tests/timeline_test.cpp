@@ -435,6 +435,41 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
   EXPECT_TRUE(events["tracefs"].contains("sched:sched_waking"));
 }
 
+// The tracing instance keeps its own clock (switching it costs a grace
+// period); the tool puts the events' times on the wall clock, which
+// strace's -ttt reads, from two marks it makes around the run: the saved
+// events lie within strace's run, not at the seconds since boot.
+TEST(Scheduler, TheTracingFileSystemsEventsAreOnStracesClock) {
+  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for the tracing file system";
+  const ScratchDir dir;
+  const auto result =
+      harness::execute({tool, "--program", harness::program(), "--output", dir / "run",
+                        "--save-sched", dir / "run.sched", "--save-trace", dir / "run.trace"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  if (const auto why = no_scheduler_view(result.err)) GTEST_SKIP() << *why;
+  const auto seconds_of = [](const std::string &text, const std::regex &time) {
+    std::vector<double> at;
+    for (const auto &line : harness::lines(text)) {
+      std::smatch m;
+      if (std::regex_search(line, m, time)) at.push_back(std::stod(m[1]));
+    }
+    return at;
+  };
+  const auto traced = seconds_of(slurp(dir / "run.trace"), std::regex(R"(^\d+ +(\d+\.\d{6}) )"));
+  const auto recorded =
+      seconds_of(slurp(dir / "run.sched"), std::regex(R"(^\s*\d+ \[\d+\]\s+(\d+\.\d{9}):)"));
+  ASSERT_FALSE(traced.empty());
+  ASSERT_FALSE(recorded.empty());
+  // strace's first line is the program's execve, which the instance saw
+  // strace start before; its last, the process's end, after which strace
+  // reports and ends. A second either side is far less than the machine's
+  // seconds since boot, and far more than the run's own stops.
+  const auto [first, last] = std::minmax_element(traced.begin(), traced.end());
+  EXPECT_GT(recorded.front(), *first - 1) << "the first event is before strace's run";
+  EXPECT_LT(recorded.back(), *last + 1) << "the last event is after strace's run";
+}
+
 TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
   if (const auto why = unavailable()) GTEST_SKIP() << *why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";

@@ -22,8 +22,12 @@ using tracepoints::Tracepoint;
 
 // The kernel's limit on CPUs (NR_CPUS at most).
 constexpr int largest_cpu = 8191;
-// Seconds since boot that fit many times over in nanoseconds: 31 years.
-constexpr std::size_t seconds_digits = 9;
+// Seconds since boot (perf's monotonic clock), or since 1970 (the tool's
+// own recordings are put on the wall clock, as strace's times are): ten
+// digits, and no more than 2^32 (the year 2106), so that a time in
+// nanoseconds, and the sum of two, fits in 64 bits.
+constexpr std::size_t seconds_digits = 10;
+constexpr std::int64_t latest_second = std::int64_t{1} << 32;
 
 [[noreturn]] void bad_tid(std::size_t line, const std::string &digits) {
   fail_at(line, "thread id " + digits + " is out of the kernel's range");
@@ -337,8 +341,13 @@ Head read_head(const std::string &line, Event &event, std::int64_t &last_ns) {
   if (!cpu || *cpu > largest_cpu) bad_cpu(event.line, cpu_text);
   event.cpu = *cpu;
   reading::check_seconds(event.line, h->seconds, h->fraction, seconds_digits);
-  event.ns =
-      *to_number<std::int64_t>(h->seconds) * 1000000000 + *to_number<std::int64_t>(h->fraction);
+  const auto seconds = *to_number<std::int64_t>(h->seconds);
+  if (seconds > latest_second) {
+    reading::fail_at(event.line, "time " + std::string(h->seconds) + "." +
+                                     std::string(h->fraction) +
+                                     " s is out of range: no clock reads that late");
+  }
+  event.ns = seconds * 1000000000 + *to_number<std::int64_t>(h->fraction);
   check_when(event, last_ns);
   return {std::string(h->name), std::string(h->fields)};
 }

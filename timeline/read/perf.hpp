@@ -2,7 +2,8 @@
 // Reads what `perf script -F tid,cpu,time,event,trace --ns` prints of the
 // scheduler's tracepoints that the timeline records (record/tracepoints.hpp):
 // one event a line, in time order, on the kernel's monotonic clock (perf
-// record -k mono); and checks the typed events of the tracing file system
+// record -k mono) or the wall clock (the tracing file system's, as the
+// tool saves them); and checks the typed events of the tracing file system
 // by the same rules.
 #pragma once
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "record/ftrace.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <traceevent/event-parse.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -79,6 +83,25 @@ std::jthread quiet_thread(Work work) {
   return thread;
 }
 
+// Whether the instance's own clock, the kernel's sched_clock ("local"),
+// is one clock on every CPU, so that it need not be switched: where the
+// kernel keeps time by the processor's invariant counter, it is. Setting
+// the clock empties the buffers and waits for a grace period, some 50 ms.
+bool local_clock_in_step() {
+  std::ifstream file("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+  std::string source;
+  file >> source;
+  return source == "tsc" || source == "arch_sys_counter";
+}
+
+// Now on the wall clock, as strace's -ttt reads it, in ns.
+std::int64_t wall_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  constexpr std::int64_t ns_per_s = 1'000'000'000;
+  return static_cast<std::int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
+}
+
 // The directory of a tracepoint's files in an instance.
 std::string event_dir(const tracepoints::Tracepoint &point) {
   return "events/" + std::string(point.system) + "/" + std::string(point.name) + "/";
@@ -136,6 +159,7 @@ struct Reading {
   bool text;
   std::map<int, Format> formats;  // by the event's id
   std::vector<tracepoints::Event> events;
+  std::vector<std::string> names;  // each event's, where printed
   std::string failed;                  // why the reading stopped, if it did
   std::string group;                   // the probes'
   std::vector<std::string> functions;  // by each probe's index
@@ -205,48 +229,43 @@ std::int64_t value_of(tep_handle *tep, const tep_format_field &field, const void
   return static_cast<std::int64_t>(raw << shift) >> shift;
 }
 
-// The event's line, as perf script -F tid,cpu,time,event,trace --ns prints it.
-std::string printed(tep_handle *tep, tep_event *event, tep_record *record,
-                    const tracepoints::Event &typed, int width) {
+// The event's fields, as perf script -F tid,cpu,time,event,trace --ns
+// prints them after the event's name; head() puts the rest before them,
+// once the event's time is on the wall clock.
+std::string printed(tep_handle *tep, tep_record *record) {
   trace_seq fields;
   trace_seq_init(&fields);
   tep_print_event(tep, &fields, record, "%s", TEP_PRINT_INFO);
   trace_seq_terminate(&fields);
-  constexpr unsigned long long ns_per_s = 1'000'000'000ULL;
-  const auto ns = static_cast<unsigned long long>(typed.ns);
-  const std::string name = std::string(event->system) + ":" + event->name;
-  char head[128];
-  std::snprintf(head, sizeof head, "%5ld [%03d] %5llu.%09llu: %*s: ", typed.tid, typed.cpu,
-                ns / ns_per_s, ns % ns_per_s, width, name.c_str());
-  std::string line = head + std::string(fields.buffer);
+  std::string line = fields.buffer;
   trace_seq_destroy(&fields);
   return line;
 }
 
-// A probe's line, as perf script prints the events of probes perf makes:
+// A probe's fields, as perf script prints the events of probes perf makes:
 // "probe_libc:pthread_mutex_lock: (7f2a1c0991e0) object=0x55c4... caller=0x55c4...".
-std::string printed_probe(const tracepoints::Event &typed, int width) {
+std::string printed_probe(const tracepoints::Event &typed) {
+  char fields[160];
+  if (typed.kind == tracepoints::Kind::program_entry) {
+    std::snprintf(fields, sizeof fields, "(%llx)", static_cast<unsigned long long>(typed.ip));
+  } else {
+    std::snprintf(fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx",
+                  static_cast<unsigned long long>(typed.ip),
+                  static_cast<unsigned long long>(typed.object),
+                  static_cast<unsigned long long>(typed.caller));
+  }
+  return fields;
+}
+
+// What perf script prints before an event's fields: its task, CPU, time
+// and name.
+std::string head(const tracepoints::Event &typed, const std::string &name, int width) {
   constexpr unsigned long long ns_per_s = 1'000'000'000ULL;
   const auto ns = static_cast<unsigned long long>(typed.ns);
-  std::string name;
-  char fields[160];
-  switch (typed.kind) {
-    case tracepoints::Kind::program_entry:
-      name = std::string(program_system) + ":" + typed.function;
-      std::snprintf(fields, sizeof fields, "(%llx)", static_cast<unsigned long long>(typed.ip));
-      break;
-    default:
-      name = std::string(library_system) + ":" + typed.function;
-      std::snprintf(fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx",
-                    static_cast<unsigned long long>(typed.ip),
-                    static_cast<unsigned long long>(typed.object),
-                    static_cast<unsigned long long>(typed.caller));
-      break;
-  }
   char head[128];
   std::snprintf(head, sizeof head, "%5ld [%03d] %5llu.%09llu: %*s: ", typed.tid, typed.cpu,
                 ns / ns_per_s, ns % ns_per_s, width, name.c_str());
-  return head + std::string(fields);
+  return head;
 }
 
 // A probe's event, typed.
@@ -267,7 +286,12 @@ void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_reco
     typed.kind = tracepoints::Kind::program_entry;
     typed.object = typed.caller = 0;
   }
-  if (reading.text) typed.text = printed_probe(typed, reading.width);
+  if (reading.text) {
+    typed.text = printed_probe(typed);
+    reading.names.push_back(std::string(index == reading.program ? program_system
+                                                                   : library_system) +
+                            ":" + typed.function);
+  }
   reading.events.push_back(std::move(typed));
 }
 
@@ -290,7 +314,10 @@ int add_event(void *context, tep_handle *tep, tep_event *event, tep_record *reco
     wanted = tracepoints::assign(typed, role, value_of(tep, *field, record->data)) && wanted;
   }
   if (!wanted) return 0;
-  if (reading.text) typed.text = printed(tep, event, record, typed, reading.width);
+  if (reading.text) {
+    typed.text = printed(tep, record);
+    reading.names.push_back(std::string(event->system) + ":" + event->name);
+  }
   reading.events.push_back(std::move(typed));
   return 0;
 }
@@ -342,9 +369,11 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text, cons
     throw Unavailable("cannot make a tracing instance: " + std::string(std::strerror(errno)));
   }
   try {
-    // Off while it is set up; on the clock perf -k mono reads, which a
-    // change of clock empties the buffers for.
-    if (tc_tracing(instance_, 0) != 0 || tc_write(instance_, "trace_clock", "mono") != 0) {
+    // Off while it is set up. Its events' times are put on the wall clock
+    // when it stops, from the marks; the clock they are read on need only
+    // be one on every CPU.
+    if (tc_tracing(instance_, 0) != 0 ||
+        (!local_clock_in_step() && tc_write(instance_, "trace_clock", "mono") != 0)) {
       throw Unavailable(refusal(instance_, "cannot set up the tracing instance"));
     }
     // The tasks by their pids, which an exec keeps, not by the program's
@@ -378,6 +407,7 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text, cons
     load_formats();
     if (tc_tracing(instance_, 1) != 0)
       throw Unavailable(refusal(instance_, "cannot start tracing"));
+    mark();
   } catch (...) {
     remove(instance_, group_);
     throw;
@@ -387,6 +417,40 @@ Recording::Recording(const std::vector<Tracepoint> &tracepoints, bool text, cons
 Recording::~Recording() {
   remove(instance_, group_);
   tc_free_formats(tep_);
+  if (marks_fd_ >= 0) close(marks_fd_);
+}
+
+void Recording::mark() {
+  if (marks_fd_ < 0) marks_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (marks_fd_ < 0) return;
+  Mark taken;
+  taken.tid = gettid();
+  const auto before = wall_ns();
+  if (write(marks_fd_, "", 0) != 0) return;
+  const auto after = wall_ns();
+  taken.wall = before + (after - before) / 2;
+  marks_.push_back(taken);
+}
+
+bool Recording::is_mark(const tracepoints::Event &e) const {
+  return e.kind == tracepoints::Kind::write && e.fd == marks_fd_ &&
+         std::any_of(marks_.begin(), marks_.end(), [&](const Mark &m) { return e.tid == m.tid; });
+}
+
+void Recording::to_wall_clock(std::vector<tracepoints::Event> &events) const {
+  std::vector<std::int64_t> at;
+  for (const auto &e : events) {
+    if (is_mark(e)) at.push_back(e.ns);
+  }
+  // Both or nothing: the events stay on the instance's clock, and are
+  // aligned with strace's by the program's writes alone.
+  if (at.size() != 2 || marks_.size() != 2 || at[1] <= at[0]) return;
+  const auto scale = static_cast<long double>(marks_[1].wall - marks_[0].wall) /
+                     static_cast<long double>(at[1] - at[0]);
+  for (auto &e : events) {
+    e.ns = marks_[0].wall +
+           static_cast<std::int64_t>(std::llround(static_cast<long double>(e.ns - at[0]) * scale));
+  }
 }
 
 void Recording::load_formats() {
@@ -411,6 +475,7 @@ void Recording::load_formats() {
 }
 
 Recording::Result Recording::stop() {
+  mark();
   tc_tracing(instance_, 0);
   // The kernel lets go of the tracepoints while the buffers are read: the
   // events' formats were read before, as it would keep them from being
@@ -429,7 +494,7 @@ Recording::Result Recording::stop() {
         std::string(probe.program ? program_system : library_system) + ":" + probe.function;
     width = std::max(width, shown.size());
   }
-  Reading reading{static_cast<int>(width), text_,  {}, {}, {}, group_,
+  Reading reading{static_cast<int>(width), text_,  {}, {}, {}, {}, group_,
                   std::move(functions),    program};
   const bool read = tep_ != nullptr && tc_read_events(instance_, tep_, add_event, &reading) == 0;
   if (!read && reading.failed.empty()) {
@@ -438,6 +503,14 @@ Recording::Result Recording::stop() {
         "cannot read the tracing instance's buffers: " + std::string(std::strerror(error));
   }
   if (!reading.failed.empty()) throw Unavailable(reading.failed);
+  to_wall_clock(reading.events);
+  if (text_) {
+    for (std::size_t k = 0; k < reading.events.size(); ++k) {
+      auto &e = reading.events[k];
+      e.text = head(e, reading.names[k], reading.width) + e.text;
+    }
+  }
+  std::erase_if(reading.events, [this](const tracepoints::Event &e) { return is_mark(e); });
   // Each CPU's events come in order; all of them, merged, may not.
   std::stable_sort(
       reading.events.begin(), reading.events.end(),

@@ -73,6 +73,13 @@ class Recording {
 
  private:
   void define_probes(const Probes &probes);
+  // A mark: a write of nothing to marks_fd_, which the instance records,
+  // at a time read off the wall clock. One as the recording starts and one
+  // as it stops put the events' times on the wall clock, as strace's are,
+  // whatever the instance's clock and however its rate drifts from it.
+  void mark();
+  [[nodiscard]] bool is_mark(const tracepoints::Event &e) const;
+  void to_wall_clock(std::vector<tracepoints::Event> &events) const;
   // The formats of the events recorded, for the reading.
   void load_formats();
 
@@ -84,6 +91,12 @@ class Recording {
   bool text_ = false;
   tep_handle *tep_ = nullptr;  // the formats; nullptr where they could not be read
   int formats_error_ = 0;      // why not, an errno
+  struct Mark {
+    long tid = 0;            // the thread that marked
+    std::int64_t wall = 0;   // ns, halfway between the wall clock's readings around it
+  };
+  int marks_fd_ = -1;  // /dev/null
+  std::vector<Mark> marks_;
 };
 
 }  // namespace ftrace

@@ -4,7 +4,8 @@
 // recorders (the filters they ask the kernel for) and for the reader of
 // their events, typed (the tracing file system's records) or as perf
 // script prints them. The events they fill are on the kernel's monotonic
-// clock (perf record -k mono, the instance's "mono" trace clock).
+// clock (perf record -k mono), or on the wall clock (the tracing instance's,
+// put on it by the tool's marks).
 #pragma once
 
 #include <sys/syscall.h>
@@ -37,7 +38,7 @@ struct Event {
   Kind kind = Kind::sched_switch;
   long tid = 0;            // the task on the CPU when it happened: a waking's waker
   int cpu = 0;             // that CPU
-  std::int64_t ns = 0;     // on the monotonic clock
+  std::int64_t ns = 0;     // the tracing instance's: on the wall clock, where it could be put on it
   long pid = 0;            // the task it concerns: next_pid, pid, or tid for a write
   long prev_pid = 0;       // sched_switch only
   std::string prev_state;  // "R", "R+", "S", "D", "t"...
