@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace uprobes {
@@ -230,6 +231,27 @@ std::optional<std::uint64_t> function_address(const ElfFile &elf, Elf_Scn *symbo
 
 constexpr std::string_view musl_loader = "ld-musl-";
 
+// The names of the functions a file takes from others: its dynamic
+// symbol table's undefined ones.
+std::set<std::string, std::less<>> imported(const ElfFile &elf) {
+  std::set<std::string, std::less<>> names;
+  Elf_Scn *symbols = elf.section(SHT_DYNSYM);
+  GElf_Shdr shdr;
+  Elf_Data *data = symbols != nullptr ? elf_getdata(symbols, nullptr) : nullptr;
+  if (data == nullptr || gelf_getshdr(symbols, &shdr) == nullptr || shdr.sh_entsize == 0) {
+    return names;
+  }
+  for (std::size_t k = 0; k < shdr.sh_size / shdr.sh_entsize; ++k) {
+    GElf_Sym sym;
+    if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr) break;
+    if (sym.st_shndx != SHN_UNDEF) continue;
+    if (const char *name = elf_strptr(elf.get(), shdr.sh_link, sym.st_name)) names.emplace(name);
+  }
+  return names;
+}
+
+
+
 }  // namespace
 
 const std::vector<std::string_view> &functions() {
@@ -282,6 +304,41 @@ Probe program_entry(const std::string &program) {
   return entry;
 }
 
+// Whether the loader's name is of a thread library, or of the loader.
+bool thread_library(const std::string &name) {
+  return name == "libpthread.so.0" || name == "libc.so.6" || name == "libc.so" ||
+         name.starts_with("ld-linux") || name.starts_with(musl_loader);
+}
+
+// What the program, and each library it loads (as the loader finds
+// them, and theirs in turn), takes from other files: only the thread
+// library's functions among them are probed, as each probe is a
+// breakpoint in every process that maps the library, the machine over.
+// A library opened with dlopen is not seen.
+std::set<std::string, std::less<>> called(const ElfFile &program, const std::string &origin,
+                                          const GElf_Ehdr &header) {
+  auto names = imported(program);
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, Dynamic>> pending;
+  const auto need = [&](const Dynamic &dynamic) {
+    for (const auto &name : dynamic.needed) {
+      if (thread_library(name)) continue;
+      auto path = find_library(name, dynamic, header);
+      if (!path.empty() && seen.insert(path).second) pending.emplace_back(std::move(path), dynamic);
+    }
+  };
+  need(dynamic_of(program, origin));
+  while (!pending.empty()) {
+    const auto path = pending.back().first;
+    pending.pop_back();
+    const ElfFile library(path);
+    if (!library.good()) continue;
+    names.merge(imported(library));
+    need(dynamic_of(library, std::filesystem::path(path).parent_path().string()));
+  }
+  return names;
+}
+
 std::vector<Probe> plan(const std::string &program) {
   (void)entry_arguments();
   const ElfFile elf(program);
@@ -306,15 +363,22 @@ std::vector<Probe> plan(const std::string &program) {
     if (!path.empty()) libraries.push_back(std::move(path));
   }
   if (libraries.empty()) throw Unavailable("the program loads no thread library that was found");
+  // pthread_exit is always probed: a thread that ends without calling it
+  // is told it returned, which holds only where it was watched for.
+  const auto calls = called(elf, origin.empty() ? "." : origin, *header);
+  // Each library read once, for all of the functions.
+  std::vector<std::unique_ptr<ElfFile>> opened;
+  for (const auto &library : libraries) opened.push_back(std::make_unique<ElfFile>(library));
   for (const auto function : functions()) {
-    for (const auto &library : libraries) {
-      const ElfFile lib(library);
+    if (function != "pthread_exit" && !calls.contains(function)) continue;
+    for (std::size_t k = 0; k < libraries.size(); ++k) {
+      const ElfFile &lib = *opened[k];
       Elf_Scn *symbols = lib.good() ? lib.section(SHT_DYNSYM) : nullptr;
       const auto address =
           symbols != nullptr ? function_address(lib, symbols, function) : std::nullopt;
       const auto offset = address ? lib.offset_of(*address) : std::nullopt;
       if (!offset) continue;
-      probes.push_back({std::string(function), library, *offset, *address, false});
+      probes.push_back({std::string(function), libraries[k], *offset, *address, false});
       break;
     }
   }

@@ -35,7 +35,8 @@ struct Probe {
 const std::vector<std::string_view> &functions();
 
 // The probes for a run of `program`: its entry, then each function the
-// library defines. Throws Unavailable where there is nothing to probe: a
+// library defines that the program or a library it loads calls (and
+// pthread_exit, always). Throws Unavailable where there is nothing to probe: a
 // static program, no thread library, a processor whose registers the
 // probes' arguments are not written for.
 std::vector<Probe> plan(const std::string &program);
