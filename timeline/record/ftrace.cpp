@@ -128,6 +128,8 @@ struct Format {
   const tep_format_field *ip = nullptr;  // __probe_ip
   const tep_format_field *object = nullptr;
   const tep_format_field *caller = nullptr;
+  const tep_format_field *sp = nullptr;
+  const tep_format_field *fp = nullptr;
   const tep_format_field *index = nullptr;  // the function's, among the probes
 };
 
@@ -151,9 +153,11 @@ const Format *probe_format(Reading &reading, tep_event *event) {
   format.ip = field("__probe_ip");
   format.object = field("object");
   format.caller = field("caller");
+  format.sp = field("sp");
+  format.fp = field("fp");
   format.index = field("function");
   if (format.ip == nullptr || format.caller == nullptr || format.index == nullptr ||
-      format.object == nullptr) {
+      format.object == nullptr || format.sp == nullptr || format.fp == nullptr) {
     reading.failed = "the kernel's probe " + name + " lacks a field it was made with";
     return nullptr;
   }
@@ -224,12 +228,13 @@ std::string printed(tep_handle *tep, tep_event *event, tep_record *record,
 }
 
 // A probe's line, as perf script prints the events of probes perf makes:
-// "probe_libc:pthread_mutex_lock: (7f2a1c0991e0) object=0x55c4... caller=0x55c4...".
+// "probe_libc:pthread_mutex_lock: (7f2a1c0991e0) object=0x55c4... caller=0x55c4...
+// sp=0x7ffe... fp=0x7ffe...".
 std::string printed_probe(const tracepoints::Event &typed, int width) {
   constexpr unsigned long long ns_per_s = 1'000'000'000ULL;
   const auto ns = static_cast<unsigned long long>(typed.ns);
   std::string name;
-  char fields[160];
+  char fields[224];
   switch (typed.kind) {
     case tracepoints::Kind::program_entry:
       name = std::string(program_system) + ":" + typed.function;
@@ -237,10 +242,12 @@ std::string printed_probe(const tracepoints::Event &typed, int width) {
       break;
     default:
       name = std::string(library_system) + ":" + typed.function;
-      std::snprintf(fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx",
+      std::snprintf(fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx sp=0x%llx fp=0x%llx",
                     static_cast<unsigned long long>(typed.ip),
                     static_cast<unsigned long long>(typed.object),
-                    static_cast<unsigned long long>(typed.caller));
+                    static_cast<unsigned long long>(typed.caller),
+                    static_cast<unsigned long long>(typed.sp),
+                    static_cast<unsigned long long>(typed.fp));
       break;
   }
   char head[128];
@@ -260,12 +267,14 @@ void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_reco
   typed.ip = unsigned_of(format.ip);
   typed.object = unsigned_of(format.object);
   typed.caller = unsigned_of(format.caller);
+  typed.sp = unsigned_of(format.sp);
+  typed.fp = unsigned_of(format.fp);
   const auto index = unsigned_of(format.index);
   if (index >= reading.functions.size()) return;
   typed.function = reading.functions[index];
   if (index == reading.program) {
     typed.kind = tracepoints::Kind::program_entry;
-    typed.object = typed.caller = 0;
+    typed.object = typed.caller = typed.sp = typed.fp = 0;
   }
   if (reading.text) typed.text = printed_probe(typed, reading.width);
   reading.events.push_back(std::move(typed));
