@@ -243,8 +243,8 @@ TEST_P(StackNames, MainsLocalsNameTheWorkersWaitsOnlyWhereItsFrameIsKnown) {
   const ScratchDir dir;
   std::vector<std::string> args = {"--program", learners + "/m2_stack", "--output", dir / "run"};
   if (row.probed) {
-    args.insert(args.end(), {"--uprobes", "--save-trace", dir / "trace", "--save-sched",
-                             dir / "sched"});
+    args.insert(args.end(),
+                {"--uprobes", "--save-trace", dir / "trace", "--save-sched", dir / "sched"});
   }
   auto drawn = draw(args);
   ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
@@ -261,10 +261,9 @@ TEST_P(StackNames, MainsLocalsNameTheWorkersWaitsOnlyWhereItsFrameIsKnown) {
     std::string waker;     // main's call that ended it
     std::string woken_at;
   };
-  for (const auto &wait : {Wait{"pthread_mutex_lock", at_lock, "lock", "pthread_mutex_unlock",
-                                at_unlock},
-                           Wait{"pthread_cond_wait", at_ready, "gate.ready", "pthread_cond_signal",
-                                at_signal}}) {
+  for (const auto &wait :
+       {Wait{"pthread_mutex_lock", at_lock, "lock", "pthread_mutex_unlock", at_unlock},
+        Wait{"pthread_cond_wait", at_ready, "gate.ready", "pthread_cond_signal", at_signal}}) {
     SCOPED_TRACE(wait.call);
     std::vector<json> found;
     for (const auto &e : trace["traceEvents"]) {

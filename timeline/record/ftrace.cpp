@@ -242,12 +242,11 @@ std::string printed_probe(const tracepoints::Event &typed, int width) {
       break;
     default:
       name = std::string(library_system) + ":" + typed.function;
-      std::snprintf(fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx sp=0x%llx fp=0x%llx",
-                    static_cast<unsigned long long>(typed.ip),
-                    static_cast<unsigned long long>(typed.object),
-                    static_cast<unsigned long long>(typed.caller),
-                    static_cast<unsigned long long>(typed.sp),
-                    static_cast<unsigned long long>(typed.fp));
+      std::snprintf(
+          fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx sp=0x%llx fp=0x%llx",
+          static_cast<unsigned long long>(typed.ip), static_cast<unsigned long long>(typed.object),
+          static_cast<unsigned long long>(typed.caller), static_cast<unsigned long long>(typed.sp),
+          static_cast<unsigned long long>(typed.fp));
       break;
   }
   char head[128];

@@ -136,8 +136,8 @@ void add_members(std::vector<Local> &locals, const Local &whole, Dwarf_Die type,
 
 // Where the function's frame base is at `pc`: its DW_AT_frame_base, the
 // canonical frame address (GCC's) or a register and offset (Clang's).
-std::optional<RegisterOffset> frame_base(Dwarf_Die &function, Dwarf_Addr pc,
-                                         const Machine &machine, Local::Base &base) {
+std::optional<RegisterOffset> frame_base(Dwarf_Die &function, Dwarf_Addr pc, const Machine &machine,
+                                         Local::Base &base) {
   Dwarf_Attribute attribute;
   Dwarf_Op *expression = nullptr;
   std::size_t length = 0;
@@ -339,7 +339,8 @@ bool waits_outside(const Layout &layout, const strace::Trace &trace) {
 
 }  // namespace
 
-void add_frames(Layout &layout, const strace::Trace &trace, const std::vector<perf::Event> &events) {
+void add_frames(Layout &layout, const strace::Trace &trace,
+                const std::vector<perf::Event> &events) {
   const bool probed = std::any_of(events.begin(), events.end(), [](const perf::Event &e) {
     return e.kind == perf::Kind::call && e.sp != 0;
   });
@@ -360,8 +361,8 @@ void add_frames(Layout &layout, const strace::Trace &trace, const std::vector<pe
     frame.fp = e.fp;
     // The call instruction, just before the return address, in the
     // program's code.
-    const bool own = e.caller > base && e.caller - base > layout.start &&
-                     e.caller - base <= layout.end;
+    const bool own =
+        e.caller > base && e.caller - base > layout.start && e.caller - base <= layout.end;
     const Dwarf_Addr pc = e.caller - base - 1;
     const auto rule = own ? placer.cfa_rule(pc) : std::nullopt;
     const auto scope = rule ? placer.scope(pc, layout.scopes) : std::nullopt;

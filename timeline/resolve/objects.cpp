@@ -91,7 +91,6 @@ bool program_runs(const strace::Call &call, const std::string &program) {
   });
 }
 
-
 // A location of one operation that is a fixed address: DW_OP_addr, or
 // DWARF 5's DW_OP_addrx (Clang's), an index into the unit's address table.
 std::optional<Dwarf_Addr> fixed_address(Dwarf_Attribute &attribute) {
@@ -207,7 +206,6 @@ std::vector<Variable> variables(Dwarf *dwarf) {
             [](const Variable &a, const Variable &b) { return a.address < b.address; });
   return found;
 }
-
 
 std::optional<Relro> relro_of(Elf *elf) {
   std::size_t count = 0;

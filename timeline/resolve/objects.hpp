@@ -2,11 +2,10 @@
 // Which of the program's variables an address of the run lies in: its
 // global and static variables from the DWARF (libdw), placed where the
 // loader put the program, and the local variables of the stack frames
-// that the uprobes saw call the thread library (resolve/frames.hpp). The load address is read off the trace, never
-// guessed: the loader makes the program's RELRO pages read-only with one
-// mprotect before main runs, whose address less the segment's page start
-// is the program's base. A trace the tool saved carries what of this its
-// run needs (strace::SavedProgram), for where the file is gone.
+// that the uprobes saw call the thread library (resolve/frames.hpp). The load address is read off
+// the trace, never guessed: the loader makes the program's RELRO pages read-only with one mprotect
+// before main runs, whose address less the segment's page start is the program's base. A trace the
+// tool saved carries what of this its run needs (strace::SavedProgram), for where the file is gone.
 #pragma once
 
 #include <cstdint>
@@ -56,11 +55,11 @@ struct Scope {
 // canonical frame address (the stack pointer before the call that
 // entered it) and its scope.
 struct Frame {
-  std::size_t event = 0;   // the call's, among the scheduler's events
-  std::uint64_t sp = 0;    // the caller's stack pointer, at the call
-  std::uint64_t fp = 0;    // its frame pointer
-  std::uint64_t cfa = 0;   // 0 where unknown
-  std::size_t scope = 0;   // in Layout::scopes, where `cfa` is known
+  std::size_t event = 0;  // the call's, among the scheduler's events
+  std::uint64_t sp = 0;   // the caller's stack pointer, at the call
+  std::uint64_t fp = 0;   // its frame pointer
+  std::uint64_t cfa = 0;  // 0 where unknown
+  std::size_t scope = 0;  // in Layout::scopes, where `cfa` is known
 };
 
 struct Layout {
@@ -98,8 +97,8 @@ struct Layout {
       const auto from = local.base == Local::Base::cfa             ? frame.cfa
                         : local.base == Local::Base::frame_pointer ? frame.fp
                                                                    : frame.sp;
-      placed.push_back({local.name, from + static_cast<std::uint64_t>(local.offset), local.size,
-                        local.element});
+      placed.push_back(
+          {local.name, from + static_cast<std::uint64_t>(local.offset), local.size, local.element});
     }
     return placed;
   }
