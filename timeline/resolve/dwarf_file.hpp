@@ -41,6 +41,11 @@ struct File {
 // path its execve ran.
 std::string program_file(const strace::Trace &trace, const std::string &program);
 
+// The compilation unit whose code holds the address. Clang's
+// -gline-tables-only and its DWARF 5 write no .debug_aranges, which
+// dwarf_addrdie reads: then each unit's own range is asked.
+bool unit_at(Dwarf *dwarf, Dwarf_Addr address, Dwarf_Die &cu);
+
 // The size of each element of an array of one dimension, through its
 // typedefs and qualifiers; 0 for anything else.
 Dwarf_Word element_size(Dwarf_Die type);

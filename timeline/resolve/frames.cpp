@@ -277,7 +277,7 @@ class Placer {
   std::optional<std::size_t> read_scope(Dwarf_Addr pc, std::vector<Scope> &scopes) {
     Dwarf_Die cu;
     Dwarf_Die *dies = nullptr;
-    if (file_.dwarf == nullptr || dwarf_addrdie(file_.dwarf, pc, &cu) == nullptr) {
+    if (file_.dwarf == nullptr || !unit_at(file_.dwarf, pc, cu)) {
       return std::nullopt;
     }
     const int count = dwarf_getscopes(&cu, pc, &dies);

@@ -31,6 +31,20 @@ std::string program_file(const strace::Trace &trace, const std::string &program)
   return exec != nullptr ? strace::exec_path(*exec) : std::string();
 }
 
+bool unit_at(Dwarf *dwarf, Dwarf_Addr address, Dwarf_Die &cu) {
+  if (dwarf_addrdie(dwarf, address, &cu) != nullptr) return true;
+  Dwarf_Off offset = 0;
+  Dwarf_Off next = 0;
+  std::size_t header = 0;
+  while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    if (dwarf_offdie(dwarf, offset + header, &cu) != nullptr && dwarf_haspc(&cu, address) == 1) {
+      return true;
+    }
+    offset = next;
+  }
+  return false;
+}
+
 Dwarf_Word element_size(Dwarf_Die type) {
   for (int tag = dwarf_tag(&type);
        tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type;
