@@ -101,37 +101,47 @@ std::string name_of(Dwarf_Die &die) {
 // reserved (a leading underscore: a library's insides, such as
 // std::mutex's) is left inside the object that holds it, and so is a
 // union's (pthread_mutex_t is one).
-void add_members(std::vector<Local> &locals, const Local &whole, Dwarf_Die type, int depth) {
+void add_members(std::vector<Local> &locals, const Local &variable, Dwarf_Die variable_type) {
   constexpr int deepest = 4;
-  auto structure = underlying(type);
-  if (!structure || depth > deepest ||
-      (dwarf_tag(&*structure) != DW_TAG_structure_type &&
-       dwarf_tag(&*structure) != DW_TAG_class_type)) {
-    return;
-  }
-  Dwarf_Die member;
-  if (dwarf_child(&*structure, &member) != 0) return;
-  do {
-    if (dwarf_tag(&member) != DW_TAG_member) continue;
-    const auto name = name_of(member);
-    Dwarf_Attribute attribute;
-    Dwarf_Word at = 0;
-    auto member_type = type_of(member);
-    Dwarf_Word size = 0;
-    if (name.empty() || name.front() == '_' || !member_type ||
-        dwarf_attr(&member, DW_AT_data_member_location, &attribute) == nullptr ||
-        dwarf_formudata(&attribute, &at) != 0 || dwarf_aggregate_size(&*member_type, &size) != 0 ||
-        at + size > whole.size) {
+  struct Pending {
+    Local whole;
+    Dwarf_Die type;
+    int depth;
+  };
+  std::vector<Pending> pending = {{variable, variable_type, 0}};
+  while (!pending.empty()) {
+    const auto [whole, type, depth] = pending.back();
+    pending.pop_back();
+    auto structure = underlying(type);
+    if (!structure || depth > deepest ||
+        (dwarf_tag(&*structure) != DW_TAG_structure_type &&
+         dwarf_tag(&*structure) != DW_TAG_class_type)) {
       continue;
     }
-    Local piece = whole;
-    piece.name = whole.name + "." + name;
-    piece.offset = whole.offset + static_cast<std::int64_t>(at);
-    piece.size = size;
-    piece.element = element_size(*member_type);
-    locals.push_back(piece);
-    add_members(locals, piece, *member_type, depth + 1);
-  } while (dwarf_siblingof(&member, &member) == 0);
+    Dwarf_Die member;
+    if (dwarf_child(&*structure, &member) != 0) continue;
+    do {
+      if (dwarf_tag(&member) != DW_TAG_member) continue;
+      const auto name = name_of(member);
+      Dwarf_Attribute attribute;
+      Dwarf_Word at = 0;
+      auto member_type = type_of(member);
+      Dwarf_Word size = 0;
+      if (name.empty() || name.front() == '_' || !member_type ||
+          dwarf_attr(&member, DW_AT_data_member_location, &attribute) == nullptr ||
+          dwarf_formudata(&attribute, &at) != 0 ||
+          dwarf_aggregate_size(&*member_type, &size) != 0 || at + size > whole.size) {
+        continue;
+      }
+      Local piece = whole;
+      piece.name = whole.name + "." + name;
+      piece.offset = whole.offset + static_cast<std::int64_t>(at);
+      piece.size = size;
+      piece.element = element_size(*member_type);
+      locals.push_back(piece);
+      pending.push_back({piece, *member_type, depth + 1});
+    } while (dwarf_siblingof(&member, &member) == 0);
+  }
 }
 
 // Where the function's frame base is at `pc`: its DW_AT_frame_base, the
@@ -304,7 +314,7 @@ class Placer {
           if (tag != DW_TAG_variable && tag != DW_TAG_formal_parameter) continue;
           if (auto local = local_of(child, pc, machine_, frame, frame_from)) {
             scope.locals.push_back(*local);
-            if (auto type = type_of(child)) add_members(scope.locals, *local, *type, 0);
+            if (auto type = type_of(child)) add_members(scope.locals, *local, *type);
           }
         } while (dwarf_siblingof(&child, &child) == 0);
       }
