@@ -103,6 +103,13 @@ std::vector<json> events_of(const json &trace, const std::string &cat, const std
   return found;
 }
 
+// Whether a line of the text begins with `start`.
+bool has_line(const std::string &text, const std::string &start) {
+  const auto all = harness::lines(text);
+  return std::any_of(all.begin(), all.end(),
+                     [&start](const std::string &line) { return line.starts_with(start); });
+}
+
 bool ends_with(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -207,6 +214,97 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
     return e.value("function", "") == "pthread_mutex_lock";
   })) << "the page's lock";
 }
+
+// A learner's main thread shares its own locals with a worker by pointer:
+// a mutex, `lock`, and a structure holding a condition variable,
+// `gate.ready`. With the probes, the frame of main's that called the
+// thread library is placed, and the worker's waits on them read as the
+// program names them, at their lines, in the JSON, the summary and the
+// picture, and again redrawn from the saved traces; without them, by
+// address, said to be no variable of the program.
+struct StackRun {
+  const char *what;
+  bool probed;
+  bool redrawn;  // from the traces saved by a probed run
+};
+
+void PrintTo(const StackRun &row, std::ostream *out) { *out << row.what; }
+
+class StackNames : public ::testing::TestWithParam<StackRun> {};
+
+TEST_P(StackNames, MainsLocalsNameTheWorkersWaitsOnlyWhereItsFrameIsKnown) {
+  const auto &row = GetParam();
+  if (const auto why = row.probed ? no_uprobes() : unavailable()) GTEST_SKIP() << *why;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m2_stack.c";
+  const auto at_lock = "m2_stack.c:" + line_of(source, "pthread_mutex_lock(job->lock);");
+  const auto at_ready = "m2_stack.c:" + line_of(source, "pthread_cond_wait(&job->gate->ready");
+  const auto at_unlock = "m2_stack.c:" + line_of(source, "pthread_mutex_unlock(&lock); /* wake");
+  const auto at_signal = "m2_stack.c:" + line_of(source, "pthread_cond_signal(&gate.ready);");
+  const ScratchDir dir;
+  std::vector<std::string> args = {"--program", learners + "/m2_stack", "--output", dir / "run"};
+  if (row.probed) {
+    args.insert(args.end(),
+                {"--uprobes", "--save-trace", dir / "trace", "--save-sched", dir / "sched"});
+  }
+  auto drawn = draw(args);
+  ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
+  if (row.redrawn) {
+    drawn = draw({"--trace", dir / "trace", "--sched", dir / "sched", "--output", dir / "run"});
+    ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
+  }
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  const auto svg = slurp(dir / "run.svg");
+  struct Wait {
+    std::string call;
+    std::string at;
+    std::string variable;  // as the program names it
+    std::string waker;     // main's call that ended it
+    std::string woken_at;
+  };
+  for (const auto &wait :
+       {Wait{"pthread_mutex_lock", at_lock, "lock", "pthread_mutex_unlock", at_unlock},
+        Wait{"pthread_cond_wait", at_ready, "gate.ready", "pthread_cond_signal", at_signal}}) {
+    SCOPED_TRACE(wait.call);
+    std::vector<json> found;
+    for (const auto &e : trace["traceEvents"]) {
+      if (e.value("cat", "") == "wait" && e["args"].value("call", "") == wait.call &&
+          !e["args"].value("re_locking", false) &&
+          ends_with(e["args"].value("source", ""), wait.at)) {
+        found.push_back(e);
+      }
+    }
+    ASSERT_EQ(found.size(), 1U) << drawn.result.out;
+    const auto &args_of = found.front()["args"];
+    const std::string object = args_of.value("object", "");
+    const std::string ended = args_of.value("ended", "");
+    const std::string woken = "woken by main's " + wait.waker + "(";
+    EXPECT_TRUE(ended.starts_with(woken) && ends_with(ended, wait.woken_at)) << ended;
+    if (row.probed) {
+      const auto said = wait.call + "(&" + wait.variable + ")";
+      EXPECT_EQ(object, wait.variable) << args_of.dump();
+      EXPECT_EQ(found.front().value("name", ""), said);
+      EXPECT_FALSE(args_of.contains("object_is")) << args_of.dump();
+      EXPECT_TRUE(ended.starts_with(woken + "&" + wait.variable + ") at ")) << ended;
+      EXPECT_TRUE(has_line(drawn.result.out, "thread 2  " + said + " at ")) << drawn.result.out;
+      const auto titled = wait.call + "(&amp;" + wait.variable + ")";
+      EXPECT_NE(svg.find(titled), std::string::npos) << "no title with " << titled;
+    } else {
+      EXPECT_TRUE(object.starts_with("0x")) << args_of.dump();
+      EXPECT_EQ(found.front().value("name", ""), wait.call + "(" + object + ")");
+      EXPECT_EQ(args_of.value("object_is", ""), "not a variable of the program");
+    }
+  }
+  EXPECT_EQ(has_line(drawn.result.out,
+                     "objects shown by address: not variables of the program (on a stack or "
+                     "the heap)"),
+            !row.probed)
+      << drawn.result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(TimelineUprobes, StackNames,
+                         ::testing::Values(StackRun{"probed", true, false},
+                                           StackRun{"probed, redrawn", true, true},
+                                           StackRun{"not probed", false, false}));
 
 // Where the tool cannot probe, the run is drawn from strace all the same,
 // and the summary says in one line what is not seen and why.

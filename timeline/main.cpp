@@ -21,6 +21,7 @@
 #include "record/record.hpp"
 #include "record/request.hpp"
 #include "resolve/callers.hpp"
+#include "resolve/frames.hpp"
 #include "resolve/objects.hpp"
 #include "resolve/stacks.hpp"
 #include "views/page/sources.hpp"
@@ -62,9 +63,11 @@ int run(int argc, char **argv) {
       text = reading::sched_text(*traces.sched);
     }
   }
-  // The program's variables name what its threads waited on; a saved
-  // trace keeps those it needs.
-  const auto layout = objects::layout(traces.trace);
+  // The program's variables name what its threads waited on, and the
+  // locals of the frames the probes saw what lay on a stack; a saved
+  // trace keeps the variables it needs.
+  auto layout = objects::layout(traces.trace);
+  if (traces.sched) objects::add_frames(layout, traces.trace, *traces.sched);
   if (!args.save_trace.empty()) {
     traces.kept.insert(
         traces.kept.begin(),

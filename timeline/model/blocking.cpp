@@ -298,6 +298,7 @@ void BlockingTracker::futexes(Waits &waits,
             before.call.from.line == wait.call.from.line && !relocking(before.call.from)) {
           b.call_object = before.object.name;
           b.call_object_named = before.object.named;
+          b.call_address = before.address;
           break;
         }
       }
@@ -339,6 +340,7 @@ void BlockingTracker::futexes(Waits &waits,
         --left[*best];
         b.ended = Block::Ended::woken;
         woken[k] = {k, wake_of(futexes_[*best].call, futexes_[*best].object.name, 0)};
+        woken[k].second.address = futexes_[*best].address;
       }
     }
     blocks[k] = std::move(b);

@@ -37,6 +37,7 @@ struct Block {
   bool relocking = false;
   std::string call_object;
   bool call_object_named = false;
+  std::uint64_t call_address = 0;  // that condition variable's futex word, 0 where none
   // The main thread's join of a worker, which Run::joins tells (and the
   // views draw) as they always have.
   bool join = false;
@@ -50,6 +51,7 @@ struct Wake {
   std::string call;     // "pthread_cond_broadcast", "pthread_mutex_unlock", "exit" (a thread's
                         // end wakes its join)
   std::string object;
+  std::uint64_t address = 0;  // the futex word woken, 0 where none
   Origin from;
   std::size_t block = 0;  // index in Run::blocks of the wait it ended
   std::string signal;     // where the call sent a signal that ended the wait: "SIGRTMIN"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "errors.hpp"
 #include "model/clock.hpp"
+#include "model/frames.hpp"
 #include "model/wakings.hpp"
 #include "numbers.hpp"
 
@@ -846,6 +848,7 @@ void take_wakings(Run &run, const strace::Trace &trace, const std::vector<perf::
     if (wake.call == "syscall") wake.call = call.name;
     if (const auto f = strace::futex(call)) {
       wake.object = futex_object(layout, f->address).name;
+      wake.address = f->address;
     } else if (std::find(std::begin(on_fd), std::end(on_fd), call.name) != std::end(on_fd)) {
       const auto comma = call.args.find_first_of(",)");
       if (const auto fd = numbers::to_number<int>(std::string_view(call.args).substr(0, comma))) {
@@ -855,6 +858,52 @@ void take_wakings(Run &run, const strace::Trace &trace, const std::vector<perf::
     return wake;
   };
   wakings.check(run.blocks, run.wakes, run.sched->spread + 1, wake_of);
+}
+
+// The objects on the threads' stacks, named by the locals of the frames
+// the probes placed, while each frame lives (model/frames.hpp); the
+// others keep their addresses.
+void name_on_stacks(Run &run, const strace::Trace &trace, const std::vector<perf::Event> &events,
+                    const objects::Layout &layout) {
+  FrameTracker frames;
+  std::set<long> placed;  // the threads with a frame placed
+  for (const auto &f : layout.frames) {
+    if (f.event >= events.size()) continue;
+    const auto &e = events[f.event];
+    const auto *scope =
+        f.cfa != 0 && f.scope < layout.scopes.size() ? &layout.scopes[f.scope] : nullptr;
+    frames.push_call(e.ns / 1000 + run.sched->offset, e.tid, f.sp, f.cfa,
+                     scope != nullptr ? scope->function : std::string(),
+                     scope != nullptr ? &scope->code : nullptr, layout.locals(f));
+    if (scope != nullptr) placed.insert(e.tid);
+  }
+  if (frames.empty()) return;
+  for (const auto &call : trace.calls) {
+    if (!placed.contains(call.pid) || call.stack.empty()) continue;
+    std::vector<std::uint64_t> offsets;
+    for (const auto &frame : call.stack) {
+      if (strace::file_name(frame.module) == run.program) offsets.push_back(frame.address);
+    }
+    frames.push_stack(call.start_us - run.started, call.pid, std::move(offsets));
+  }
+  for (const auto tid : placed) frames.push_end(tid, run.end_of(tid));
+  const auto name = [&frames](std::string &object, bool &named, std::uint64_t address,
+                              std::int64_t at) {
+    if (address == 0 || named) return;
+    if (auto local = frames.name(address, at); !local.empty()) {
+      object = std::move(local);
+      named = true;
+    }
+  };
+  for (auto &b : run.blocks) {
+    if (b.syscall != "futex" || b.thread != 0) continue;
+    name(b.object, b.object_named, b.address, b.start);
+    name(b.call_object, b.call_object_named, b.call_address, b.start);
+  }
+  for (auto &w : run.wakes) {
+    bool named = !w.object.starts_with("0x");
+    name(w.object, named, w.address, w.at);
+  }
 }
 
 // The endings tracker's answers, in the run's fields.
@@ -1022,6 +1071,9 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
     for (const auto &s : trace.signals) signalled.push_back(s.pid);
     take_library_calls(run, *sched, signalled);
     take_wakings(run, trace, *sched, layout);
+    if (layout != nullptr && !layout->frames.empty()) {
+      name_on_stacks(run, trace, *sched, *layout);
+    }
   }
   return run;
 }

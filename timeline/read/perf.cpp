@@ -406,7 +406,9 @@ std::optional<std::uint64_t> hex_after(std::string_view text, std::size_t &at,
 }
 
 // A probe's line: "(7f2a1c0991e0) object=0x55c4d7a3f040 caller=0x55c4d7a3e1c9",
-// and where its caller's line was found " source=FILE:LINE"; the
+// then " sp=0x7ffd1e2c5a08 fp=0x7ffd1e2c5a40" (a run recorded before the
+// stack was fetched has none), and where its caller's line was found
+// " source=FILE:LINE"; the
 // program's entry "(55c4d7a3e189)".
 void read_probe(Event &event, const Head &head) {
   std::string_view name = head.name;
@@ -436,6 +438,13 @@ void read_probe(Event &event, const Head &head) {
   event.ip = *ip;
   event.object = *object;
   event.caller = *caller;
+  if (scan::at(fields, at, " sp=0x")) {
+    const auto sp = hex_after(fields, at, " sp=0x");
+    const auto fp = sp ? hex_after(fields, at, " fp=0x") : std::nullopt;
+    if (!fp) bad();
+    event.sp = *sp;
+    event.fp = *fp;
+  }
   if (at == fields.size()) return;
   constexpr std::string_view source = " source=";
   const auto colon = fields.rfind(':');

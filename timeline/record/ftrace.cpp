@@ -151,6 +151,8 @@ struct Format {
   const tep_format_field *ip = nullptr;  // __probe_ip
   const tep_format_field *object = nullptr;
   const tep_format_field *caller = nullptr;
+  const tep_format_field *sp = nullptr;
+  const tep_format_field *fp = nullptr;
   const tep_format_field *index = nullptr;  // the function's, among the probes
 };
 
@@ -175,9 +177,11 @@ const Format *probe_format(Reading &reading, tep_event *event) {
   format.ip = field("__probe_ip");
   format.object = field("object");
   format.caller = field("caller");
+  format.sp = field("sp");
+  format.fp = field("fp");
   format.index = field("function");
   if (format.ip == nullptr || format.caller == nullptr || format.index == nullptr ||
-      format.object == nullptr) {
+      format.object == nullptr || format.sp == nullptr || format.fp == nullptr) {
     reading.failed = "the kernel's probe " + name + " lacks a field it was made with";
     return nullptr;
   }
@@ -243,16 +247,18 @@ std::string printed(tep_handle *tep, tep_record *record) {
 }
 
 // A probe's fields, as perf script prints the events of probes perf makes:
-// "probe_libc:pthread_mutex_lock: (7f2a1c0991e0) object=0x55c4... caller=0x55c4...".
+// "probe_libc:pthread_mutex_lock: (7f2a1c0991e0) object=0x55c4... caller=0x55c4...
+// sp=0x7ffe... fp=0x7ffe...".
 std::string printed_probe(const tracepoints::Event &typed) {
-  char fields[160];
+  char fields[224];
   if (typed.kind == tracepoints::Kind::program_entry) {
     std::snprintf(fields, sizeof fields, "(%llx)", static_cast<unsigned long long>(typed.ip));
   } else {
-    std::snprintf(fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx",
-                  static_cast<unsigned long long>(typed.ip),
-                  static_cast<unsigned long long>(typed.object),
-                  static_cast<unsigned long long>(typed.caller));
+    std::snprintf(
+        fields, sizeof fields, "(%llx) object=0x%llx caller=0x%llx sp=0x%llx fp=0x%llx",
+        static_cast<unsigned long long>(typed.ip), static_cast<unsigned long long>(typed.object),
+        static_cast<unsigned long long>(typed.caller), static_cast<unsigned long long>(typed.sp),
+        static_cast<unsigned long long>(typed.fp));
   }
   return fields;
 }
@@ -279,12 +285,14 @@ void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_reco
   typed.ip = unsigned_of(format.ip);
   typed.object = unsigned_of(format.object);
   typed.caller = unsigned_of(format.caller);
+  typed.sp = unsigned_of(format.sp);
+  typed.fp = unsigned_of(format.fp);
   const auto index = unsigned_of(format.index);
   if (index >= reading.functions.size()) return;
   typed.function = reading.functions[index];
   if (index == reading.program) {
     typed.kind = tracepoints::Kind::program_entry;
-    typed.object = typed.caller = 0;
+    typed.object = typed.caller = typed.sp = typed.fp = 0;
   }
   if (reading.text) {
     typed.text = printed_probe(typed);

@@ -30,7 +30,8 @@ enum class Kind {
   // The uprobes of record/uprobes.hpp, which are no tracepoints: tid
   // entered a function of the thread library, or the program's own entry
   // (its main), whose address gives where the program was loaded.
-  call,           // `function` entered at `ip`, its first argument `object`, called from `caller`
+  call,  // `function` entered at `ip`, its first argument `object`, called from `caller`, with
+         // the stack and frame pointers `sp` and `fp`
   program_entry,  // the program's `function` entered at `ip`
 };
 
@@ -53,6 +54,8 @@ struct Event {
   std::uint64_t ip = 0;      // where the probe hit
   std::uint64_t object = 0;  // the call's first argument
   std::uint64_t caller = 0;  // the return address: in its caller, just after the call
+  std::uint64_t sp = 0;      // the stack pointer at the entry, 0 where not recorded
+  std::uint64_t fp = 0;      // the frame pointer (the caller's, unchanged by the call)
   std::string caller_file;   // the caller's source line, where it is the program's
   int caller_line = 0;
 };

@@ -276,9 +276,9 @@ const std::vector<std::string_view> &functions() {
 
 std::string entry_arguments() {
 #if defined(__x86_64__)
-  return "object=%di:x64 caller=+0(%sp):x64";
+  return "object=%di:x64 caller=+0(%sp):x64 sp=%sp:x64 fp=%bp:x64";
 #elif defined(__aarch64__)
-  return "object=%x0:x64 caller=%x30:x64";
+  return "object=%x0:x64 caller=%x30:x64 sp=%sp:x64 fp=%x29:x64";
 #else
   throw Unavailable("the probes' arguments are not written for this processor");
 #endif

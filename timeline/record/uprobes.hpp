@@ -45,8 +45,9 @@ std::vector<Probe> plan(const std::string &program);
 // its ELF entry point. Throws Unavailable where the file is no ELF program.
 Probe program_entry(const std::string &program);
 
-// What each probe fetches, for this processor: the first argument and the
-// return address.
+// What each probe fetches, for this processor: the first argument, the
+// return address, and the stack and frame pointers at the entry, from
+// which the caller's frame, and so its local variables, can be placed.
 std::string entry_arguments();
 
 // The segments the ELF file at `path` loads (none where it is no ELF file),

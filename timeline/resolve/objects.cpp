@@ -17,8 +17,63 @@
 #include <vector>
 
 #include "numbers.hpp"
+#include "resolve/dwarf_file.hpp"
 
 namespace objects {
+
+std::string program_file(const strace::Trace &trace, const std::string &program) {
+  for (const auto &call : trace.calls) {
+    for (const auto &frame : call.stack) {
+      if (strace::file_name(frame.module) == program) return frame.module;
+    }
+  }
+  const auto *exec = strace::program_exec(trace);
+  return exec != nullptr ? strace::exec_path(*exec) : std::string();
+}
+
+bool unit_at(Dwarf *dwarf, Dwarf_Addr address, Dwarf_Die &cu) {
+  if (dwarf_addrdie(dwarf, address, &cu) != nullptr) return true;
+  Dwarf_Off offset = 0;
+  Dwarf_Off next = 0;
+  std::size_t header = 0;
+  while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    if (dwarf_offdie(dwarf, offset + header, &cu) != nullptr && dwarf_haspc(&cu, address) == 1) {
+      return true;
+    }
+    offset = next;
+  }
+  return false;
+}
+
+Dwarf_Word element_size(Dwarf_Die type) {
+  for (int tag = dwarf_tag(&type);
+       tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type;
+       tag = dwarf_tag(&type)) {
+    Dwarf_Attribute attribute;
+    if (dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
+        dwarf_formref_die(&attribute, &type) == nullptr) {
+      return 0;
+    }
+  }
+  if (dwarf_tag(&type) != DW_TAG_array_type) return 0;
+  int dimensions = 0;
+  Dwarf_Die child;
+  if (dwarf_child(&type, &child) == 0) {
+    do {
+      if (dwarf_tag(&child) == DW_TAG_subrange_type) ++dimensions;
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+  Dwarf_Attribute attribute;
+  Dwarf_Die element;
+  Dwarf_Word size = 0;
+  if (dimensions != 1 || dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
+      dwarf_formref_die(&attribute, &element) == nullptr ||
+      dwarf_aggregate_size(&element, &size) != 0) {
+    return 0;
+  }
+  return size;
+}
+
 namespace {
 
 // The address and length of "mprotect(0x55ae569e7000, 4096, PROT_READ) = 0".
@@ -48,49 +103,6 @@ bool program_runs(const strace::Call &call, const std::string &program) {
   return std::any_of(call.stack.begin(), call.stack.end(), [&](const strace::Frame &f) {
     return strace::file_name(f.module) == program && f.symbol != "_start";
   });
-}
-
-// The program's file: a frame's module where the stacks name it, else the
-// path its execve ran.
-std::string program_file(const strace::Trace &trace, const std::string &program) {
-  for (const auto &call : trace.calls) {
-    for (const auto &frame : call.stack) {
-      if (strace::file_name(frame.module) == program) return frame.module;
-    }
-  }
-  const auto *exec = strace::program_exec(trace);
-  return exec != nullptr ? strace::exec_path(*exec) : std::string();
-}
-
-// The size of each element of an array of one dimension, through its
-// typedefs and qualifiers; 0 for anything else.
-Dwarf_Word element_size(Dwarf_Die type) {
-  for (int tag = dwarf_tag(&type);
-       tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type;
-       tag = dwarf_tag(&type)) {
-    Dwarf_Attribute attribute;
-    if (dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
-        dwarf_formref_die(&attribute, &type) == nullptr) {
-      return 0;
-    }
-  }
-  if (dwarf_tag(&type) != DW_TAG_array_type) return 0;
-  int dimensions = 0;
-  Dwarf_Die child;
-  if (dwarf_child(&type, &child) == 0) {
-    do {
-      if (dwarf_tag(&child) == DW_TAG_subrange_type) ++dimensions;
-    } while (dwarf_siblingof(&child, &child) == 0);
-  }
-  Dwarf_Attribute attribute;
-  Dwarf_Die element;
-  Dwarf_Word size = 0;
-  if (dimensions != 1 || dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
-      dwarf_formref_die(&attribute, &element) == nullptr ||
-      dwarf_aggregate_size(&element, &size) != 0) {
-    return 0;
-  }
-  return size;
 }
 
 // A location of one operation that is a fixed address: DW_OP_addr, or
@@ -208,28 +220,6 @@ std::vector<Variable> variables(Dwarf *dwarf) {
             [](const Variable &a, const Variable &b) { return a.address < b.address; });
   return found;
 }
-
-// One ELF file's handles, let go together.
-struct File {
-  int fd = -1;
-  Elf *elf = nullptr;
-  Dwarf *dwarf = nullptr;
-  explicit File(const std::string &path) {
-    elf_version(EV_CURRENT);
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-    if (elf != nullptr && elf_kind(elf) == ELF_K_ELF) {
-      dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
-    }
-  }
-  ~File() {
-    if (dwarf != nullptr) dwarf_end(dwarf);
-    if (elf != nullptr) elf_end(elf);
-    if (fd >= 0) close(fd);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-};
 
 std::optional<Relro> relro_of(Elf *elf) {
   std::size_t count = 0;

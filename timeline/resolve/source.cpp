@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "resolve/dwarf_file.hpp"
+
 namespace source {
 
 struct Binary::Handle {
@@ -34,22 +36,7 @@ struct Binary::Handle {
 
 namespace {
 
-// The compilation unit whose code holds the address. Clang's
-// -gline-tables-only writes no .debug_aranges, which dwarf_addrdie reads:
-// then each unit's own range is asked.
-bool unit_at(Dwarf *dwarf, Dwarf_Addr address, Dwarf_Die &cu) {
-  if (dwarf_addrdie(dwarf, address, &cu) != nullptr) return true;
-  Dwarf_Off offset = 0;
-  Dwarf_Off next = 0;
-  std::size_t header = 0;
-  while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
-    if (dwarf_offdie(dwarf, offset + header, &cu) != nullptr && dwarf_haspc(&cu, address) == 1) {
-      return true;
-    }
-    offset = next;
-  }
-  return false;
-}
+using objects::unit_at;
 
 }  // namespace
 
