@@ -806,7 +806,8 @@ void process_lines(std::ostringstream &out, const Run &run) {
 // accounting was recorded, it follows each row: the same CPU time,
 // counted another way.
 void sched_rows(std::ostringstream &out, const Run &run) {
-  out << "scheduler: aligned with strace on " << run.sched->pairs << " writes, to within "
+  out << "scheduler: aligned with strace on " << run.sched->pairs
+      << (run.sched->pairs == 1 ? " write" : " writes") << ", to within "
       << milliseconds(run.sched->spread, 3) << " ms\n";
   // A lane's threads, summed where it is a group's; the children's threads
   // after the program's own.

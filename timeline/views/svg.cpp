@@ -215,7 +215,8 @@ class Picture {
            "Under each lane, the scheduler's view (the kernel's sched tracepoints), aligned with "
            "strace "
            "on " +
-               std::to_string(run_.sched->pairs) + " writes to within " +
+               std::to_string(run_.sched->pairs) + (run_.sched->pairs == 1 ? " write" : " writes") +
+               " to within " +
                milliseconds(run_.sched->spread, 3) + " ms.",
            "note");
     }
