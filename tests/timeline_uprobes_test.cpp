@@ -215,6 +215,19 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
   })) << "the page's lock";
 }
 
+// Each probe is a breakpoint in every process that maps the C library: the
+// tool puts one only on the functions the program takes from it (here four
+// of them), on pthread_exit, which it always watches for, and on the
+// program's entry. The program counts them while it runs.
+TEST(TimelineUprobes, OnlyTheFunctionsTheProgramCallsAreProbed) {
+  if (const auto why = no_uprobes()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const auto drawn = draw({"--uprobes", "--output", dir / "run", "--", learners + "/m2_probes"});
+  ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
+  EXPECT_NE(drawn.result.out.find("probes: 6\n"), std::string::npos) << drawn.result.out;
+  EXPECT_EQ(probes_left(drawn.tool_pid), std::vector<std::string>{});
+}
+
 // A learner's main thread shares its own locals with a worker by pointer:
 // a mutex, `lock`, and a structure holding a condition variable,
 // `gate.ready`. With the probes, the frame of main's that called the
