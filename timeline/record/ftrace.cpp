@@ -161,7 +161,7 @@ struct Reading {
   bool text;
   std::map<int, Format> formats;  // by the event's id
   std::vector<tracepoints::Event> events;
-  std::vector<std::string> names;  // each event's, where printed
+  std::vector<std::string> names;      // each event's, where printed
   std::string failed;                  // why the reading stopped, if it did
   std::string group;                   // the probes'
   std::vector<std::string> functions;  // by each probe's index
@@ -296,9 +296,9 @@ void add_probe(Reading &reading, tep_handle *tep, const Format &format, tep_reco
   }
   if (reading.text) {
     typed.text = printed_probe(typed);
-    reading.names.push_back(std::string(index == reading.program ? program_system
-                                                                   : library_system) +
-                            ":" + typed.function);
+    reading.names.push_back(
+        std::string(index == reading.program ? program_system : library_system) + ":" +
+        typed.function);
   }
   reading.events.push_back(std::move(typed));
 }

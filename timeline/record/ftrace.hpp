@@ -92,8 +92,8 @@ class Recording {
   tep_handle *tep_ = nullptr;  // the formats; nullptr where they could not be read
   int formats_error_ = 0;      // why not, an errno
   struct Mark {
-    long tid = 0;            // the thread that marked
-    std::int64_t wall = 0;   // ns, halfway between the wall clock's readings around it
+    long tid = 0;           // the thread that marked
+    std::int64_t wall = 0;  // ns, halfway between the wall clock's readings around it
   };
   int marks_fd_ = -1;  // /dev/null
   std::vector<Mark> marks_;

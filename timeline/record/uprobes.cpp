@@ -250,8 +250,6 @@ std::set<std::string, std::less<>> imported(const ElfFile &elf) {
   return names;
 }
 
-
-
 }  // namespace
 
 const std::vector<std::string_view> &functions() {

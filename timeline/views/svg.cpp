@@ -216,8 +216,7 @@ class Picture {
            "strace "
            "on " +
                std::to_string(run_.sched->pairs) + (run_.sched->pairs == 1 ? " write" : " writes") +
-               " to within " +
-               milliseconds(run_.sched->spread, 3) + " ms.",
+               " to within " + milliseconds(run_.sched->spread, 3) + " ms.",
            "note");
     }
     for (const auto &sentence : lanes_.caption(run_.sched.has_value())) {
