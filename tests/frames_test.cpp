@@ -47,8 +47,7 @@ std::string libc_debug_file(const std::string &libc) {
 }
 
 std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
+  if (auto why = harness::no_timeline()) return why;
   if (std::string(READELF_PATH).empty()) return "no readelf to find the C library's build-id";
   return {};
 }

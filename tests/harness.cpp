@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -70,6 +72,12 @@ bool emulated() { return !emulator().empty(); }
 
 std::optional<std::string> not_native() {
   if (emulated()) return "the program runs under an emulator, whose threads strace cannot follow";
+  return {};
+}
+
+std::optional<std::string> no_timeline() {
+  if (auto why = not_native()) return why;
+  if (std::string(TIMELINE_PATH).empty()) return "the timeline tool is not built here";
   return {};
 }
 
@@ -223,6 +231,15 @@ std::vector<std::string> ScratchDir::files() const {
 std::string slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int marked_line(const std::string &source, const std::string &marker) {
+  const auto text = lines(slurp(source));
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k].find("/* " + marker + " */") != std::string::npos) return static_cast<int>(k) + 1;
+  }
+  ADD_FAILURE() << "no marker " << marker << " in " << source;
+  return 0;
 }
 
 }  // namespace harness

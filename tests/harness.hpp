@@ -61,6 +61,9 @@ bool emulated();
 // strace) cannot run here, if it cannot: under an emulator, which runs
 // threads of its own in the process and which strace cannot follow.
 std::optional<std::string> not_native();
+// Why the timeline tool's tests cannot run here: not_native()'s reason, or
+// no tool built.
+std::optional<std::string> no_timeline();
 
 // The command line that runs the program (through the emulator, if any).
 std::vector<std::string> command(const Options &options = {});
@@ -143,5 +146,10 @@ class ScratchDir {
 
 // A whole file's contents, "" where it cannot be read.
 std::string slurp(const std::string &path);
+
+// The line, from 1, of the source that holds the comment "/* marker */",
+// as the learners mark the lines their tests look for; 0, and a test
+// failure, where none does.
+int marked_line(const std::string &source, const std::string &marker);
 
 }  // namespace harness

@@ -30,16 +30,6 @@ using nlohmann::json;
 
 const std::string tool = TIMELINE_PATH;
 
-// The line of the fixture's source that holds the marker comment.
-int line_of(const std::string &source, const std::string &marker) {
-  const auto text = harness::lines(slurp(source));
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    if (text[k].find("/* " + marker + " */") != std::string::npos) return static_cast<int>(k) + 1;
-  }
-  ADD_FAILURE() << "no marker " << marker << " in " << source;
-  return 0;
-}
-
 std::size_t count_of(const std::string &text, const std::string &part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -153,7 +143,7 @@ TEST(TimelineEndings, TheMainThreadEndsItselfAndTheProcessLivesOn) {
   const auto title = svg.find("<title>main: pthread_exit, then exit(0) at ");
   ASSERT_NE(title, std::string::npos);
   EXPECT_NE(svg.substr(title, svg.find('<', title + 1) - title)
-                .find("m1_main_exit.c:" + std::to_string(line_of(source, "main's end"))),
+                .find("m1_main_exit.c:" + std::to_string(harness::marked_line(source, "main's end"))),
             std::string::npos)
       << "at its line";
   EXPECT_NE(slurp(dir / "run.html").find("main ends itself, the process lives on"),
@@ -168,8 +158,8 @@ TEST(TimelineEndings, ACancelledThreadIsToldAsCancelledAtItsCancellationPoint) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_cancel.c";
-  const std::string at_wait = "m1_cancel.c:" + std::to_string(line_of(source, "wait: never"));
-  const std::string at_cancel = "m1_cancel.c:" + std::to_string(line_of(source, "cancel"));
+  const std::string at_wait = "m1_cancel.c:" + std::to_string(harness::marked_line(source, "wait: never"));
+  const std::string at_cancel = "m1_cancel.c:" + std::to_string(harness::marked_line(source, "cancel"));
   const auto result =
       harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_cancel"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -205,8 +195,8 @@ TEST(TimelineEndings, AWaitForASignalIsWokenByItsSender) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_sigwait.c";
-  const std::string at_wait = "m1_sigwait.c:" + std::to_string(line_of(source, "wait: signal"));
-  const std::string at_kill = "m1_sigwait.c:" + std::to_string(line_of(source, "send: signal"));
+  const std::string at_wait = "m1_sigwait.c:" + std::to_string(harness::marked_line(source, "wait: signal"));
+  const std::string at_kill = "m1_sigwait.c:" + std::to_string(harness::marked_line(source, "send: signal"));
   const auto result =
       harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_sigwait"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -235,8 +225,8 @@ TEST(TimelineCpp, AWaitInTheStandardLibraryIsToldAtTheProgramsOwnLine) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_cpp.cpp";
-  const std::string at_wait = "m1_cpp.cpp:" + std::to_string(line_of(source, "wait: ready"));
-  const std::string at_wake = "m1_cpp.cpp:" + std::to_string(line_of(source, "wake: ready"));
+  const std::string at_wait = "m1_cpp.cpp:" + std::to_string(harness::marked_line(source, "wait: ready"));
+  const std::string at_wake = "m1_cpp.cpp:" + std::to_string(harness::marked_line(source, "wake: ready"));
   const auto result =
       harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_cpp"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;

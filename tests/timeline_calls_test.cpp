@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -44,24 +43,6 @@ using harness::slurp;
 using nlohmann::json;
 
 const std::string tool = TIMELINE_PATH;
-
-std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
-  return {};
-}
-
-// The line of the fixture's source that holds the marker comment.
-int line_of(const std::string &source, const std::string &marker) {
-  std::ifstream in(source);
-  int number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.find("/* " + marker + " */") != std::string::npos) return number;
-  }
-  ADD_FAILURE() << "no marker " << marker << " in " << source;
-  return 0;
-}
 
 bool ends_with(const std::string &text, const std::string &suffix) {
   return text.size() >= suffix.size() &&
@@ -246,9 +227,9 @@ void expect_named(const std::string &json_text, const std::string &out, const st
                   const std::string &lock_is = "&lock") {
   const std::string lock_wait = "pthread_mutex_lock(" + lock_is;
   const std::string unlock_call = "pthread_mutex_unlock(" + lock_is;
-  const std::string at_lock = "h7_unlock.c:" + std::to_string(line_of(source, "wait: lock"));
-  const std::string at_unlock = "h7_unlock.c:" + std::to_string(line_of(source, "wake: lock"));
-  const std::string at_join = "h7_unlock.c:" + std::to_string(line_of(source, "wait: join"));
+  const std::string at_lock = "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wait: lock"));
+  const std::string at_unlock = "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wake: lock"));
+  const std::string at_join = "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wait: join"));
   const auto trace = json::parse(json_text);
   const json *lock = nullptr;
   const json *unlock = nullptr;
@@ -296,7 +277,7 @@ void expect_named(const std::string &json_text, const std::string &out, const st
 // running is pthread_join, each at its line, in the JSON and the
 // summary: however the program reaches the library.
 TEST(TimelineCalls, AWaitAndItsWakeAreNamedByTheFunctionsTheProgramCalled) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h7_unlock.c";
   const struct {
@@ -337,11 +318,11 @@ TEST(TimelineCalls, AWaitAndItsWakeAreNamedByTheFunctionsTheProgramCalled) {
 // in pthread_cond_wait, for the mutex: every view says it is re-locking
 // it, and the main thread's unlock woke it.
 TEST(TimelineCalls, ACondWaitReLockingItsMutexSaysSo) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h7_relock.c";
-  const std::string at_wait = "h7_relock.c:" + std::to_string(line_of(source, "wait: gate"));
-  const std::string at_unlock = "h7_relock.c:" + std::to_string(line_of(source, "wake: relock"));
+  const std::string at_wait = "h7_relock.c:" + std::to_string(harness::marked_line(source, "wait: gate"));
+  const std::string at_unlock = "h7_relock.c:" + std::to_string(harness::marked_line(source, "wake: relock"));
   const auto result = harness::execute(
       {tool, "--program", std::string(LEARNERS_DIR) + "/h7_relock", "-o", dir / "run"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;

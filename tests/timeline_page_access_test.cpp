@@ -27,8 +27,7 @@ const std::string tool = TIMELINE_PATH;
 const std::string source_dir = SOURCE_DIR;
 
 std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
+  if (auto why = harness::no_timeline()) return why;
   if (std::string(NODE_EXECUTABLE_PATH).empty() || std::string(CHROMIUM_PATH).empty()) {
     return "node or chromium not found: install Debian's nodejs, node-ws and chromium "
            "(tools/setup browser)";

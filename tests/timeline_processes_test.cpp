@@ -31,12 +31,6 @@ using nlohmann::json;
 
 const std::string tool = TIMELINE_PATH;
 
-std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
-  return {};
-}
-
 // "h4_fork.c:27": the line of the learner's source that holds the marker.
 std::string line_of(const std::string &learner, const std::string &marker) {
   std::ifstream in(std::string(SOURCE_DIR) + "/tests/learners/" + learner + ".c");
@@ -105,7 +99,7 @@ std::vector<Printed> lines_of(const json &trace) {
 // exits with 3: the run's status is the parent's, the child a process of
 // its own, its end its own, the fork tied to its line.
 TEST(TimelineProcesses, ForkedChildIsAProcessOfItsOwnAndItsExitEndsOnlyIt) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const auto drawn = draw(dir, "h4_fork");
   ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
@@ -178,7 +172,7 @@ TEST(TimelineProcesses, ForkedChildIsAProcessOfItsOwnAndItsExitEndsOnlyIt) {
 // perf keeps the program's name, and the clocks are aligned on the write
 // before the exec.
 TEST(TimelineProcesses, ExecIsDrawnAsTheProgramChanging) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const std::string perf = PERF_PATH;
   const struct {
     const char *recorder;
@@ -238,7 +232,7 @@ std::int64_t micros(const std::string &seconds) {
 // from a thread never joined.) Its name puts it with the uprobes' tests,
 // which run alone.
 TEST(TimelineUprobes, JoinThatFindsItsThreadLongEndedIsDrawnAtItsCall) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   if (geteuid() != 0) GTEST_SKIP() << "uprobes need root";
   const ScratchDir dir;
   const auto drawn = draw(dir, "h4_late_join", {"--uprobes"});

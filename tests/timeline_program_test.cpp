@@ -32,12 +32,6 @@ using nlohmann::json;
 const std::string tool = TIMELINE_PATH;
 const std::string learners = LEARNERS_DIR;
 
-std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
-  return {};
-}
-
 // The lines the JSON holds, in the order written.
 std::vector<std::string> lines_of(const json &trace) {
   std::vector<std::string> lines;
@@ -60,7 +54,7 @@ std::string main_row(const std::string &out) {
 // and options of the tool's own. args prints each and exits with their
 // number.
 TEST(TimelineCommand, TheProgramGetsItsArgumentsAsGiven) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const std::string cpu = std::to_string(harness::first_allowed_cpu());
   const struct {
     const char *name;
@@ -98,7 +92,7 @@ TEST(TimelineCommand, TheProgramGetsItsArgumentsAsGiven) {
 // the summary says the tool stopped it, and the tool ends as a program
 // ended by SIGINT does.
 TEST(TimelineCommand, AProgramThatNeverEndsIsStoppedAtASignalAndDrawn) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   int seen[2] = {-1, -1};  // the tool's output, as it comes
   ASSERT_EQ(pipe2(seen, O_CLOEXEC | O_NONBLOCK), 0);
@@ -157,7 +151,7 @@ std::vector<json> events_of(const json &trace, const std::string &cat, long tid)
 // tool, which was not, ends with 0. strace's stack at the signal is the
 // signal's, not a stray one.
 TEST(TimelineSignals, AFatalSignalIsTheRunsEndingInTheThreadItHitAtItsLine) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const struct {
     const char *program;
     const char *marker;
@@ -265,7 +259,7 @@ pid_t descendant(pid_t pid, const std::string &name) {
 // with 0, and the run is drawn as killed by it from outside, SIGKILL too,
 // which is how the tool itself stops a run; no word says interrupted.
 TEST(TimelineSignals, ASignalFromOutsideIsToldSoAndTheToolWasNotInterrupted) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const struct {
     int number;
     const char *row;    // how the main thread ended

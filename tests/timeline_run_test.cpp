@@ -36,12 +36,6 @@ using nlohmann::json;
 
 const std::string tool = TIMELINE_PATH;
 
-std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
-  return {};
-}
-
 // An executable script in `dir`.
 std::string script(const ScratchDir &dir, const std::string &name, const std::string &text) {
   auto path = dir / name;
@@ -65,7 +59,7 @@ std::vector<std::pair<std::string, int>> lines_of(const json &trace) {
 // lines are drawn, each with its stream. dash writes `echo oops >&2` to a
 // descriptor 1 that it made a copy of 2: the stream is what counts.
 TEST(TimelineProgram, ReadsTheToolsInputAndWritesToItsErrorAndBothLinesAreDrawn) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const auto program = script(dir, "ask", "read x\necho \"got $x\"\necho oops >&2\n");
   const auto result = harness::execute({"/bin/sh", "-c", "echo hello | \"$0\" \"$@\"", tool,
@@ -89,7 +83,7 @@ TEST(TimelineProgram, ReadsTheToolsInputAndWritesToItsErrorAndBothLinesAreDrawn)
 // picture and the JSON; the tool itself ends with 0 whatever the program's
 // status, having drawn it.
 TEST(TimelineProgram, TheSummaryAndThePictureSayHowTheProgramEnded) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const struct {
     const char *name;
@@ -153,7 +147,7 @@ std::vector<pid_t> group_members(pid_t group, pid_t except) {
 // nothing is left in its process group or in the groups of those it
 // started, nor its tracing instance, nor its scratch directory.
 TEST(TimelineSignals, AnySignalAtAnyMomentDrawsWhatWasRecordedAndLeavesNothing) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool at_start : {true, false}) {
       SCOPED_TRACE(std::string(sigabbrev_np(number)) + (at_start ? " at start-up" : " mid-run"));
@@ -228,7 +222,7 @@ TEST(TimelineSignals, AnySignalAtAnyMomentDrawsWhatWasRecordedAndLeavesNothing) 
 // interpreter missing: strace reports the failed exec and the tool an
 // error).
 TEST(TimelineEnds, NoTracingInstanceOutlivesTheToolHoweverItsRunEnds) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   if (geteuid() != 0 || access("/sys/kernel/tracing/instances", W_OK) != 0) {
     GTEST_SKIP() << "the tool records in a tracing instance only as root, with tracefs";
   }

@@ -41,12 +41,6 @@ namespace fs = std::filesystem;
 
 const std::string tool = TIMELINE_PATH;
 
-std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
-  return {};
-}
-
 using harness::ScratchDir;
 using harness::slurp;
 
@@ -88,7 +82,7 @@ long line_in_program(const std::string &code) {
 }
 
 TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   if (std::string(RSVG_CONVERT_PATH).empty() || std::string(XMLLINT_PATH).empty()) {
     FAIL() << "rsvg-convert or xmllint not found: install Debian's librsvg2-bin and libxml2-utils";
   }
@@ -189,7 +183,7 @@ TEST(Timeline, DrawsALiveRunAsPictureTraceEventsAndSummary) {
 }
 
 TEST(Timeline, DrawsARefusedRunWithoutTheWorkersThatWereNeverMade) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const auto result = harness::execute(
       {tool, "--trace", std::string(FIXTURES_DIR) + "/refused.trace", "--output", dir / "refused"});
@@ -245,7 +239,7 @@ double unaccounted_ms(int cpu) {
 // Live, where perf can record: on one CPU the workers take turns, each
 // getting at least the CPU time its count needs.
 TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const int cpu = harness::first_allowed_cpu();
   const ScratchDir dir;
   const double unaccounted_before = unaccounted_ms(cpu);
@@ -296,7 +290,7 @@ TEST(Scheduler, OnOneCpuTheWorkersTakeTurns) {
 // once, each slice stands on the track of the CPU it ran on, and that is
 // a CPU the run may use.
 TEST(Scheduler, OnManyCpusNoCpuRunsTwoThreadsAtOnce) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
     GTEST_SKIP() << "fewer than two CPUs allowed here";
@@ -348,7 +342,7 @@ std::string said_but_sources(const std::string &err) {
 // or none; anyone else needs perf, and without it the tool still draws the
 // syscall view and says, in one line, what is missing.
 TEST(Scheduler, WithoutPerfTheToolSaysWhatIsMissingAndDrawsTheRest) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir bin;
   std::filesystem::create_symlink(STRACE_PATH, bin / "strace");
   const std::string missing =
@@ -390,7 +384,7 @@ TEST(Scheduler, WithoutPerfTheToolSaysWhatIsMissingAndDrawsTheRest) {
 // the tool reads both alike: the tracing file system's typed fields draw
 // the run as the text saved of the same events (perf script's) redraws it.
 TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const std::string perf = PERF_PATH;
   if (geteuid() != 0 || perf.empty()) GTEST_SKIP() << "needs root and perf";
   const ScratchDir dir;
@@ -440,7 +434,7 @@ TEST(Scheduler, PerfAndTheTracingFileSystemRecordTheSameEvents) {
 // strace's -ttt reads, from two marks it makes around the run: the saved
 // events lie within strace's run, not at the seconds since boot.
 TEST(Scheduler, TheTracingFileSystemsEventsAreOnStracesClock) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root, for the tracing file system";
   const ScratchDir dir;
   const auto result =
@@ -471,7 +465,7 @@ TEST(Scheduler, TheTracingFileSystemsEventsAreOnStracesClock) {
 }
 
 TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
   const auto paranoid = slurp("/proc/sys/kernel/perf_event_paranoid");
   if (paranoid.empty() || std::stoi(paranoid) < 1) {
@@ -532,7 +526,7 @@ bool gone(const Task &task) {
 // than the tool takes to act: it is signalled as soon as it has five
 // threads, which it has well before its first count can end.
 TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   for (const bool twice : {false, true}) {
     SCOPED_TRACE(twice ? "two signals" : "one signal");
     const ScratchDir dir;
@@ -595,7 +589,7 @@ TEST(Timeline, CtrlCEndsTheRunAndDrawsItAsItWasOrQuitsAtASecond) {
 // it, since the program's standard error is the tool's, then the tool's),
 // a perf that cannot record (then the rest is drawn).
 TEST(Timeline, HelpersThatFailAreReportedInTheirOwnWords) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   for (const char *fake : {"taskset", "perf"}) {
     std::filesystem::create_directories(dir / fake);
@@ -658,7 +652,7 @@ TEST(Timeline, HelpersThatFailAreReportedInTheirOwnWords) {
 // A program that writes nothing shares no write with the scheduler's
 // events to align the clocks on: it is drawn all the same.
 TEST(Timeline, DrawsAProgramThatWritesNothing) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const auto result = harness::execute({tool, "--program", "/bin/true", "--output", dir / "true"});
   EXPECT_EQ(result.exit_code(), 0) << result.err;
@@ -671,7 +665,7 @@ TEST(Timeline, DrawsAProgramThatWritesNothing) {
 // what the tool makes of the committed traces of those runs: redrawn, they
 // come out the same.
 TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   // The traces name their sources as they lay in the project's top when
   // they were recorded: the program's own, and a variant's as the release
@@ -703,7 +697,7 @@ TEST(Timeline, TheCommittedPicturesAreTheToolsDrawingsOfTheirTraces) {
 // the calls around it in the same pthread_create were made from, and
 // unknown where one of them is missing (here taken out of a real trace).
 TEST(Timeline, AClone3TakesItsLineFromTheCallsAroundItOrHasNone) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   std::string doctored;
   bool dropping = false;
@@ -740,7 +734,7 @@ TEST(Timeline, AClone3TakesItsLineFromTheCallsAroundItOrHasNone) {
 // legend lists: here a wait that a worker's exit ends, and joins that
 // found their worker already ended.
 TEST(Timeline, TheOnlyPanelOfAShortRunDrawsEveryMark) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const auto result = harness::execute(
       {tool, "--trace", std::string(FIXTURES_DIR) + "/short-run.trace", "--output", dir / "short"});
@@ -758,7 +752,7 @@ TEST(Timeline, TheOnlyPanelOfAShortRunDrawsEveryMark) {
 }
 
 TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const std::string quiet = std::string(FIXTURES_DIR) + "/quiet.trace";
   // What fuzzing once found (undefined behaviour, before the reader refused
@@ -863,7 +857,7 @@ TEST(Timeline, BadInputGetsOneLineAndLeavesNoOutputBehind) {
 // pipe that never ends are refused with one line naming the file (and the
 // line), in bounded memory, writing nothing.
 TEST(Timeline, ReadsASavedTraceOnceInAStream) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const std::string quiet = std::string(FIXTURES_DIR) + "/quiet.trace";
   const auto recorded = slurp(quiet);

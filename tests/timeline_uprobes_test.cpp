@@ -45,16 +45,10 @@ const std::string not_seen =
     "calls that make no system call (an uncontended lock, pthread_exit, a join of an ended "
     "thread) are not seen: ";
 
-std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
-  return {};
-}
-
 // Why the tool cannot probe here: uprobes are root's, through the tracing
 // file system, in a kernel built with them.
 std::optional<std::string> no_uprobes() {
-  if (auto why = unavailable()) return why;
+  if (auto why = harness::no_timeline()) return why;
   if (geteuid() != 0) return "uprobes need root";
   if (access(uprobe_events, W_OK) != 0) return "no uprobe_events in the tracing file system";
   return {};
@@ -247,7 +241,7 @@ class StackNames : public ::testing::TestWithParam<StackRun> {};
 
 TEST_P(StackNames, MainsLocalsNameTheWorkersWaitsOnlyWhereItsFrameIsKnown) {
   const auto &row = GetParam();
-  if (const auto why = row.probed ? no_uprobes() : unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = row.probed ? no_uprobes() : harness::no_timeline()) GTEST_SKIP() << *why;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m2_stack.c";
   const auto at_lock = "m2_stack.c:" + line_of(source, "pthread_mutex_lock(job->lock);");
   const auto at_ready = "m2_stack.c:" + line_of(source, "pthread_cond_wait(&job->gate->ready");
@@ -334,7 +328,7 @@ class NotProbed : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(NotProbed, SummarySaysInOneLineWhatIsNotSeenAndWhy) {
   const auto &row = GetParam();
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
   const std::string perf = PERF_PATH;
   const bool with_perf = std::find(row.args.begin(), row.args.end(), "perf") != row.args.end();

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,18 +32,6 @@ using harness::slurp;
 using nlohmann::json;
 
 const std::string tool = TIMELINE_PATH;
-
-// The line of the fixture's source that holds the marker comment.
-int line_of(const std::string &source, const std::string &marker) {
-  std::ifstream in(source);
-  int number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.find("/* " + marker + " */") != std::string::npos) return number;
-  }
-  ADD_FAILURE() << "no marker " << marker << " in " << source;
-  return 0;
-}
 
 bool ends_with(const std::string &text, const std::string &suffix) {
   return text.size() >= suffix.size() &&
@@ -94,8 +81,8 @@ TEST(TimelineWaits, EachWaitThatSleptIsToldByItsCallObjectAndLineAndWhoWokeIt) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fixture);
     const std::string source = std::string(SOURCE_DIR) + "/tests/learners/" + c.fixture + ".c";
-    const int wait_line = line_of(source, std::string("wait: ") + c.marker);
-    const int wake_line = line_of(source, std::string("wake: ") + c.marker);
+    const int wait_line = harness::marked_line(source, std::string("wait: ") + c.marker);
+    const int wake_line = harness::marked_line(source, std::string("wake: ") + c.marker);
     const std::string at_wait = std::string(c.fixture) + ".c:" + std::to_string(wait_line);
     const std::string at_wake = std::string(c.fixture) + ".c:" + std::to_string(wake_line);
     const std::string woken_by = std::string("woken by ") + c.by + "'s ";
@@ -190,7 +177,7 @@ TEST(TimelineWaits, ATimedWaitThatNobodyEndsTimesOut) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.call);
     const std::string at =
-        "k2_timed.c:" + std::to_string(line_of(source, std::string("wait: ") + c.marker));
+        "k2_timed.c:" + std::to_string(harness::marked_line(source, std::string("wait: ") + c.marker));
     const std::string named = std::string(c.call) + "(&" + c.object + ")";
     std::vector<const json *> found;
     for (const auto &e : trace["traceEvents"]) {
@@ -228,8 +215,8 @@ TEST(TimelineWaits, ManyWaitsAreCountedPerCallAndLine) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h3_barrier.c";
-  const std::string at = "h3_barrier.c:" + std::to_string(line_of(source, "wait: meet"));
-  const std::string by = "h3_barrier.c:" + std::to_string(line_of(source, "wake: meet"));
+  const std::string at = "h3_barrier.c:" + std::to_string(harness::marked_line(source, "wait: meet"));
+  const std::string by = "h3_barrier.c:" + std::to_string(harness::marked_line(source, "wake: meet"));
   const auto result = harness::execute(
       {tool, "--program", std::string(LEARNERS_DIR) + "/h3_barrier", "-o", dir / "run"},
       {.env = {"ROUNDS=8"}});
@@ -290,7 +277,7 @@ TEST(TimelineWaits, ASleepSleepsItsTime) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h3_pipe.c";
-  const std::string at = "h3_pipe.c:" + std::to_string(line_of(source, "sleep"));
+  const std::string at = "h3_pipe.c:" + std::to_string(harness::marked_line(source, "sleep"));
   const auto result = harness::execute(
       {tool, "--program", std::string(LEARNERS_DIR) + "/h3_pipe", "-o", dir / "run"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;

@@ -35,22 +35,6 @@ const std::string tool = TIMELINE_PATH;
 const std::string learner = std::string(LEARNERS_DIR) + "/h3b_cond";
 const std::string learner_source = std::string(SOURCE_DIR) + "/tests/learners/h3b_cond.c";
 
-std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
-  return {};
-}
-
-// The number of the learner's line that holds the marker comment: where
-// the test looks, never a number written here.
-int marked_line(const std::string &marker) {
-  const auto text = harness::lines(slurp(learner_source));
-  const auto at = std::find_if(text.begin(), text.end(), [&](const std::string &line) {
-    return line.find("/* " + marker + " */") != std::string::npos;
-  });
-  return at == text.end() ? 0 : static_cast<int>(at - text.begin()) + 1;
-}
-
 // The code of that line, without its comment: what the page must mark.
 std::string code_at(int number) {
   auto line = harness::lines(slurp(learner_source)).at(static_cast<std::size_t>(number) - 1);
@@ -90,7 +74,7 @@ bool ends_with_line(const std::string &text, int line) {
 class TimelineWaitsView : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (unavailable()) return;
+    if (harness::no_timeline()) return;
     dir_ = new ScratchDir;
     result_ = harness::execute({tool, "--program", learner, "--output", *dir_ / "run"});
   }
@@ -99,15 +83,15 @@ class TimelineWaitsView : public testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (const auto why = unavailable()) GTEST_SKIP() << *why;
+    if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
     ASSERT_EQ(result_.exit_code(), 0) << result_.err;
     ASSERT_NE(wait_line, 0) << "no wait marked in " << learner_source;
     ASSERT_NE(wake_line, 0) << "no broadcast marked in " << learner_source;
   }
   static std::string output(const std::string &suffix) { return *dir_ / ("run" + suffix); }
 
-  const int wait_line = marked_line("the workers wait at the gate");
-  const int wake_line = marked_line("main opens the gate");
+  const int wait_line = harness::marked_line(learner_source, "the workers wait at the gate");
+  const int wake_line = harness::marked_line(learner_source, "main opens the gate");
 
  private:
   static inline ScratchDir *dir_ = nullptr;

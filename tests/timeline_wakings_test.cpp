@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,18 +27,6 @@ using harness::slurp;
 using nlohmann::json;
 
 const std::string tool = TIMELINE_PATH;
-
-// The line of the fixture's source that holds the marker comment.
-int line_of(const std::string &source, const std::string &marker) {
-  std::ifstream in(source);
-  int number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.find("/* " + marker + " */") != std::string::npos) return number;
-  }
-  ADD_FAILURE() << "no marker " << marker << " in " << source;
-  return 0;
-}
 
 bool ends_with(const std::string &text, const std::string &suffix) {
   return text.size() >= suffix.size() &&
@@ -120,9 +107,9 @@ TEST(TimelineWakings, TheSchedulersWakerConfirmsReplacesOrNamesTheWaker) {
     const std::string source = std::string(SOURCE_DIR) + "/tests/learners/" + c.fixture + ".c";
     const std::string file = std::string(c.fixture) + ".c:";
     const std::string at_wait =
-        file + std::to_string(line_of(source, std::string("wait: ") + c.wait));
+        file + std::to_string(harness::marked_line(source, std::string("wait: ") + c.wait));
     const std::string at_wake =
-        file + std::to_string(line_of(source, std::string("wake: ") + c.wake));
+        file + std::to_string(harness::marked_line(source, std::string("wake: ") + c.wake));
     const bool paired = *c.alone != '\0';
     const std::string other_key = std::string(c.key) == "named_by" ? "confirmed_by" : "named_by";
     for (const auto &recorder : {std::vector<std::string>{}, {"--perf", perf}}) {
@@ -196,7 +183,7 @@ TEST(TimelineWakings, TheSchedulersWakerConfirmsReplacesOrNamesTheWaker) {
       if (paired) {
         EXPECT_NE(unseen->find(std::string("  woken by ") + c.alone + "'s "), std::string::npos)
             << *unseen;
-        EXPECT_TRUE(ends_with(*unseen, file + std::to_string(line_of(source, c.alone_marker))))
+        EXPECT_TRUE(ends_with(*unseen, file + std::to_string(harness::marked_line(source, c.alone_marker))))
             << *unseen;
       } else {
         EXPECT_TRUE(ends_with(*unseen, "  no waker seen")) << *unseen;

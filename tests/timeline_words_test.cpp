@@ -33,12 +33,6 @@ using nlohmann::json;
 const std::string tool = TIMELINE_PATH;
 const std::string learners = LEARNERS_DIR;
 
-std::optional<std::string> unavailable() {
-  if (auto why = harness::not_native()) return why;
-  if (tool.empty()) return "the timeline tool is not built here";
-  return {};
-}
-
 bool holds(const std::string &text, const std::string &word) {
   return text.find(word) != std::string::npos;
 }
@@ -64,7 +58,7 @@ std::vector<std::string> join_lines(const std::string &summary) {
 // without threads: each run's summary and picture have their own words,
 // and none of the other's.
 TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   fs::copy_file(learners + "/h5_plain", dir / "multiexample-copy");
   fs::permissions(dir / "multiexample-copy", fs::perms::owner_all);
@@ -133,7 +127,7 @@ TEST(TimelineWords, EachProgramIsDrawnInItsOwnWords) {
 // apart, and the page, grouped too, loads in Chromium with no error and
 // draws every event, those too close together as one mark.
 TEST(TimelineWords, AThousandThreadsAreDrawnInGroupsAndKeptWhole) {
-  if (const auto why = unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const auto result =
       harness::execute({tool, "--program", learners + "/h5_many", "-o", dir / "many"});
