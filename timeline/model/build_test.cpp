@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "model/run.hpp"
 
 namespace timeline {
@@ -175,6 +176,38 @@ TEST(Build, RunCutShortLeavesTheJoinAsleepAndEachThreadAsItStood) {
   EXPECT_EQ(run.state_at(100, run.end), State::sleeping);
   EXPECT_EQ(run.state_at(101, run.end), State::running);
   EXPECT_EQ(run.state_at(101, 13), State::runnable);
+}
+
+// Stopped by the tool, which kills the program's processes, a run whose
+// trace strace gave up before ending (its unwinder, on a thread being
+// killed) ended so after the last thing strace saw; a saved trace cut off
+// so is no whole run.
+TEST(Build, RunTheToolStoppedWhoseTraceStraceNeverEndedEndsKilledAfterItsLastCall) {
+  for (const bool recorded_now : {true, false}) {
+    SCOPED_TRACE(recorded_now ? "recorded now" : "saved");
+    reading::Traces traces;
+    traces.trace_name = "strace's trace";
+    traces.trace = strace::parse({
+        execve,
+        clone3("1000.000010", "0x7f0000000990", "101"),
+        R"(100 1000.000020 write(1, "Main here\n", 10) = 10)",
+        wait_on("1000.000030", "0x7f0000000990", "101"),
+        R"(101 1000.000090 write(1, "Hello\n", 6 <unfinished ...>)",
+    });
+    traces.interrupted_by = 2;
+    traces.recorded_now = recorded_now;
+    if (!recorded_now) {
+      EXPECT_THROW((void)build_run(traces), Failure);
+      continue;
+    }
+    const auto run = build_run(traces);
+    EXPECT_TRUE(run.interrupted);
+    EXPECT_EQ(run.end, 90);
+    EXPECT_EQ(run.stopped_by, 2);
+    ASSERT_EQ(run.joins.size(), 1U);
+    EXPECT_FALSE(run.joins[0].returned);
+    EXPECT_EQ(run.ending(101).how, Ending::How::interrupted);
+  }
 }
 
 TEST(Build, RefusedCreationEndsTheRunWithoutJoins) {

@@ -1082,6 +1082,40 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
 constexpr const char *unplaced =
     "the scheduler's view, on whose clock the uprobes' events are placed, is missing";
 
+// A run the tool stopped: it killed the program's processes (SIGKILL),
+// and strace may give up before it writes their end (its unwinder, on a
+// thread killed as it walks it: "cannot initialize libunwind: No such
+// process"). The program's process then ended so, after the last thing
+// strace saw.
+void ended_by_the_tool(strace::Trace &trace) {
+  if (trace.calls.empty()) return;
+  const long pid = trace.calls.front().pid;
+  const bool ended =
+      std::any_of(trace.ends.begin(), trace.ends.end(), [pid](const strace::End &e) {
+        return e.pid == pid;
+      }) ||
+      std::any_of(trace.calls.begin(), trace.calls.end(),
+                  [](const strace::Call &c) { return c.name == "exit_group"; });
+  if (ended) return;
+  strace::End end;
+  end.pid = pid;
+  end.what = "killed by SIGKILL";
+  // At the trace's end, which it would have been the line of.
+  for (const auto &call : trace.calls) {
+    end.us = std::max({end.us, call.start_us, call.end_us});
+    end.line = std::max(end.line, call.line + 1);
+  }
+  for (const auto &signal : trace.signals) {
+    end.us = std::max(end.us, signal.us);
+    end.line = std::max(end.line, signal.line + 1);
+  }
+  for (const auto &other : trace.ends) {
+    end.us = std::max(end.us, other.us);
+    end.line = std::max(end.line, other.line + 1);
+  }
+  trace.ends.push_back(end);
+}
+
 // The run as the traces tell it. A run that made no write shares nothing
 // with the scheduler's events to align the two clocks on: it is drawn
 // without them, and one line says so.
@@ -1103,6 +1137,7 @@ Run build_run(reading::Traces &traces, const objects::Layout *layout) {
     if (probed && !traces.no_library_calls) traces.no_library_calls = unplaced;
     traces.sched.reset();
   }
+  if (traces.interrupted_by != 0 && traces.recorded_now) ended_by_the_tool(traces.trace);
   try {
     auto run = build(traces.trace, traces.sched ? &*traces.sched : nullptr, layout);
     run.stopped_by = traces.interrupted_by;
