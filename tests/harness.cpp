@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 

@@ -142,9 +142,10 @@ TEST(TimelineEndings, TheMainThreadEndsItselfAndTheProcessLivesOn) {
   const auto svg = slurp(dir / "run.svg");
   const auto title = svg.find("<title>main: pthread_exit, then exit(0) at ");
   ASSERT_NE(title, std::string::npos);
-  EXPECT_NE(svg.substr(title, svg.find('<', title + 1) - title)
-                .find("m1_main_exit.c:" + std::to_string(harness::marked_line(source, "main's end"))),
-            std::string::npos)
+  EXPECT_NE(
+      svg.substr(title, svg.find('<', title + 1) - title)
+          .find("m1_main_exit.c:" + std::to_string(harness::marked_line(source, "main's end"))),
+      std::string::npos)
       << "at its line";
   EXPECT_NE(slurp(dir / "run.html").find("main ends itself, the process lives on"),
             std::string::npos);
@@ -158,8 +159,10 @@ TEST(TimelineEndings, ACancelledThreadIsToldAsCancelledAtItsCancellationPoint) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_cancel.c";
-  const std::string at_wait = "m1_cancel.c:" + std::to_string(harness::marked_line(source, "wait: never"));
-  const std::string at_cancel = "m1_cancel.c:" + std::to_string(harness::marked_line(source, "cancel"));
+  const std::string at_wait =
+      "m1_cancel.c:" + std::to_string(harness::marked_line(source, "wait: never"));
+  const std::string at_cancel =
+      "m1_cancel.c:" + std::to_string(harness::marked_line(source, "cancel"));
   const auto result =
       harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_cancel"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -195,8 +198,10 @@ TEST(TimelineEndings, AWaitForASignalIsWokenByItsSender) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_sigwait.c";
-  const std::string at_wait = "m1_sigwait.c:" + std::to_string(harness::marked_line(source, "wait: signal"));
-  const std::string at_kill = "m1_sigwait.c:" + std::to_string(harness::marked_line(source, "send: signal"));
+  const std::string at_wait =
+      "m1_sigwait.c:" + std::to_string(harness::marked_line(source, "wait: signal"));
+  const std::string at_kill =
+      "m1_sigwait.c:" + std::to_string(harness::marked_line(source, "send: signal"));
   const auto result =
       harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_sigwait"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -225,8 +230,10 @@ TEST(TimelineCpp, AWaitInTheStandardLibraryIsToldAtTheProgramsOwnLine) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/m1_cpp.cpp";
-  const std::string at_wait = "m1_cpp.cpp:" + std::to_string(harness::marked_line(source, "wait: ready"));
-  const std::string at_wake = "m1_cpp.cpp:" + std::to_string(harness::marked_line(source, "wake: ready"));
+  const std::string at_wait =
+      "m1_cpp.cpp:" + std::to_string(harness::marked_line(source, "wait: ready"));
+  const std::string at_wake =
+      "m1_cpp.cpp:" + std::to_string(harness::marked_line(source, "wake: ready"));
   const auto result =
       harness::execute({tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/m1_cpp"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;

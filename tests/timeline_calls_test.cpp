@@ -227,9 +227,12 @@ void expect_named(const std::string &json_text, const std::string &out, const st
                   const std::string &lock_is = "&lock") {
   const std::string lock_wait = "pthread_mutex_lock(" + lock_is;
   const std::string unlock_call = "pthread_mutex_unlock(" + lock_is;
-  const std::string at_lock = "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wait: lock"));
-  const std::string at_unlock = "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wake: lock"));
-  const std::string at_join = "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wait: join"));
+  const std::string at_lock =
+      "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wait: lock"));
+  const std::string at_unlock =
+      "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wake: lock"));
+  const std::string at_join =
+      "h7_unlock.c:" + std::to_string(harness::marked_line(source, "wait: join"));
   const auto trace = json::parse(json_text);
   const json *lock = nullptr;
   const json *unlock = nullptr;
@@ -321,8 +324,10 @@ TEST(TimelineCalls, ACondWaitReLockingItsMutexSaysSo) {
   if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h7_relock.c";
-  const std::string at_wait = "h7_relock.c:" + std::to_string(harness::marked_line(source, "wait: gate"));
-  const std::string at_unlock = "h7_relock.c:" + std::to_string(harness::marked_line(source, "wake: relock"));
+  const std::string at_wait =
+      "h7_relock.c:" + std::to_string(harness::marked_line(source, "wait: gate"));
+  const std::string at_unlock =
+      "h7_relock.c:" + std::to_string(harness::marked_line(source, "wake: relock"));
   const auto result = harness::execute(
       {tool, "--program", std::string(LEARNERS_DIR) + "/h7_relock", "-o", dir / "run"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;

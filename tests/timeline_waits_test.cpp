@@ -176,8 +176,8 @@ TEST(TimelineWaits, ATimedWaitThatNobodyEndsTimesOut) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.call);
-    const std::string at =
-        "k2_timed.c:" + std::to_string(harness::marked_line(source, std::string("wait: ") + c.marker));
+    const std::string at = "k2_timed.c:" + std::to_string(harness::marked_line(
+                                               source, std::string("wait: ") + c.marker));
     const std::string named = std::string(c.call) + "(&" + c.object + ")";
     std::vector<const json *> found;
     for (const auto &e : trace["traceEvents"]) {
@@ -215,8 +215,10 @@ TEST(TimelineWaits, ManyWaitsAreCountedPerCallAndLine) {
   if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
   const ScratchDir dir;
   const std::string source = std::string(SOURCE_DIR) + "/tests/learners/h3_barrier.c";
-  const std::string at = "h3_barrier.c:" + std::to_string(harness::marked_line(source, "wait: meet"));
-  const std::string by = "h3_barrier.c:" + std::to_string(harness::marked_line(source, "wake: meet"));
+  const std::string at =
+      "h3_barrier.c:" + std::to_string(harness::marked_line(source, "wait: meet"));
+  const std::string by =
+      "h3_barrier.c:" + std::to_string(harness::marked_line(source, "wake: meet"));
   const auto result = harness::execute(
       {tool, "--program", std::string(LEARNERS_DIR) + "/h3_barrier", "-o", dir / "run"},
       {.env = {"ROUNDS=8"}});

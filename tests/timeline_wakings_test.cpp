@@ -183,7 +183,8 @@ TEST(TimelineWakings, TheSchedulersWakerConfirmsReplacesOrNamesTheWaker) {
       if (paired) {
         EXPECT_NE(unseen->find(std::string("  woken by ") + c.alone + "'s "), std::string::npos)
             << *unseen;
-        EXPECT_TRUE(ends_with(*unseen, file + std::to_string(harness::marked_line(source, c.alone_marker))))
+        EXPECT_TRUE(
+            ends_with(*unseen, file + std::to_string(harness::marked_line(source, c.alone_marker))))
             << *unseen;
       } else {
         EXPECT_TRUE(ends_with(*unseen, "  no waker seen")) << *unseen;

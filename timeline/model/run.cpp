@@ -1090,12 +1090,10 @@ constexpr const char *unplaced =
 void ended_by_the_tool(strace::Trace &trace) {
   if (trace.calls.empty()) return;
   const long pid = trace.calls.front().pid;
-  const bool ended =
-      std::any_of(trace.ends.begin(), trace.ends.end(), [pid](const strace::End &e) {
-        return e.pid == pid;
-      }) ||
-      std::any_of(trace.calls.begin(), trace.calls.end(),
-                  [](const strace::Call &c) { return c.name == "exit_group"; });
+  const bool ended = std::any_of(trace.ends.begin(), trace.ends.end(),
+                                 [pid](const strace::End &e) { return e.pid == pid; }) ||
+                     std::any_of(trace.calls.begin(), trace.calls.end(),
+                                 [](const strace::Call &c) { return c.name == "exit_group"; });
   if (ended) return;
   strace::End end;
   end.pid = pid;
