@@ -195,6 +195,8 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
   const auto &lock = locks[0];
   EXPECT_TRUE(ends_with(lock["args"].value("source", ""), "h6_uncontended.c:" + line))
       << lock.dump();
+  // Its object named as a wait's is: the program's variable.
+  EXPECT_EQ(lock["args"].value("object", ""), "lock") << lock.dump();
   // The thread that locked made no futex call: strace alone saw nothing.
   const std::string tid = std::to_string(lock["tid"].get<long>());
   for (const auto &call : harness::lines(slurp(dir / "trace"))) {
@@ -202,7 +204,7 @@ TEST(TimelineUprobes, UncontendedLockIsDrawnAtItsLineThoughNoSystemCallWasMade) 
       EXPECT_EQ(call.find("futex("), std::string::npos) << call;
     }
   }
-  EXPECT_NE(slurp(dir / "run.svg").find("pthread_mutex_lock("), std::string::npos);
+  EXPECT_NE(slurp(dir / "run.svg").find("pthread_mutex_lock(&amp;lock)"), std::string::npos);
   const auto page = harness::page_data(slurp(dir / "run.html"));
   EXPECT_TRUE(std::any_of(page["events"].begin(), page["events"].end(), [](const json &e) {
     return e.value("function", "") == "pthread_mutex_lock";

@@ -30,6 +30,17 @@
 
 namespace {
 
+// The objects of the thread library's calls the probes saw, which the
+// program's variables may name.
+std::vector<std::uint64_t> probed_objects(const reading::Traces &traces) {
+  std::vector<std::uint64_t> objects;
+  if (!traces.sched) return objects;
+  for (const auto &e : *traces.sched) {
+    if (e.kind == perf::Kind::call && e.object != 0) objects.push_back(e.object);
+  }
+  return objects;
+}
+
 // A run recorded now, or the saved traces of one.
 reading::Traces record_or_read(const cli::Arguments &args, const std::string &program) {
   if (!args.trace.empty()) {
@@ -71,8 +82,9 @@ int run(int argc, char **argv) {
   if (!args.save_trace.empty()) {
     traces.kept.insert(
         traces.kept.begin(),
-        {args.save_trace, resolve::saved_trace(traces.raw_trace, traces.trace, top,
-                                               objects::saved(layout, traces.trace))});
+        {args.save_trace,
+         resolve::saved_trace(traces.raw_trace, traces.trace, top,
+                              objects::saved(layout, traces.trace, probed_objects(traces)))});
   }
   const auto drawn = timeline::build_run(traces, &layout);
 

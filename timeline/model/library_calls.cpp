@@ -7,7 +7,7 @@ namespace timeline {
 
 void LibraryCallTracker::push_entry(std::int64_t at, long tid, const std::string &function,
                                     std::uint64_t object, Origin from) {
-  calls_.push_back({tid, function, object, at, std::move(from)});
+  calls_.push_back({tid, function, object, {}, at, std::move(from)});
 }
 
 const LibraryCall *LibraryCallTracker::first(long tid, const std::string &function) const {

@@ -19,6 +19,9 @@ struct LibraryCall {
   long tid = 0;
   std::string function;      // "pthread_mutex_lock"
   std::uint64_t object = 0;  // its first argument: the mutex, the thread joined
+  // The program's variable the argument points into ("lock", "forks[2]"),
+  // as a wait's object is named; empty where it is none.
+  std::string object_name;
   std::int64_t entered = 0;
   Origin from;  // the caller's line, where the program made the call
 };

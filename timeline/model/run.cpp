@@ -1070,6 +1070,12 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
     signalled.reserve(trace.signals.size());
     for (const auto &s : trace.signals) signalled.push_back(s.pid);
     take_library_calls(run, *sched, signalled);
+    // Named by the program's variables alone, which a saved trace keeps,
+    // so that it redraws the same where the program is gone; an object on
+    // a stack keeps its address.
+    if (layout != nullptr) {
+      for (auto &call : run.library_calls) call.object_name = layout->name(call.object);
+    }
     take_wakings(run, trace, *sched, layout);
     if (layout != nullptr && !layout->frames.empty()) {
       name_on_stacks(run, trace, *sched, *layout);

@@ -366,6 +366,7 @@ std::vector<Probe> plan(const std::string &program) {
   const auto calls = called(elf, origin.empty() ? "." : origin, *header);
   // Each library read once, for all of the functions.
   std::vector<std::unique_ptr<ElfFile>> opened;
+  opened.reserve(libraries.size());
   for (const auto &library : libraries) opened.push_back(std::make_unique<ElfFile>(library));
   for (const auto function : functions()) {
     if (function != "pthread_exit" && !calls.contains(function)) continue;

@@ -340,23 +340,27 @@ Layout layout(const strace::Trace &trace) {
   return layout;
 }
 
-strace::SavedProgram saved(const Layout &layout, const strace::Trace &trace) {
+strace::SavedProgram saved(const Layout &layout, const strace::Trace &trace,
+                           const std::vector<std::uint64_t> &also) {
   strace::SavedProgram program;
   program.unnamed = layout.unnamed;
   if (!layout.base) return program;
   program.base = layout.base;
   program.start = *layout.base + layout.start;
   program.end = *layout.base + layout.end;
-  for (const auto &call : trace.calls) {
-    const auto futex = strace::futex(call);
-    const auto *v = futex ? layout.at(futex->address) : nullptr;
+  const auto keep = [&](std::uint64_t address) {
+    const auto *v = layout.at(address);
     if (v == nullptr ||
         std::any_of(program.variables.begin(), program.variables.end(),
                     [&v](const strace::Variable &kept) { return kept.address == v->address; })) {
-      continue;
+      return;
     }
     program.variables.push_back({v->name, v->address, v->size});
+  };
+  for (const auto &call : trace.calls) {
+    if (const auto futex = strace::futex(call)) keep(futex->address);
   }
+  for (const auto address : also) keep(address);
   std::sort(
       program.variables.begin(), program.variables.end(),
       [](const strace::Variable &a, const strace::Variable &b) { return a.address < b.address; });

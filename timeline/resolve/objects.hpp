@@ -137,8 +137,10 @@ std::optional<std::uint64_t> load_base(const strace::Trace &trace, const Relro &
 Layout layout(const strace::Trace &trace);
 
 // What a saved trace keeps of the layout: where the program lay, why
-// nothing could be named, and the variables its futex words lay in.
-strace::SavedProgram saved(const Layout &layout, const strace::Trace &trace);
+// nothing could be named, and the variables its futex words lay in, and
+// those the `also` addresses lie in (the probed calls' objects).
+strace::SavedProgram saved(const Layout &layout, const strace::Trace &trace,
+                           const std::vector<std::uint64_t> &also = {});
 // The layout a saved trace kept.
 Layout layout_of(const strace::SavedProgram &program);
 

@@ -32,7 +32,12 @@ json with_source(json args, const Origin &origin) {
 }  // namespace
 
 std::string library_call_text(const LibraryCall &call) {
-  return call.function + "(" + hex(call.object) + ")";
+  return call.function + "(" +
+         (call.object_name.empty() ? hex(call.object) : "&" + call.object_name) + ")";
+}
+
+std::string library_call_object(const LibraryCall &call) {
+  return call.object_name.empty() ? hex(call.object) : call.object_name;
 }
 
 bool drawn(const LibraryCall &call) { return call.from.line > 0; }
@@ -556,8 +561,9 @@ class ChromeTrace {
   void library_calls() {
     for (const auto &call : run_.library_calls) {
       if (!drawn(call)) continue;
-      instant(call.function, "library", call.tid, call.entered,
-              with_source({{"object", hex(call.object)}, {"seen_by", "uprobe"}}, call.from));
+      instant(
+          call.function, "library", call.tid, call.entered,
+          with_source({{"object", library_call_object(call)}, {"seen_by", "uprobe"}}, call.from));
     }
   }
 

@@ -57,8 +57,12 @@ std::string how_ended(const Run &run, std::size_t block);
 // The waits the views tell beside the joins they always have: those of
 // every thread that slept, less the joins the run tells.
 bool told(const Run &run, const Block &block);
-// A library call as the views name it: "pthread_mutex_lock(0x55d3eb15a060)".
+// A library call as the views name it: "pthread_mutex_lock(&lock)", by
+// address where its object is no variable of the program:
+// "pthread_mutex_lock(0x55d3eb15a060)".
 std::string library_call_text(const LibraryCall &call);
+// Its object as a wait's is given: the variable's name, else the address.
+std::string library_call_object(const LibraryCall &call);
 // The library calls the views draw: those made from the program's lines.
 bool drawn(const LibraryCall &call);
 

@@ -170,7 +170,7 @@ class Events {
       if (!drawn(call)) continue;
       add(std::string(probed_call.id), call.tid, call.entered, call.entered,
           library_call_text(call) + " (seen by a uprobe)", call.from,
-          {{"function", call.function}, {"object", hex(call.object)}});
+          {{"function", call.function}, {"object", library_call_object(call)}});
     }
   }
 
