@@ -13,6 +13,12 @@ void ClockAligner::push_strace_write(long tid, std::int64_t at, bool returned) {
 
 void ClockAligner::push_perf_write(long tid, std::int64_t ns) { perf_[tid].push_back(ns / 1000); }
 
+void ClockAligner::push_strace_exit(long tid, std::int64_t at) { strace_exits_.emplace(tid, at); }
+
+void ClockAligner::push_perf_exit(long tid, std::int64_t ns) {
+  perf_exits_.emplace(tid, ns / 1000);
+}
+
 Alignment ClockAligner::align() const {
   static const std::vector<std::int64_t> none;
   std::vector<std::int64_t> offsets;
@@ -30,11 +36,20 @@ Alignment ClockAligner::align() const {
     }
     for (std::size_t k = 0; k < other.size(); ++k) offsets.push_back(writes[k].at - other[k]);
   }
+  Alignment alignment;
   if (offsets.empty()) {
-    throw std::runtime_error("the scheduler trace and the strace trace share no write to align on");
+    for (const auto &[tid, at] : strace_exits_) {
+      if (const auto found = perf_exits_.find(tid); found != perf_exits_.end()) {
+        offsets.push_back(at - found->second);
+      }
+    }
+    alignment.on_exits = true;
+  }
+  if (offsets.empty()) {
+    throw std::runtime_error(
+        "the scheduler trace and the strace trace share no write or exit to align on");
   }
   std::sort(offsets.begin(), offsets.end());
-  Alignment alignment;
   alignment.pairs = offsets.size();
   alignment.offset = offsets[offsets.size() / 2];
   alignment.spread =

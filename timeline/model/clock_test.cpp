@@ -26,6 +26,33 @@ TEST(ClockAligner, OffsetIsTheMedianOfThePairs) {
   EXPECT_EQ(alignment.spread, 5);
 }
 
+// Where no thread wrote, each thread's exit that both traces saw is a
+// pair; where any wrote, the writes alone are.
+TEST(ClockAligner, ExitsArePairsOnlyWhereNoThreadWrote) {
+  ClockAligner quiet;
+  quiet.push_strace_exit(100, 40);
+  quiet.push_perf_exit(100, 5'000'030'000);
+  quiet.push_strace_exit(101, 20);
+  quiet.push_perf_exit(101, 5'000'010'000);
+  quiet.push_strace_exit(102, 50);  // killed before the tracepoint: no pair
+  const auto alignment = quiet.align();
+  EXPECT_TRUE(alignment.on_exits);
+  EXPECT_EQ(alignment.pairs, 2U);
+  EXPECT_EQ(alignment.offset, -4'999'990);
+
+  ClockAligner writing = quiet;
+  writing.push_strace_write(100, 10);
+  writing.push_perf_write(100, 5'000'000'003);
+  const auto by_writes = writing.align();
+  EXPECT_FALSE(by_writes.on_exits);
+  EXPECT_EQ(by_writes.pairs, 1U);
+  EXPECT_EQ(by_writes.offset, -4'999'990);
+
+  ClockAligner none;
+  none.push_strace_exit(100, 40);
+  EXPECT_THROW((void)none.align(), std::runtime_error);
+}
+
 TEST(ClockAligner, WritesNotAsManyInBothAreNotOfOneRun) {
   ClockAligner clock;
   clock.push_strace_write(100, 10);

@@ -207,7 +207,12 @@ std::vector<const strace::Call *> writes_after_exec(const strace::Trace &trace) 
   return after;
 }
 
-// The clocks aligned on the program's writes, which both traces hold.
+bool ends_itself(const strace::Call &call) {
+  return call.name == "exit" || call.name == "exit_group";
+}
+
+// The clocks aligned on the program's writes, which both traces hold, or
+// where it wrote nothing on its threads' exits.
 Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
                        const std::vector<perf::Event> &events) {
   ClockAligner clock;
@@ -221,9 +226,11 @@ Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
       clock.push_strace_write(call.pid, call.start_us - t0,
                               call.returned && call.result != "?" && !may_be_missing);
     }
+    if (ends_itself(call)) clock.push_strace_exit(call.pid, call.start_us - t0);
   }
   for (const auto &e : events) {
     if (e.kind == perf::Kind::write && e.fd == 1) clock.push_perf_write(e.pid, e.ns);
+    if (e.kind == perf::Kind::exit_entry) clock.push_perf_exit(e.pid, e.ns);
   }
   return clock.align();
 }
@@ -313,6 +320,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, const std::vector<per
   sched.pairs = alignment.pairs;
   sched.offset = alignment.offset;
   sched.spread = alignment.spread;
+  sched.on_exits = alignment.on_exits;
   sched.threads = states.finish();
   sched.accounting = states.accounting();
   return sched;
@@ -1004,8 +1012,12 @@ void signal_wakes(const strace::Trace &trace, Run &run) {
 
 }  // namespace
 
-bool alignable(const strace::Trace &trace) {
-  return std::any_of(trace.calls.begin(), trace.calls.end(), writes_to_stdout);
+bool alignable(const strace::Trace &trace, const std::vector<perf::Event> &sched) {
+  if (std::any_of(trace.calls.begin(), trace.calls.end(), writes_to_stdout)) return true;
+  // A recorder of old kept no exits.
+  return std::any_of(trace.calls.begin(), trace.calls.end(), ends_itself) &&
+         std::any_of(sched.begin(), sched.end(),
+                     [](const perf::Event &e) { return e.kind == perf::Kind::exit_entry; });
 }
 
 Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
@@ -1132,9 +1144,10 @@ Run build_run(reading::Traces &traces, const objects::Layout *layout) {
     nothing.stopped_by = traces.interrupted_by;
     return nothing;
   }
-  if (traces.sched && !alignable(traces.trace)) {
+  if (traces.sched && !alignable(traces.trace, *traces.sched)) {
     std::cerr << "multiexample-timeline: no scheduler view: the program wrote nothing to standard "
-                 "output, which both traces would be aligned on\n";
+                 "output and no thread's exit is in both traces, which they would be aligned "
+                 "on\n";
     const bool probed =
         std::any_of(traces.sched->begin(), traces.sched->end(),
                     [](const perf::Event &e) { return e.kind == perf::Kind::call; });

@@ -52,6 +52,7 @@ struct Sched {
   std::size_t pairs = 0;                // writes seen in both traces, on which they are aligned
   std::int64_t offset = 0;              // a perf time in µs plus this is a time of the run
   std::int64_t spread = 0;              // how far any pair lies from the alignment, at most
+  bool on_exits = false;                // the pairs are exits: the program wrote nothing
   bool accounting = false;              // the trace holds the kernel's accounting of CPU time
 };
 
@@ -161,8 +162,9 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched = nu
           const objects::Layout *layout = nullptr);
 
 // Whether the trace holds a write to standard output, on which a scheduler
-// trace of the same run can be aligned.
-bool alignable(const strace::Trace &trace);
+// trace of the same run can be aligned, or else an exit that the
+// scheduler's trace holds too.
+bool alignable(const strace::Trace &trace, const std::vector<perf::Event> &sched);
 
 // The run as the traces tell it; a trace that is not of a whole run is
 // refused (Failure) with the trace's name. A run that made no write shares

@@ -57,7 +57,8 @@ void check_when(const Event &event, std::int64_t &last_ns) {
 // The tasks and CPUs its fields name, in their order.
 void check_fields(const Event &event) {
   if (event.kind == Kind::sched_switch) check_tid(event.line, event.prev_pid);
-  if (event.kind != Kind::write) check_tid(event.line, event.pid);  // a write's is its own
+  // A system call's task is its own.
+  if (event.kind != Kind::write && event.kind != Kind::exit_entry) check_tid(event.line, event.pid);
   if (event.kind == Kind::migrate) {
     check_cpu(event.line, event.orig_cpu);
     check_cpu(event.line, event.dest_cpu);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <span>
 
 namespace tracepoints {
 namespace {
@@ -135,9 +136,12 @@ std::string filter(const Tracepoint &point, const std::string &comm, const std::
     }
     case Filter::writes: {
       std::string calls;
-      for (const long call : write_calls) {
-        calls += std::string(calls.empty() ? "" : " || ") +
-                 std::string(named(Role::syscall).at(0)) + " == " + std::to_string(call);
+      for (const auto &set :
+           {std::span<const long>(write_calls), std::span<const long>(exit_calls)}) {
+        for (const long call : set) {
+          calls += std::string(calls.empty() ? "" : " || ") +
+                   std::string(named(Role::syscall).at(0)) + " == " + std::to_string(call);
+        }
       }
       // The running task's name, which the kernel's filters call comm.
       return "(" + calls + ")" + (comm.empty() ? "" : " && comm == " + quoted);
@@ -167,6 +171,10 @@ bool assign(Event &event, Role role, std::int64_t value) {
       event.dest_cpu = static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
       break;
     case Role::syscall:
+      if (std::find(std::begin(exit_calls), std::end(exit_calls), value) != std::end(exit_calls)) {
+        event.kind = Kind::exit_entry;
+        return true;
+      }
       return std::find(std::begin(write_calls), std::end(write_calls), value) !=
              std::end(write_calls);
     case Role::fd:

@@ -26,6 +26,7 @@ enum class Kind {
   migrate,       // pid moved from orig_cpu to dest_cpu
   exec,          // pid's execve replaced its program
   write,         // tid entered write(2) on fd
+  exit_entry,    // tid entered exit(2) or exit_group(2)
   runtime,       // the kernel accounted runtime ns of CPU time to pid
   // The uprobes of record/uprobes.hpp, which are no tracepoints: tid
   // entered a function of the thread library, or the program's own entry
@@ -108,7 +109,7 @@ enum class Filter {
   none,        // every one
   task_names,  // those whose task_name fields (any of them) are the program's
   wakings,     // the same, but for those by the tracer: its wakings resume the tasks it stopped
-  writes,      // the program's tasks' entries to write(2) and writev(2)
+  writes,      // the program's tasks' entries to write(2), writev(2), exit(2) and exit_group(2)
 };
 
 struct Tracepoint {
@@ -131,6 +132,9 @@ const Tracepoint *find(std::string_view full_name);
 // The system calls whose entries are the writes the two clocks are aligned
 // on: write(2), and writev(2), which musl's stdio writes a line with.
 inline constexpr long write_calls[] = {SYS_write, SYS_writev};
+// The calls a thread ends itself with, which strace sees too: the clocks
+// are aligned on them where the program writes nothing.
+inline constexpr long exit_calls[] = {SYS_exit, SYS_exit_group};
 
 // The kernel's filter of the tracepoint's events for a program of this
 // name traced by a tracer of that name (strace's), each already cut as the

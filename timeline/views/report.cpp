@@ -36,6 +36,12 @@ std::string library_call_text(const LibraryCall &call) {
          (call.object_name.empty() ? hex(call.object) : "&" + call.object_name) + ")";
 }
 
+std::string pairs_text(const Sched &sched) {
+  const std::string what = sched.on_exits ? "exit" : "write";
+  return std::to_string(sched.pairs) + " " + what + (sched.pairs == 1 ? "" : "s") +
+         (sched.on_exits ? " (the program wrote nothing)" : "");
+}
+
 std::string library_call_object(const LibraryCall &call) {
   return call.object_name.empty() ? hex(call.object) : call.object_name;
 }
@@ -812,8 +818,7 @@ void process_lines(std::ostringstream &out, const Run &run) {
 // accounting was recorded, it follows each row: the same CPU time,
 // counted another way.
 void sched_rows(std::ostringstream &out, const Run &run) {
-  out << "scheduler: aligned with strace on " << run.sched->pairs
-      << (run.sched->pairs == 1 ? " write" : " writes") << ", to within "
+  out << "scheduler: aligned with strace on " << pairs_text(*run.sched) << ", to within "
       << milliseconds(run.sched->spread, 3) << " ms\n";
   // A lane's threads, summed where it is a group's; the children's threads
   // after the program's own.

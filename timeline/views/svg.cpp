@@ -215,8 +215,8 @@ class Picture {
            "Under each lane, the scheduler's view (the kernel's sched tracepoints), aligned with "
            "strace "
            "on " +
-               std::to_string(run_.sched->pairs) + (run_.sched->pairs == 1 ? " write" : " writes") +
-               " to within " + milliseconds(run_.sched->spread, 3) + " ms.",
+               pairs_text(*run_.sched) + " to within " + milliseconds(run_.sched->spread, 3) +
+               " ms.",
            "note");
     }
     for (const auto &sentence : lanes_.caption(run_.sched.has_value())) {

@@ -61,6 +61,9 @@ bool told(const Run &run, const Block &block);
 // address where its object is no variable of the program:
 // "pthread_mutex_lock(0x55d3eb15a060)".
 std::string library_call_text(const LibraryCall &call);
+// What the scheduler's view was aligned with strace on: "8 writes", "3
+// exits (the program wrote nothing)".
+std::string pairs_text(const Sched &sched);
 // Its object as a wait's is given: the variable's name, else the address.
 std::string library_call_object(const LibraryCall &call);
 // The library calls the views draw: those made from the program's lines.
