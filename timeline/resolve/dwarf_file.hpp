@@ -9,6 +9,7 @@
 #include <gelf.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "read/strace.hpp"
@@ -45,6 +46,10 @@ std::string program_file(const strace::Trace &trace, const std::string &program)
 // -gline-tables-only and its DWARF 5 write no .debug_aranges, which
 // dwarf_addrdie reads: then each unit's own range is asked.
 bool unit_at(Dwarf *dwarf, Dwarf_Addr address, Dwarf_Die &cu);
+
+// The type under its typedefs and qualifiers; none where one of them
+// names no type.
+std::optional<Dwarf_Die> underlying(Dwarf_Die type);
 
 // The size of each element of an array of one dimension, through its
 // typedefs and qualifiers; 0 for anything else.

@@ -66,20 +66,6 @@ std::optional<Local::Base> base_of(unsigned reg, const Machine &machine) {
   return std::nullopt;
 }
 
-// The type under its typedefs and qualifiers.
-std::optional<Dwarf_Die> underlying(Dwarf_Die type) {
-  for (int tag = dwarf_tag(&type);
-       tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type;
-       tag = dwarf_tag(&type)) {
-    Dwarf_Attribute attribute;
-    if (dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
-        dwarf_formref_die(&attribute, &type) == nullptr) {
-      return std::nullopt;
-    }
-  }
-  return type;
-}
-
 std::optional<Dwarf_Die> type_of(Dwarf_Die &die) {
   Dwarf_Attribute attribute;
   Dwarf_Die type;

@@ -45,17 +45,23 @@ bool unit_at(Dwarf *dwarf, Dwarf_Addr address, Dwarf_Die &cu) {
   return false;
 }
 
-Dwarf_Word element_size(Dwarf_Die type) {
+std::optional<Dwarf_Die> underlying(Dwarf_Die type) {
   for (int tag = dwarf_tag(&type);
        tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type;
        tag = dwarf_tag(&type)) {
     Dwarf_Attribute attribute;
     if (dwarf_attr(&type, DW_AT_type, &attribute) == nullptr ||
         dwarf_formref_die(&attribute, &type) == nullptr) {
-      return 0;
+      return std::nullopt;
     }
   }
-  if (dwarf_tag(&type) != DW_TAG_array_type) return 0;
+  return type;
+}
+
+Dwarf_Word element_size(Dwarf_Die type) {
+  auto under = underlying(type);
+  if (!under || dwarf_tag(&*under) != DW_TAG_array_type) return 0;
+  type = *under;
   int dimensions = 0;
   Dwarf_Die child;
   if (dwarf_child(&type, &child) == 0) {

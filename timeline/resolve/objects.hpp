@@ -2,10 +2,12 @@
 // Which of the program's variables an address of the run lies in: its
 // global and static variables from the DWARF (libdw), placed where the
 // loader put the program, and the local variables of the stack frames
-// that the uprobes saw call the thread library (resolve/frames.hpp). The load address is read off
-// the trace, never guessed: the loader makes the program's RELRO pages read-only with one mprotect
-// before main runs, whose address less the segment's page start is the program's base. A trace the
-// tool saved carries what of this its run needs (strace::SavedProgram), for where the file is gone.
+// that the uprobes saw call the thread library (resolve/frames.hpp). The
+// load address is read off the trace, never guessed: the loader makes the
+// program's RELRO pages read-only with one mprotect before main runs,
+// whose address less the segment's page start is the program's base. A
+// trace the tool saved carries what of this its run needs
+// (strace::SavedProgram), for where the file is gone.
 #pragma once
 
 #include <cstdint>
