@@ -211,6 +211,17 @@ bool ends_itself(const strace::Call &call) {
   return call.name == "exit" || call.name == "exit_group";
 }
 
+// Whether the trace holds the end of process `pid`: its end line, or an
+// exit_group. Nothing returns from exit_group: a trace that holds one
+// holds the process's end, even where strace gave up before it wrote the
+// threads' ends (its unwinder can, on a thread that exit_group is killing).
+bool holds_end(const strace::Trace &trace, long pid) {
+  return std::any_of(trace.ends.begin(), trace.ends.end(),
+                     [pid](const strace::End &e) { return e.pid == pid; }) ||
+         std::any_of(trace.calls.begin(), trace.calls.end(),
+                     [](const strace::Call &c) { return c.name == "exit_group"; });
+}
+
 // The clocks aligned on the program's writes, which both traces hold, or
 // where it wrote nothing on its threads' exits.
 Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
@@ -1035,15 +1046,10 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
   run.started = exec->start_us;
   const auto end = std::find_if(trace.ends.begin(), trace.ends.end(),
                                 [&run](const strace::End &e) { return e.pid == run.pid; });
-  // Nothing returns from exit_group: a trace that holds one holds the
-  // process's end, even where strace gave up before it wrote the threads'
-  // ends (its unwinder can, on a thread that exit_group is killing).
-  const bool group_exit = std::any_of(trace.calls.begin(), trace.calls.end(),
-                                      [](const strace::Call &c) { return c.name == "exit_group"; });
   const auto cut_off = [] {
     return std::runtime_error("the trace is cut off: it does not end with the process's exit");
   };
-  if (end == trace.ends.end() && !group_exit) throw cut_off();
+  if (!holds_end(trace, run.pid)) throw cut_off();
 
   run.waits = WaitTracker(run.pid);
   Walk walk(trace, run, layout);
@@ -1100,6 +1106,8 @@ Run build(const strace::Trace &trace, const std::vector<perf::Event> *sched,
 constexpr const char *unplaced =
     "the scheduler's view, on whose clock the uprobes' events are placed, is missing";
 
+namespace {
+
 // A run the tool stopped: it killed the program's processes (SIGKILL),
 // and strace may give up before it writes their end (its unwinder, on a
 // thread killed as it walks it: "cannot initialize libunwind: No such
@@ -1108,29 +1116,22 @@ constexpr const char *unplaced =
 void ended_by_the_tool(strace::Trace &trace) {
   if (trace.calls.empty()) return;
   const long pid = trace.calls.front().pid;
-  const bool ended = std::any_of(trace.ends.begin(), trace.ends.end(),
-                                 [pid](const strace::End &e) { return e.pid == pid; }) ||
-                     std::any_of(trace.calls.begin(), trace.calls.end(),
-                                 [](const strace::Call &c) { return c.name == "exit_group"; });
-  if (ended) return;
+  if (holds_end(trace, pid)) return;
   strace::End end;
   end.pid = pid;
   end.what = "killed by SIGKILL";
   // At the trace's end, which it would have been the line of.
-  for (const auto &call : trace.calls) {
-    end.us = std::max({end.us, call.start_us, call.end_us});
-    end.line = std::max(end.line, call.line + 1);
-  }
-  for (const auto &signal : trace.signals) {
-    end.us = std::max(end.us, signal.us);
-    end.line = std::max(end.line, signal.line + 1);
-  }
-  for (const auto &other : trace.ends) {
-    end.us = std::max(end.us, other.us);
-    end.line = std::max(end.line, other.line + 1);
-  }
+  const auto after = [&end](std::int64_t us, std::size_t line) {
+    end.us = std::max(end.us, us);
+    end.line = std::max(end.line, line + 1);
+  };
+  for (const auto &call : trace.calls) after(std::max(call.start_us, call.end_us), call.line);
+  for (const auto &signal : trace.signals) after(signal.us, signal.line);
+  for (const auto &other : trace.ends) after(other.us, other.line);
   trace.ends.push_back(end);
 }
+
+}  // namespace
 
 // The run as the traces tell it. A run that made no write shares nothing
 // with the scheduler's events to align the two clocks on: it is drawn
