@@ -302,32 +302,35 @@ Probe program_entry(const std::string &program) {
   return entry;
 }
 
-// Whether the loader's name is of a thread library, or of the loader.
+// Whether a needed library's name is the thread library's: libpthread's,
+// where an older glibc keeps the functions there, or the C library's
+// (musl's is its loader).
 bool thread_library(const std::string &name) {
-  return name == "libpthread.so.0" || name == "libc.so.6" || name == "libc.so" ||
-         name.starts_with("ld-linux") || name.starts_with(musl_loader);
+  return name == "libpthread.so.0" || name == "libc.so.6" || name == "libc.so";
 }
 
-// What the program, and each library it loads (as the loader finds
-// them, and theirs in turn), takes from other files: only the thread
-// library's functions among them are probed, as each probe is a
-// breakpoint in every process that maps the library, the machine over.
-// A library opened with dlopen is not seen.
-std::set<std::string, std::less<>> called(const ElfFile &program, const std::string &origin,
+// What the program (its dynamic section `dynamic`), and each library it
+// loads (as the loader finds them, and theirs in turn), takes from other
+// files: only the thread library's functions among them are probed, as
+// each probe is a breakpoint in every process that maps the library, the
+// machine over. A library opened with dlopen is not seen.
+std::set<std::string, std::less<>> called(const ElfFile &program, const Dynamic &dynamic,
                                           const GElf_Ehdr &header) {
   auto names = imported(program);
   std::set<std::string> seen;
-  std::vector<std::pair<std::string, Dynamic>> pending;
-  const auto need = [&](const Dynamic &dynamic) {
-    for (const auto &name : dynamic.needed) {
-      if (thread_library(name)) continue;
-      auto path = find_library(name, dynamic, header);
-      if (!path.empty() && seen.insert(path).second) pending.emplace_back(std::move(path), dynamic);
+  std::vector<std::string> pending;
+  const auto need = [&](const Dynamic &of) {
+    for (const auto &name : of.needed) {
+      if (thread_library(name) || name.starts_with("ld-linux") || name.starts_with(musl_loader)) {
+        continue;
+      }
+      auto path = find_library(name, of, header);
+      if (!path.empty() && seen.insert(path).second) pending.push_back(std::move(path));
     }
   };
-  need(dynamic_of(program, origin));
+  need(dynamic);
   while (!pending.empty()) {
-    const auto path = pending.back().first;
+    const auto path = std::move(pending.back());
     pending.pop_back();
     const ElfFile library(path);
     if (!library.good()) continue;
@@ -348,13 +351,11 @@ std::vector<Probe> plan(const std::string &program) {
   }
   std::vector<Probe> probes{program_entry(program)};
 
-  // The thread library: libpthread's where an older glibc keeps the
-  // functions there, else the C library's; musl's C library is its loader.
   const auto origin = std::filesystem::path(program).parent_path().string();
   const auto dynamic = dynamic_of(elf, origin.empty() ? "." : origin);
   std::vector<std::string> libraries;
   for (const auto &name : dynamic.needed) {
-    if (name != "libpthread.so.0" && name != "libc.so.6" && name != "libc.so") continue;
+    if (!thread_library(name)) continue;
     const bool musl =
         std::filesystem::path(interpreter).filename().string().starts_with(musl_loader);
     auto path = name == "libc.so" && musl ? interpreter : find_library(name, dynamic, *header);
@@ -363,7 +364,7 @@ std::vector<Probe> plan(const std::string &program) {
   if (libraries.empty()) throw Unavailable("the program loads no thread library that was found");
   // pthread_exit is always probed: a thread that ends without calling it
   // is told it returned, which holds only where it was watched for.
-  const auto calls = called(elf, origin.empty() ? "." : origin, *header);
+  const auto calls = called(elf, dynamic, *header);
   // Each library read once, for all of the functions.
   std::vector<std::unique_ptr<ElfFile>> opened;
   opened.reserve(libraries.size());
