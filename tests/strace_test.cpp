@@ -143,6 +143,39 @@ TEST(StraceParser, FieldsThatDoNotFitReadAsNoValue) {
   EXPECT_FALSE(strace::exit_code(calls[5]));
 }
 
+// strace -T's time after a result: a call written on one line ends that
+// long after it began; a split call ends at its resumed half, as before;
+// the time is no part of the result, and where strace has none to give
+// ("<unavailable>") or the line has none, the call ends where it began.
+TEST(StraceParser, ACallsTimeFromDashTIsWhereItEnds) {
+  const auto calls =
+      strace::parse(
+          {R"(7 1.000000 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=20000000}, NULL) = 0 <0.020251>)",
+           R"(7 1.100000 futex(0x10, FUTEX_WAIT_PRIVATE, 2, NULL <unfinished ...>)",
+           R"(8 1.150000 read(3, "<0.5>", 5) = 5)",
+           R"(7 1.200000 <... futex resumed>) = 0 <0.099990>)",
+           R"(7 1.300000 futex(0x10, FUTEX_WAIT_PRIVATE, 2, {tv_sec=0, tv_nsec=1000}) = -1 ETIMEDOUT (Connection timed out) <0.000090>)",
+           R"(8 1.400000 exit(0) = ? <unavailable>)"})
+          .calls;
+  ASSERT_EQ(calls.size(), 5U);
+  const struct {
+    std::int64_t took_us;
+    std::int64_t end_us;
+    const char *result;
+  } expected[] = {
+      {20251, 1020251, "0"}, {99990, 1200000, "0"},
+      {-1, 1150000, "5"},    {90, 1300090, "-1 ETIMEDOUT (Connection timed out)"},
+      {-1, 1400000, "?"},
+  };
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    SCOPED_TRACE(calls[k].name + "(" + calls[k].args);
+    EXPECT_EQ(calls[k].took_us, expected[k].took_us);
+    EXPECT_EQ(calls[k].end_us, expected[k].end_us);
+    EXPECT_EQ(calls[k].result, expected[k].result);
+  }
+  EXPECT_EQ(calls[2].args, R"(3, "<0.5>", 5))");
+}
+
 // Lines of 100 kB, as strace writes with -s raised, and their fields:
 // read without recursion on their length.
 TEST(StraceParser, ReadsLongLinesAndTheirFields) {

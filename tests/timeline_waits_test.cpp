@@ -296,6 +296,38 @@ TEST(TimelineWaits, ASleepSleepsItsTime) {
   EXPECT_NE(result.out.find("main  usleep() at "), std::string::npos) << result.out;
 }
 
+// A call strace wrote on one line lasts as long as it took: a worker's nap
+// that is its last call before it faults, with no later call to end it
+// (tests/learners/n1_last_nap.c), is drawn for the 40 ms it slept at the
+// least, not as an instant.
+TEST(TimelineWaits, ACallWrittenOnOneLineLastsAsLongAsItTook) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/n1_last_nap.c";
+  const std::string at = "n1_last_nap.c:" + std::to_string(harness::marked_line(source, "nap"));
+  const auto result =
+      harness::execute({tool, "--program", std::string(LEARNERS_DIR) + "/n1_last_nap", "-o",
+                        dir / "run", "--save-trace", dir / "run.trace"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  // The case this is about: strace wrote the nap whole.
+  ASSERT_NE(slurp(dir / "run.trace")
+                .find("clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, "
+                      "tv_nsec=40000000}, NULL) = 0 <"),
+            std::string::npos);
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  std::size_t naps = 0;
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("cat", "") == "wait" && ends_with(e["args"].value("source", ""), at)) {
+      EXPECT_EQ(e.value("name", ""), "nanosleep()");
+      EXPECT_GE(e.value("dur", 0.0), 40000.0) << e.dump();
+      EXPECT_EQ(e["args"].value("ended", ""), "slept its time");
+      ++naps;
+    }
+  }
+  EXPECT_EQ(naps, 1U);
+}
+
 // The program's load base is read off the loader's mprotect of its RELRO
 // pages (here vaddr 0x3dd0, 0x230 bytes: one 4 KiB page at 0x3000), made
 // by its own thread before main runs, never guessed.

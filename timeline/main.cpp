@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// multiexample-timeline: runs multiexample under `strace -f -ttt -k` with
+// multiexample-timeline: runs multiexample under `strace -f -ttt -T -k` with
 // its standard output on a pseudo-terminal (so that each line is a write of
 // its own, with a time, and each call has its stack) and draws the run: an
 // SVG picture, Chrome Trace Event JSON for Perfetto UI and Chrome DevTools,

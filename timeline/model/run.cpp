@@ -389,7 +389,7 @@ class Walk {
     descriptors(call);
     process_calls(call, at);
     if (call.pid == run_.pid) {
-      const bool ended = call.split && call.returned;
+      const bool ended = (call.split || call.took_us >= 0) && call.returned;
       run_.waits.push_main_call(at,
                                 ended ? std::optional(call.end_us - run_.started) : std::nullopt);
     }
@@ -554,8 +554,8 @@ class Walk {
     }
   }
 
-  // When a sleep strace wrote on one line returned: strace gives no time
-  // for its end, but it asked for a time, which it slept where it
+  // When a sleep strace wrote on one line returned, where it gave no time
+  // for its end (a trace without -T): it asked for a time, which it slept where it
   // returned 0 ("{tv_sec=0, tv_nsec=200000000}", relative), and no later
   // than the next call that the trace holds, which began after it.
   [[nodiscard]] std::int64_t slept_until(const strace::Call &call, std::int64_t start) const {
@@ -583,7 +583,8 @@ class Walk {
     return std::max(start, std::min(start + asked, next));
   }
 
-  // When a futex wait strace wrote on one line timed out: at its deadline,
+  // When a futex wait strace wrote on one line timed out, where it gave no
+  // time for its end (a trace without -T): at its deadline,
   // where that is on the clock strace's times are on (an absolute
   // FUTEX_CLOCK_REALTIME one: glibc's pthread_cond_timedwait, sem_timedwait,
   // pthread_mutex_timedlock; a FUTEX_LOCK_PI's) or a time from its start
@@ -652,13 +653,13 @@ class Walk {
       blocking_.push_exit(entry());
     } else if (const auto f = strace::futex(call)) {
       auto wait = entry();
-      if (!call.split && call.result.find("ETIMEDOUT") != std::string::npos) {
+      if (!call.split && call.took_us < 0 && call.result.find("ETIMEDOUT") != std::string::npos) {
         wait.end = timed_out_at(call, f->op, wait.start);
       }
       blocking_.push_futex(std::move(wait), f->op, f->address, object(f->address));
     } else if (name == "nanosleep" || name == "clock_nanosleep") {
       auto sleep = entry();
-      if (!call.split) sleep.end = slept_until(call, sleep.start);
+      if (!call.split && call.took_us < 0) sleep.end = slept_until(call, sleep.start);
       blocking_.push_sleep(std::move(sleep));
     } else if (name == "rt_sigtimedwait" || name == "pause" || name == "rt_sigsuspend") {
       // sigwait's set of signals, as strace writes it: "[USR1], NULL, ...".

@@ -44,7 +44,29 @@ bool ends_with(const std::string &text, const std::string &tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// strace -T's " <0.020246>" after a result: how long the call took, in
+// microseconds, taken off the text; nothing where it says none, or
+// "<unavailable>".
+std::optional<std::int64_t> took(std::string &text) {
+  if (!ends_with(text, ">")) return {};
+  const auto open = text.rfind(" <");
+  if (open == std::string::npos) return {};
+  const std::string_view inside = std::string_view(text).substr(open + 2, text.size() - open - 3);
+  if (inside == "unavailable") {
+    text.resize(open);
+    return {};
+  }
+  const auto whole = scan::run(inside, 0, scan::digit);
+  if (whole == 0 || whole > seconds_digits || !scan::at(inside, whole, ".")) return {};
+  const auto fraction = inside.substr(whole + 1);
+  if (fraction.empty() || scan::run(fraction, 0, scan::digit) != fraction.size()) return {};
+  const auto us = microseconds(inside.substr(0, whole), std::string(fraction));
+  text.resize(open);
+  return us;
+}
+
 void complete(Call &call) {
+  if (const auto us = took(call.text)) call.took_us = *us;
   const auto equals = call.text.rfind(" = ");
   if (equals == std::string::npos) {
     call.args = call.text;
@@ -349,6 +371,10 @@ class Reader {
       pending_[head.pid] = trace_.calls.size();
     }
     complete(call);
+    // Printed whole once it returned, under the time it was entered.
+    if (!call.split && call.took_us >= 0 && call.start_us >= 0) {
+      call.end_us = call.start_us + call.took_us;
+    }
     // exit never returns: its stack may come while it is still unfinished.
     if (!call.split || ends_itself) awaiting_.push_back(trace_.calls.size());
     if (ends_itself) exits_[head.pid] = trace_.calls.size();

@@ -47,7 +47,8 @@ struct Frame {
 struct Call {
   long pid = 0;
   std::int64_t start_us = -1;  // when it was entered; -1 where the trace has no times
-  std::int64_t end_us = -1;    // when it returned (its resumed half), or start_us
+  std::int64_t end_us = -1;    // when it returned: its resumed half, or start_us + took_us
+  std::int64_t took_us = -1;   // how long it took, where strace -T said; -1 where not
   std::string name;
   std::string text;          // everything after "name(", both halves joined
   std::string args;          // text up to the result: "1, \"Hi\\n\", 3)"

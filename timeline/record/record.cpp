@@ -378,8 +378,9 @@ void trace_run(const Request &request, const std::string &trace) {
                             "nanosleep,clock_nanosleep,read,readv,pread64,wait4,waitid,pipe," +
                             "pipe2,mprotect,brk,kill,tkill,tgkill,rt_sigtimedwait,pause," +
                             "rt_sigsuspend";
-  std::vector<std::string> command = {request.strace, "-f", "-ttt", "-s",  "256", "-q",
-                                      "-I",           "3",  "-o",   trace, "-e",  calls};
+  // -T: how long each call took, for those it writes on one line.
+  std::vector<std::string> command = {request.strace, "-f", "-ttt", "-T",  "-s", "256", "-q",
+                                      "-I",           "3",  "-o",   trace, "-e", calls};
   // Each call's stack, for the line of the program that made it.
   if (request.stacks) command.emplace_back("-k");
   command.emplace_back("--");
