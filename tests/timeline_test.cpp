@@ -464,24 +464,36 @@ TEST(Scheduler, TheTracingFileSystemsEventsAreOnStracesClock) {
   EXPECT_LT(recorded.back(), *last + 1) << "the last event is after strace's run";
 }
 
-// A program that writes nothing shares no write with the scheduler's
-// events: the two are aligned on its threads' exits, each seen by both (the
-// workers' exit, main's exit_group), and the summary says so.
-TEST(Scheduler, AProgramThatWritesNothingIsAlignedOnItsThreadsExits) {
+// A program that writes nothing to its output shares no such write with
+// the scheduler's events: the two are aligned on its writes to standard
+// error where it made some (an assertion's message, before the abort that
+// no thread exits from), else on its threads' exits, each seen by both
+// (the workers' exit, main's exit_group); the summary and the picture say
+// which.
+TEST(Scheduler, AProgramThatWritesNothingToItsOutputIsAlignedOnWhatBothSaw) {
   if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   if (geteuid() != 0 || access("/sys/kernel/tracing/instances", W_OK) != 0) {
     GTEST_SKIP() << "needs root and the tracing file system";
   }
-  const ScratchDir dir;
-  const auto result = harness::execute(
-      {tool, "--output", dir / "run", "--", std::string(LEARNERS_DIR) + "/m2_quiet"});
-  ASSERT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("scheduler: aligned with strace on 3 exits (the program wrote "
-                            "nothing), to within "),
-            std::string::npos)
-      << result.out;
-  EXPECT_NE(slurp(dir / "run.svg").find("aligned with strace on 3 exits"), std::string::npos);
+  const struct {
+    const char *learner;
+    const char *pairs;
+  } cases[] = {
+      {"m2_quiet", "3 exits (the program wrote nothing)"},
+      {"n2_assert", "1 write to standard error (the program wrote nothing to its output)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.learner);
+    const ScratchDir dir;
+    const auto result = harness::execute(
+        {tool, "--output", dir / "run", "--", std::string(LEARNERS_DIR) + "/" + c.learner});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.err.find("no scheduler view"), std::string::npos) << result.err;
+    const std::string aligned = std::string("aligned with strace on ") + c.pairs;
+    EXPECT_NE(result.out.find("scheduler: " + aligned + ", to within "), std::string::npos)
+        << result.out;
+    EXPECT_NE(slurp(dir / "run.svg").find(aligned), std::string::npos);
+  }
 }
 
 TEST(Scheduler, WhereRecordingIsForbiddenTheToolSaysWhichSetting) {

@@ -19,10 +19,11 @@ struct Alignment {
   std::int64_t offset = 0;  // a perf time in µs plus this is a time of the run
   std::int64_t spread = 0;  // how far any pair lies from it, at most
   bool on_exits = false;    // the pairs are exits, the program having written nothing
+  bool on_errors = false;   // the pairs are writes to standard error, none to its output
 };
 
-// Pushed each thread's writes to standard output as both traces saw them,
-// in order.
+// Pushed each thread's writes to one stream (standard output, or else
+// standard error) as both traces saw them, in order.
 class ClockAligner {
  public:
   // In the run's time, µs; `returned`: strace saw the call end. A thread

@@ -187,21 +187,33 @@ std::string cpu_name(int cpu) { return "CPU " + std::to_string(cpu); }
 
 namespace {
 
-bool writes_to_stdout(const strace::Call &call) {
+bool writes_to(const strace::Call &call, int fd) {
   const auto w = strace::write(call);
-  return w && w->fd == 1;
+  return w && w->fd == fd;
 }
 
-// The threads' writes after an exec of another program: a recorder that
-// keeps the events of the program's name may have none of them.
-std::vector<const strace::Call *> writes_after_exec(const strace::Trace &trace) {
+// The stream whose writes the two clocks are aligned on: standard output;
+// where the program wrote nothing there, standard error (an assert's
+// message before its abort); where it wrote to neither, none.
+std::optional<int> aligned_stream(const strace::Trace &trace) {
+  for (const int fd : {1, 2}) {
+    if (std::any_of(trace.calls.begin(), trace.calls.end(),
+                    [fd](const strace::Call &call) { return writes_to(call, fd); }))
+      return fd;
+  }
+  return std::nullopt;
+}
+
+// The threads' writes to `fd` after an exec of another program: a recorder
+// that keeps the events of the program's name may have none of them.
+std::vector<const strace::Call *> writes_after_exec(const strace::Trace &trace, int fd) {
   std::vector<const strace::Call *> after;
   const auto *program = strace::program_exec(trace);
   std::vector<long> execed;
   for (const auto &call : trace.calls) {
     if (program != nullptr && call.line > program->line && strace::replaces_program(call))
       execed.push_back(call.pid);
-    if (writes_to_stdout(call) && std::find(execed.begin(), execed.end(), call.pid) != execed.end())
+    if (writes_to(call, fd) && std::find(execed.begin(), execed.end(), call.pid) != execed.end())
       after.push_back(&call);
   }
   return after;
@@ -227,9 +239,10 @@ bool holds_end(const strace::Trace &trace, long pid) {
 Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
                        const std::vector<perf::Event> &events) {
   ClockAligner clock;
-  const auto after_exec = writes_after_exec(trace);
+  const auto fd = aligned_stream(trace);
+  const auto after_exec = fd ? writes_after_exec(trace, *fd) : std::vector<const strace::Call *>();
   for (const auto &call : trace.calls) {
-    if (writes_to_stdout(call)) {
+    if (fd && writes_to(call, *fd)) {
       // Like one strace saw enter but not return, such a write may be
       // missing from the scheduler's side, at the thread's end.
       const bool may_be_missing =
@@ -240,10 +253,12 @@ Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
     if (ends_itself(call)) clock.push_strace_exit(call.pid, call.start_us - t0);
   }
   for (const auto &e : events) {
-    if (e.kind == perf::Kind::write && e.fd == 1) clock.push_perf_write(e.pid, e.ns);
+    if (e.kind == perf::Kind::write && fd && e.fd == *fd) clock.push_perf_write(e.pid, e.ns);
     if (e.kind == perf::Kind::exit_entry) clock.push_perf_exit(e.pid, e.ns);
   }
-  return clock.align();
+  auto alignment = clock.align();
+  alignment.on_errors = fd == 2;
+  return alignment;
 }
 
 // The program's own exec as the scheduler saw it: the main thread's last
@@ -332,6 +347,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, const std::vector<per
   sched.offset = alignment.offset;
   sched.spread = alignment.spread;
   sched.on_exits = alignment.on_exits;
+  sched.on_errors = alignment.on_errors;
   sched.threads = states.finish();
   sched.accounting = states.accounting();
   return sched;
@@ -1025,7 +1041,7 @@ void signal_wakes(const strace::Trace &trace, Run &run) {
 }  // namespace
 
 bool alignable(const strace::Trace &trace, const std::vector<perf::Event> &sched) {
-  if (std::any_of(trace.calls.begin(), trace.calls.end(), writes_to_stdout)) return true;
+  if (aligned_stream(trace)) return true;
   // A recorder of old kept no exits.
   return std::any_of(trace.calls.begin(), trace.calls.end(), ends_itself) &&
          std::any_of(sched.begin(), sched.end(),
@@ -1148,8 +1164,8 @@ Run build_run(reading::Traces &traces, const objects::Layout *layout) {
   }
   if (traces.sched && !alignable(traces.trace, *traces.sched)) {
     std::cerr << "multiexample-timeline: no scheduler view: the program wrote nothing to standard "
-                 "output and no thread's exit is in both traces, which they would be aligned "
-                 "on\n";
+                 "output or error and no thread's exit is in both traces, which they would be "
+                 "aligned on\n";
     const bool probed =
         std::any_of(traces.sched->begin(), traces.sched->end(),
                     [](const perf::Event &e) { return e.kind == perf::Kind::call; });

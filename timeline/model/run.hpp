@@ -53,6 +53,7 @@ struct Sched {
   std::int64_t offset = 0;              // a perf time in µs plus this is a time of the run
   std::int64_t spread = 0;              // how far any pair lies from the alignment, at most
   bool on_exits = false;                // the pairs are exits: the program wrote nothing
+  bool on_errors = false;               // the pairs are writes to standard error, none to output
   bool accounting = false;              // the trace holds the kernel's accounting of CPU time
 };
 

@@ -39,7 +39,9 @@ std::string library_call_text(const LibraryCall &call) {
 std::string pairs_text(const Sched &sched) {
   const std::string what = sched.on_exits ? "exit" : "write";
   return std::to_string(sched.pairs) + " " + what + (sched.pairs == 1 ? "" : "s") +
-         (sched.on_exits ? " (the program wrote nothing)" : "");
+         (sched.on_exits    ? " (the program wrote nothing)"
+          : sched.on_errors ? " to standard error (the program wrote nothing to its output)"
+                            : "");
 }
 
 std::string library_call_object(const LibraryCall &call) {
