@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include "program_headers.hpp"
+
 namespace uprobes {
 namespace {
 
@@ -56,15 +58,9 @@ class ElfFile {
   }
 
   [[nodiscard]] std::optional<std::uint64_t> offset_of(std::uint64_t address) const {
-    std::size_t count = 0;
-    if (elf_getphdrnum(elf_, &count) != 0) return std::nullopt;
-    for (std::size_t k = 0; k < count; ++k) {
-      GElf_Phdr phdr;
-      if (gelf_getphdr(elf_, static_cast<int>(k), &phdr) == nullptr || phdr.p_type != PT_LOAD) {
-        continue;
-      }
-      if (address >= phdr.p_vaddr && address < phdr.p_vaddr + phdr.p_filesz) {
-        return address - phdr.p_vaddr + phdr.p_offset;
+    for (const auto &load : elf_headers::of_type(elf_, PT_LOAD)) {
+      if (address >= load.p_vaddr && address < load.p_vaddr + load.p_filesz) {
+        return address - load.p_vaddr + load.p_offset;
       }
     }
     return std::nullopt;
@@ -72,13 +68,7 @@ class ElfFile {
 
   // The program's interpreter (PT_INTERP), empty for a static program.
   [[nodiscard]] std::string interpreter() const {
-    std::size_t count = 0;
-    if (elf_getphdrnum(elf_, &count) != 0) return {};
-    for (std::size_t k = 0; k < count; ++k) {
-      GElf_Phdr phdr;
-      if (gelf_getphdr(elf_, static_cast<int>(k), &phdr) == nullptr || phdr.p_type != PT_INTERP) {
-        continue;
-      }
+    for (const auto &phdr : elf_headers::of_type(elf_, PT_INTERP)) {
       std::size_t size = 0;
       const char *image = elf_rawfile(elf_, &size);
       if (image == nullptr || phdr.p_offset + phdr.p_filesz > size) return {};
@@ -391,13 +381,9 @@ std::vector<Probe> plan(const std::string &program) {
 std::vector<Segment> segments(const std::string &path) {
   const ElfFile elf(path);
   std::vector<Segment> loaded;
-  std::size_t count = 0;
-  if (!elf.good() || elf_getphdrnum(elf.get(), &count) != 0) return loaded;
-  for (std::size_t k = 0; k < count; ++k) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(elf.get(), static_cast<int>(k), &phdr) != nullptr && phdr.p_type == PT_LOAD) {
-      loaded.push_back({phdr.p_vaddr, phdr.p_filesz, phdr.p_offset});
-    }
+  if (!elf.good()) return loaded;
+  for (const auto &load : elf_headers::of_type(elf.get(), PT_LOAD)) {
+    loaded.push_back({load.p_vaddr, load.p_filesz, load.p_offset});
   }
   return loaded;
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "program_headers.hpp"
 #include "resolve/opened.hpp"
 
 namespace calls {
@@ -150,10 +151,9 @@ Program::Program(const std::string &path) : handle_(std::make_unique<Handle>()) 
   h.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (h.fd >= 0) h.elf = elf_begin(h.fd, ELF_C_READ_MMAP, nullptr);
   GElf_Ehdr ehdr;
-  std::size_t count = 0;
   std::size_t names = 0;
-  if (h.elf == nullptr || gelf_getehdr(h.elf, &ehdr) == nullptr ||
-      elf_getphdrnum(h.elf, &count) != 0 || elf_getshdrstrndx(h.elf, &names) != 0) {
+  if (h.elf == nullptr || gelf_getehdr(h.elf, &ehdr) == nullptr || !elf_headers::readable(h.elf) ||
+      elf_getshdrstrndx(h.elf, &names) != 0) {
     throw std::runtime_error(path + ": not an ELF file");
   }
   if (ehdr.e_machine == EM_X86_64) {
@@ -168,12 +168,7 @@ Program::Program(const std::string &path) : handle_(std::make_unique<Handle>()) 
   if (raw == nullptr) throw std::runtime_error(path + ": its bytes cannot be read");
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): libelf's bytes, as bytes
   h.file = {reinterpret_cast<const std::uint8_t *>(raw), size};
-  for (std::size_t k = 0; k < count; ++k) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(h.elf, static_cast<int>(k), &phdr) != nullptr && phdr.p_type == PT_LOAD) {
-      h.loads.push_back(phdr);
-    }
-  }
+  h.loads = elf_headers::of_type(h.elf, PT_LOAD);
   for (Elf_Scn *section = elf_nextscn(h.elf, nullptr); section != nullptr;
        section = elf_nextscn(h.elf, section)) {
     GElf_Shdr header;

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "program_headers.hpp"
 #include "resolve/dwarf_file.hpp"
 
 namespace objects {
@@ -199,13 +200,8 @@ struct Segment {
 
 std::vector<Segment> segments_of(Elf *elf) {
   std::vector<Segment> loaded;
-  std::size_t count = 0;
-  if (elf_getphdrnum(elf, &count) != 0) return loaded;
-  for (std::size_t k = 0; k < count; ++k) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) != nullptr && phdr.p_type == PT_LOAD) {
-      loaded.push_back({phdr.p_vaddr, phdr.p_filesz, phdr.p_offset});
-    }
+  for (const auto &load : elf_headers::of_type(elf, PT_LOAD)) {
+    loaded.push_back({load.p_vaddr, load.p_filesz, load.p_offset});
   }
   return loaded;
 }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "program_headers.hpp"
 #include "resolve/opened.hpp"
 
 namespace names {
@@ -148,16 +149,8 @@ struct Library::Handle {
 Library::Library(const std::string &path) : handle_(std::make_unique<Handle>(path)) {
   auto &h = *handle_;
   Elf *elf = dwfl_module_getelf(h.full.module, &h.bias);
-  std::size_t count = 0;
-  if (elf == nullptr || elf_getphdrnum(elf, &count) != 0) {
-    throw std::runtime_error(path + ": not an ELF file");
-  }
-  for (std::size_t k = 0; k < count; ++k) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) != nullptr && phdr.p_type == PT_LOAD) {
-      h.loads.push_back(phdr);
-    }
-  }
+  if (!elf_headers::readable(elf)) throw std::runtime_error(path + ": not an ELF file");
+  h.loads = elf_headers::of_type(elf, PT_LOAD);
   for (Elf_Scn *section = elf_nextscn(elf, nullptr); section != nullptr;
        section = elf_nextscn(elf, section)) {
     GElf_Shdr header;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "numbers.hpp"
+#include "program_headers.hpp"
 #include "resolve/dwarf_file.hpp"
 
 namespace objects {
@@ -228,30 +229,20 @@ std::vector<Variable> variables(Dwarf *dwarf) {
 }
 
 std::optional<Relro> relro_of(Elf *elf) {
-  std::size_t count = 0;
-  if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
-  std::optional<Relro> relro;
-  std::uint64_t end = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) == nullptr) continue;
-    if (phdr.p_type == PT_GNU_RELRO) relro = Relro{phdr.p_vaddr, phdr.p_memsz};
-    if (phdr.p_type == PT_LOAD) end = std::max<std::uint64_t>(end, phdr.p_vaddr + phdr.p_memsz);
+  const auto relros = elf_headers::of_type(elf, PT_GNU_RELRO);
+  if (relros.empty()) return std::nullopt;
+  // The last, as the loader takes it.
+  Relro relro{relros.back().p_vaddr, relros.back().p_memsz};
+  for (const auto &load : elf_headers::of_type(elf, PT_LOAD)) {
+    relro.image_end = std::max<std::uint64_t>(relro.image_end, load.p_vaddr + load.p_memsz);
   }
-  if (relro) relro->image_end = end;
   return relro;
 }
 
 // The lowest and the highest address of the program's loaded segments.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> image_of(Elf *elf) {
-  std::size_t count = 0;
-  if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> image;
-  for (std::size_t k = 0; k < count; ++k) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(k), &phdr) == nullptr || phdr.p_type != PT_LOAD) {
-      continue;
-    }
+  for (const auto &phdr : elf_headers::of_type(elf, PT_LOAD)) {
     const auto begin = phdr.p_align > 1 ? phdr.p_vaddr & ~(phdr.p_align - 1) : phdr.p_vaddr;
     const auto end = phdr.p_vaddr + phdr.p_memsz;
     if (!image) image = {begin, end};

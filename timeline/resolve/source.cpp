@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "program_headers.hpp"
 #include "resolve/dwarf_file.hpp"
 
 namespace source {
@@ -48,16 +49,9 @@ Binary::Binary(const std::string &path) : handle_(std::make_unique<Handle>()) {
   if (handle_->elf == nullptr || elf_kind(handle_->elf) != ELF_K_ELF) {
     throw std::runtime_error(path + ": not an ELF file");
   }
-  std::size_t count = 0;
-  if (elf_getphdrnum(handle_->elf, &count) != 0) {
-    throw std::runtime_error(path + ": " + elf_errmsg(-1));
-  }
-  for (std::size_t k = 0; k < count; ++k) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(handle_->elf, static_cast<int>(k), &phdr) == nullptr) continue;
-    if (phdr.p_type == PT_LOAD) handle_->loads.push_back(phdr);
-    if (phdr.p_type == PT_INTERP) handle_->interpreted = true;
-  }
+  if (!elf_headers::readable(handle_->elf)) throw std::runtime_error(path + ": " + elf_errmsg(-1));
+  handle_->loads = elf_headers::of_type(handle_->elf, PT_LOAD);
+  handle_->interpreted = !elf_headers::of_type(handle_->elf, PT_INTERP).empty();
   handle_->dwarf = dwarf_begin_elf(handle_->elf, DWARF_C_READ, nullptr);
 }
 
