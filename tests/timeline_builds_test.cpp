@@ -268,6 +268,38 @@ TEST(TimelineCpp, AWaitInTheStandardLibraryIsToldAtTheProgramsOwnLine) {
   }
   EXPECT_GE(waits, 2U);
 }
+
+// A C++20 learner's std::counting_semaphore is the library's template
+// down to its futex call, which the C library's syscall() makes: each wait
+// and its wake are told as the program's own calls at its own lines
+// (tests/learners/n3_semaphore.cpp), not as syscall() in a header.
+TEST(TimelineCpp, ASemaphoreCompiledIntoTheProgramIsToldAsTheCallTheProgramMade) {
+  if (const auto why = harness::not_native()) GTEST_SKIP() << *why;
+  if (tool.empty()) GTEST_SKIP() << "the timeline tool is not built here";
+  const ScratchDir dir;
+  const std::string source = std::string(SOURCE_DIR) + "/tests/learners/n3_semaphore.cpp";
+  const std::string at_wait =
+      "n3_semaphore.cpp:" + std::to_string(harness::marked_line(source, "wait: slots"));
+  const std::string at_wake =
+      "n3_semaphore.cpp:" + std::to_string(harness::marked_line(source, "wake: slots"));
+  const auto result = harness::execute(
+      {tool, "-o", dir / "run", "--", std::string(LEARNERS_DIR) + "/n3_semaphore"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  std::size_t told = 0;
+  for (const auto &line : harness::lines(result.out)) {
+    if (line.find(" std::counting_semaphore<2l>::acquire(&slots) at ") == std::string::npos) {
+      continue;
+    }
+    EXPECT_NE(line.find(at_wait + "  "), std::string::npos) << line;
+    EXPECT_NE(line.find("woken by main's std::counting_semaphore<2l>::release(&slots) at "),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(line.ends_with(at_wake)) << line;
+    ++told;
+  }
+  EXPECT_EQ(told, 2U) << result.out;
+  EXPECT_EQ(result.out.find("syscall("), std::string::npos) << result.out;
+}
 #endif
 
 }  // namespace

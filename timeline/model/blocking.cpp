@@ -112,30 +112,67 @@ Wake wake_of(const BlockingTracker::Call &call, std::string object, std::size_t 
 
 namespace {
 
-// A C++ function's name without its parameters and qualifiers, as a call
-// names it: "std::condition_variable::wait", not
-// "std::condition_variable::wait(std::unique_lock<std::mutex>&)"; a C
-// function's as it is.
+// The name without what ends it between `open` and `close` (its
+// parameters, or a function template's arguments), matched from its last
+// character; as it is where that is not `close` or has no match.
+std::string without_last(const std::string &name, char open, char close) {
+  if (name.empty() || name.back() != close) return name;
+  int depth = 0;
+  for (auto k = name.size(); k-- > 0;) {
+    if (name[k] == close) ++depth;
+    if (name[k] == open && --depth == 0) return k == 0 ? name : name.substr(0, k);
+  }
+  return name;
+}
+
+// The name after the return type that a function template's name begins
+// with ("void std::condition_variable::wait"): after its last blank outside
+// brackets, but for an operator's own ("operator new").
+std::string without_return_type(const std::string &name) {
+  int depth = 0;
+  std::size_t after = 0;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    if (c == '<' || c == '(' || c == '{' || c == '[') ++depth;
+    if ((c == '>' || c == ')' || c == '}' || c == ']') && depth > 0) --depth;
+    if (c == ' ' && depth == 0 && !name.substr(0, k).ends_with("operator")) after = k + 1;
+  }
+  return name.substr(after);
+}
+
+// A C++ function's name as a call names it: "std::condition_variable::wait",
+// not "std::condition_variable::wait(std::unique_lock<std::mutex>&)", nor
+// with the return type and arguments of the template it was made from
+// ("void std::condition_variable::wait<main::{lambda()#1}>(...)", for a
+// predicate); a class template's arguments stay
+// ("std::counting_semaphore<4l>::acquire"). A C function's as it is.
 std::string without_parameters(const std::string &name) {
-  auto close = name.rfind(')');
+  const auto close = name.rfind(')');
   if (close == std::string::npos ||
       name.find_first_not_of(" constvolatile&", close + 1) != std::string::npos) {
     return name;
   }
-  int depth = 0;
-  for (auto k = close + 1; k-- > 0;) {
-    if (name[k] == ')') ++depth;
-    if (name[k] == '(' && --depth == 0) return k == 0 ? name : name.substr(0, k);
-  }
-  return name;
+  const auto called = without_return_type(without_last(name.substr(0, close + 1), '(', ')'));
+  // An operator's name may end in a '>' of its own ("operator->",
+  // "operator<=>"), which has no '<' to match or one of the operator's.
+  const auto bare = without_last(called, '<', '>');
+  return bare.ends_with("operator") ? called : bare;
 }
 
 }  // namespace
 
 std::string library_call(const Origin &from, const std::string &program,
                          const std::string &syscall) {
-  const auto own = std::find_if(from.stack.begin(), from.stack.end(),
-                                [&](const Frame &f) { return f.module == program; });
+  const auto mine = [&](const Frame &f) { return f.module == program; };
+  // The frame the call's line is of: the first of the program's own
+  // source. Inline and template code of the system's headers lies inside
+  // it (C++'s semaphores, latches and atomic waits, whose futex call is
+  // the C library's syscall()): what that frame called is what the
+  // program wrote.
+  auto own = std::find_if(from.stack.begin(), from.stack.end(), [&](const Frame &f) {
+    return mine(f) && f.line > 0 && !system_header(f.file);
+  });
+  if (own == from.stack.end()) own = std::find_if(from.stack.begin(), from.stack.end(), mine);
   if (own == from.stack.end() || own == from.stack.begin()) return syscall;
   // The call instruction's target, where it was read, over the frame inside
   // it, which a tail call leaves to an internal function.

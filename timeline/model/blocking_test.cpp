@@ -349,5 +349,43 @@ TEST(BlockingTracker, TheCallIsTheFunctionTheProgramCalled) {
   EXPECT_EQ(library_call(unlock, "prog", "futex"), "pthread_mutex_unlock");
 }
 
+// Inside the system's headers' code compiled into the program (a C++20
+// semaphore, down to the C library's syscall()), the call is what the
+// frame of the program's own source called; and a C++ name is told as a
+// call names it, without return type, parameters or a function template's
+// arguments, a class template's kept.
+TEST(BlockingTracker, TheCallIsWhatTheProgramsOwnSourceCalledNamedAsACallNamesIt) {
+  const std::string header = "/usr/include/c++/12/bits/atomic_wait.h";
+  Origin from;
+  from.stack = {
+      {"syscall", "libc.so.6", "", 0, ""},
+      {"void std::__detail::__platform_wait<int>(int const*, int)", "prog", header, 108, "syscall"},
+      {"std::counting_semaphore<4l>::acquire()", "prog", "/usr/include/c++/12/semaphore", 72, ""},
+      {"main::{lambda()#1}::operator()() const", "prog", "prog.cpp", 16, ""}};
+  EXPECT_EQ(library_call(from, "prog", "futex"), "std::counting_semaphore<4l>::acquire");
+  const struct {
+    const char *function;
+    const char *call;
+  } names[] = {
+      {"void std::condition_variable::wait<main::{lambda()#1}::operator()() const::{lambda()#1}>"
+       "(std::unique_lock<std::mutex>&, main::{lambda()#1}::operator()() const::{lambda()#1})",
+       "std::condition_variable::wait"},
+      {"std::thread std::jthread::_S_create<main::{lambda()#1}>(std::stop_source&, "
+       "main::{lambda()#1}&&)",
+       "std::jthread::_S_create"},
+      {"std::unique_lock<std::mutex>::~unique_lock()",
+       "std::unique_lock<std::mutex>::~unique_lock"},
+      {"std::shared_ptr<int>::operator->() const", "std::shared_ptr<int>::operator->"},
+      {"thing::operator<=>(thing const&) const", "thing::operator<=>"},
+      {"operator new(unsigned long)", "operator new"},
+      {"pthread_cond_wait@@GLIBC_2.3.2", "pthread_cond_wait"},
+  };
+  for (const auto &n : names) {
+    Origin called;
+    called.stack = {{n.function, "libc.so.6", "", 0, ""}, {"work", "prog", "prog.c", 9, ""}};
+    EXPECT_EQ(library_call(called, "prog", "futex"), n.call) << n.function;
+  }
+}
+
 }  // namespace
 }  // namespace timeline

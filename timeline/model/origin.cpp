@@ -14,16 +14,6 @@ bool in_program(const strace::Frame &frame, const std::string &program) {
   return !program.empty() && strace::file_name(frame.module) == program;
 }
 
-// A file of the compiler's or the system's headers: a template or inline
-// function from there is compiled into the program (std::condition_variable,
-// std::unique_lock), but its line is not the program's own.
-bool system_header(const std::string &file) {
-  // Clang names them by the way it found them: "/usr/bin/../lib/gcc/...".
-  const auto path = std::filesystem::path(file).lexically_normal().string();
-  return path.starts_with("/usr/include/") || path.starts_with("/usr/lib/gcc/") ||
-         path.starts_with("/usr/lib/llvm-") || path.starts_with("/usr/local/include/");
-}
-
 // The innermost frame of the program's own, with a line: of its own source
 // where one is on the stack, else of a header compiled into it.
 const strace::Frame *program_line(const std::vector<strace::Frame> &stack,
@@ -93,6 +83,13 @@ void line_of_neighbours(const strace::Trace &trace, std::size_t index, const std
 }
 
 }  // namespace
+
+bool system_header(const std::string &file) {
+  // Clang names them by the way it found them: "/usr/bin/../lib/gcc/...".
+  const auto path = std::filesystem::path(file).lexically_normal().string();
+  return path.starts_with("/usr/include/") || path.starts_with("/usr/lib/gcc/") ||
+         path.starts_with("/usr/lib/llvm-") || path.starts_with("/usr/local/include/");
+}
 
 Origin origin_of(const strace::Trace &trace, std::size_t index, const std::string &program) {
   const auto &call = trace.calls[index];

@@ -32,6 +32,11 @@ struct Origin {
   std::string note;
 };
 
+// A file of the compiler's or the system's headers: a template or inline
+// function from there is compiled into the program (std::condition_variable,
+// std::unique_lock), but its line is not the program's own.
+bool system_header(const std::string &file);
+
 // The origin of the trace's call at `index`, `program` being the file name
 // of the program's own frames.
 Origin origin_of(const strace::Trace &trace, std::size_t index, const std::string &program);
