@@ -160,9 +160,36 @@ TEST(TimelineProcesses, ForkedChildIsAProcessOfItsOwnAndItsExitEndsOnlyIt) {
   EXPECT_NE(out.find("): exited with 3 at "), std::string::npos) << out;
   EXPECT_NE(out.find("(pid " + std::to_string(parent) + "): exited with 0 at"), std::string::npos)
       << out;
+  // The parent's wait for it, woken by its exit at its line.
+  const auto woken = "woken by child " + std::to_string(child) + "'s exit at ";
+  const auto wait = out.find(woken);
+  ASSERT_NE(wait, std::string::npos) << out;
+  const auto where = out.substr(wait + woken.size(), out.find('\n', wait) - wait - woken.size());
+  EXPECT_TRUE(ends_with(where, line_of("h4_fork", "child's exit"))) << where;
   EXPECT_NE(drawn.svg.find(">Child " + std::to_string(child) + " (h4_fork), forked by main"),
             std::string::npos);
   EXPECT_NE(drawn.svg.find("url(#arrow-fork)"), std::string::npos);
+}
+
+// A child that returns from main ends in the C library's exit_group, made
+// inside _start, which no line of the program's called: the parent's wait
+// for it is woken by that exit_group, not by a function of the startup
+// code's (tests/learners/n4_fork_return.c).
+TEST(TimelineProcesses, AChildThatReturnedFromMainWakesItsParentByItsExitGroup) {
+  if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const auto drawn = draw(dir, "n4_fork_return");
+  ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
+  const auto &out = drawn.result.out;
+  std::size_t waits = 0;
+  for (const auto &line : harness::lines(out)) {
+    if (line.find("waitpid(child ") == std::string::npos) continue;
+    EXPECT_NE(line.find(line_of("n4_fork_return", "the wait") + "  "), std::string::npos) << line;
+    EXPECT_TRUE(ends_with(line, "'s exit_group")) << line;
+    ++waits;
+  }
+  EXPECT_EQ(waits, 1U) << out;
+  EXPECT_EQ(out.find("__libc_start"), std::string::npos) << out;
 }
 
 // The program prints a line and becomes /bin/echo: the run is drawn, the

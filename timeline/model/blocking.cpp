@@ -163,7 +163,10 @@ std::string without_parameters(const std::string &name) {
 
 std::string library_call(const Origin &from, const std::string &program,
                          const std::string &syscall) {
-  const auto mine = [&](const Frame &f) { return f.module == program; };
+  // _start, the C library's startup code linked into every program, is
+  // no call of the program's: a process that returned from main exits
+  // from inside it.
+  const auto mine = [&](const Frame &f) { return f.module == program && f.function != "_start"; };
   // The frame the call's line is of: the first of the program's own
   // source. Inline and template code of the system's headers lies inside
   // it (C++'s semaphores, latches and atomic waits, whose futex call is

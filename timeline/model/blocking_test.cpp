@@ -347,6 +347,15 @@ TEST(BlockingTracker, TheCallIsTheFunctionTheProgramCalled) {
                   {"worker", "prog", "prog.c", 20, "pthread_mutex_unlock"},
                   {"start_thread", "libc.so.6", "", 0, ""}};
   EXPECT_EQ(library_call(unlock, "prog", "futex"), "pthread_mutex_unlock");
+  // A process that returned from main exits from inside _start, which the
+  // program's file holds but the program never wrote a call in.
+  Origin returned;
+  returned.stack = {{"_exit", "libc.so.6", "", 0, ""},
+                    {"exit", "libc.so.6", "", 0, ""},
+                    {"__libc_start_call_main", "libc.so.6", "", 0, ""},
+                    {"__libc_start_main", "libc.so.6", "", 0, ""},
+                    {"_start", "prog", "", 0, ""}};
+  EXPECT_EQ(library_call(returned, "prog", "exit_group"), "exit_group");
 }
 
 // Inside the system's headers' code compiled into the program (a C++20
