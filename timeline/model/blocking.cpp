@@ -163,27 +163,35 @@ std::string without_parameters(const std::string &name) {
 
 std::string library_call(const Origin &from, const std::string &program,
                          const std::string &syscall) {
+  using Frames = std::vector<Frame>;
+  // What the frame at `at` called, empty where it cannot be told: its call
+  // instruction's target, where it was read, over the frame inside it,
+  // which a tail call leaves to an internal function.
+  const auto called = [&](Frames::const_iterator at) -> std::string {
+    if (at == from.stack.begin()) return {};
+    if (!at->called.empty()) return without_parameters(at->called);
+    const auto &inner = *(at - 1);
+    // A versioned name, "pthread_cond_wait@@GLIBC_2.3.2", is the function's.
+    return without_parameters(inner.function.substr(0, inner.function.find('@')));
+  };
   // _start, the C library's startup code linked into every program, is
   // no call of the program's: a process that returned from main exits
   // from inside it.
   const auto mine = [&](const Frame &f) { return f.module == program && f.function != "_start"; };
-  // The frame the call's line is of: the first of the program's own
-  // source. Inline and template code of the system's headers lies inside
-  // it (C++'s semaphores, latches and atomic waits, whose futex call is
-  // the C library's syscall()): what that frame called is what the
-  // program wrote.
-  auto own = std::find_if(from.stack.begin(), from.stack.end(), [&](const Frame &f) {
-    return mine(f) && f.line > 0 && !system_header(f.file);
-  });
-  if (own == from.stack.end()) own = std::find_if(from.stack.begin(), from.stack.end(), mine);
-  if (own == from.stack.end() || own == from.stack.begin()) return syscall;
-  // The call instruction's target, where it was read, over the frame inside
-  // it, which a tail call leaves to an internal function.
-  if (!own->called.empty()) return without_parameters(own->called);
-  const auto &called = *(own - 1);
-  if (called.function.empty()) return syscall;
-  // A versioned name, "pthread_cond_wait@@GLIBC_2.3.2", is the function's.
-  return without_parameters(called.function.substr(0, called.function.find('@')));
+  const auto own = std::find_if(from.stack.begin(), from.stack.end(), mine);
+  if (own == from.stack.end()) return syscall;
+  auto call = called(own);
+  // The system's headers' code compiled into the program that makes its
+  // futex calls through the C library's syscall() (C++'s semaphores,
+  // latches and atomic waits) is no call of the program's: the frame of
+  // its own source says which of theirs it called.
+  if (call == "syscall" && system_header(own->file)) {
+    const auto source = std::find_if(own, from.stack.end(), [&](const Frame &f) {
+      return mine(f) && f.line > 0 && !system_header(f.file);
+    });
+    if (source != from.stack.end()) call = called(source);
+  }
+  return call.empty() ? syscall : call;
 }
 
 void BlockingTracker::push_thread(long parent, long tid, std::uint64_t tid_word, bool worker) {

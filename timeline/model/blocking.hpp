@@ -69,9 +69,10 @@ struct Wake {
 namespace timeline {
 
 // The function the program called, on the stack of a call it made: the
-// one that the frame of its own source (past the system's headers' code
-// compiled into it) called by its call instruction, where resolve/ read
-// it, else the frame just inside that one, named as a call names it; the
+// one its innermost frame's call instruction called, where resolve/ read
+// it, else the frame just inside that one, named as a call names it; where
+// that is the C library's syscall() called from the system's headers' code
+// compiled into the program, what the frame of its own source called; the
 // system call's name where no frame says.
 [[nodiscard]] std::string library_call(const Origin &from, const std::string &program,
                                        const std::string &syscall);

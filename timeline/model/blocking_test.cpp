@@ -358,11 +358,11 @@ TEST(BlockingTracker, TheCallIsTheFunctionTheProgramCalled) {
   EXPECT_EQ(library_call(returned, "prog", "exit_group"), "exit_group");
 }
 
-// Inside the system's headers' code compiled into the program (a C++20
-// semaphore, down to the C library's syscall()), the call is what the
-// frame of the program's own source called; and a C++ name is told as a
-// call names it, without return type, parameters or a function template's
-// arguments, a class template's kept.
+// Where the system's headers' code compiled into the program makes its
+// futex call through the C library's syscall() (a C++20 semaphore), the
+// call is what the frame of the program's own source called; and a C++
+// name is told as a call names it, without return type, parameters or a
+// function template's arguments, a class template's kept.
 TEST(BlockingTracker, TheCallIsWhatTheProgramsOwnSourceCalledNamedAsACallNamesIt) {
   const std::string header = "/usr/include/c++/12/bits/atomic_wait.h";
   Origin from;
