@@ -224,6 +224,24 @@ TEST(TimelineUprobes, OnlyTheFunctionsTheProgramCallsAreProbed) {
   EXPECT_EQ(probes_left(drawn.tool_pid), std::vector<std::string>{});
 }
 
+// The program given arguments is probed as itself, not as its last
+// argument: each of its threads' creations and joins is seen.
+TEST(TimelineUprobes, AProgramGivenArgumentsIsProbedAsItself) {
+  if (const auto why = no_uprobes()) GTEST_SKIP() << *why;
+  const ScratchDir dir;
+  const auto drawn =
+      draw({"--uprobes", "--output", dir / "run", "--", learners + "/args", "one", "two"});
+  ASSERT_EQ(drawn.result.exit_code(), 0) << drawn.result.err;
+  const auto &out = drawn.result.out;
+  EXPECT_EQ(out.find(" are not seen"), std::string::npos) << out;
+  EXPECT_NE(out.find("thread library calls seen by uprobes, from the program's lines: "),
+            std::string::npos)
+      << out;
+  const auto trace = json::parse(slurp(dir / "run.json"));
+  EXPECT_EQ(events_of(trace, "library", "pthread_join").size(), 2U);
+  EXPECT_EQ(probes_left(drawn.tool_pid), std::vector<std::string>{});
+}
+
 // A learner's main thread shares its own locals with a worker by pointer:
 // a mutex, `lock`, and a structure holding a condition variable,
 // `gate.ready`. With the probes, the frame of main's that called the

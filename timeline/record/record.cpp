@@ -125,7 +125,7 @@ std::vector<ftrace::Tracepoint> tracepoints_for(const std::string &program,
 // kernel for the program's tasks alone where its name allows.
 ftrace::Probes probes_for(const Request &request, Recording &recording) {
   ftrace::Probes probes;
-  const std::string &program = request.program.back();
+  const std::string &program = request.path;
   if (!request.uprobes) {
     recording.no_library_calls = "uprobes were not asked for (--uprobes, as root)";
     return probes;
