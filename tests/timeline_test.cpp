@@ -468,8 +468,9 @@ TEST(Scheduler, TheTracingFileSystemsEventsAreOnStracesClock) {
 // the scheduler's events: the two are aligned on its writes to standard
 // error where it made some (an assertion's message, before the abort that
 // no thread exits from), else on its threads' exits, each seen by both
-// (the workers' exit, main's exit_group); the summary and the picture say
-// which.
+// (the workers' exit, main's exit_group), else, where it made neither (a
+// fault before any write), on the wall clock both were recorded on; the
+// summary and the picture say which.
 TEST(Scheduler, AProgramThatWritesNothingToItsOutputIsAlignedOnWhatBothSaw) {
   if (const auto why = harness::no_timeline()) GTEST_SKIP() << *why;
   if (geteuid() != 0 || access("/sys/kernel/tracing/instances", W_OK) != 0) {
@@ -477,10 +478,14 @@ TEST(Scheduler, AProgramThatWritesNothingToItsOutputIsAlignedOnWhatBothSaw) {
   }
   const struct {
     const char *learner;
-    const char *pairs;
+    const char *aligned;
   } cases[] = {
-      {"m2_quiet", "3 exits (the program wrote nothing)"},
-      {"n2_assert", "1 write to standard error (the program wrote nothing to its output)"},
+      {"m2_quiet", "on 3 exits (the program wrote nothing), to within "},
+      {"n2_assert",
+       "on 1 write to standard error (the program wrote nothing to its output), to within "},
+      {"n5_silent_crash",
+       "on the wall clock both were recorded on (the program wrote nothing and no thread "
+       "exited)\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.learner);
@@ -489,10 +494,13 @@ TEST(Scheduler, AProgramThatWritesNothingToItsOutputIsAlignedOnWhatBothSaw) {
         {tool, "--output", dir / "run", "--", std::string(LEARNERS_DIR) + "/" + c.learner});
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err.find("no scheduler view"), std::string::npos) << result.err;
-    const std::string aligned = std::string("aligned with strace on ") + c.pairs;
-    EXPECT_NE(result.out.find("scheduler: " + aligned + ", to within "), std::string::npos)
-        << result.out;
-    EXPECT_NE(slurp(dir / "run.svg").find(aligned), std::string::npos);
+    const std::string aligned = std::string("aligned with strace ") + c.aligned;
+    EXPECT_NE(result.out.find("scheduler: " + aligned), std::string::npos) << result.out;
+    EXPECT_NE(slurp(dir / "run.svg").find(aligned.substr(0, aligned.find_first_of(",\n"))),
+              std::string::npos);
+    // The view is there: the main thread's time on a CPU, from the switches.
+    const auto trace = json::parse(slurp(dir / "run.json"));
+    EXPECT_FALSE(events_where(trace, "cat", "sched").empty());
   }
 }
 

@@ -19,6 +19,8 @@ void ClockAligner::push_perf_exit(long tid, std::int64_t ns) {
   perf_exits_.emplace(tid, ns / 1000);
 }
 
+void ClockAligner::push_same_clock(std::int64_t offset) { same_clock_ = offset; }
+
 Alignment ClockAligner::align() const {
   static const std::vector<std::int64_t> none;
   std::vector<std::int64_t> offsets;
@@ -44,6 +46,12 @@ Alignment ClockAligner::align() const {
       }
     }
     alignment.on_exits = true;
+  }
+  if (offsets.empty() && same_clock_) {
+    Alignment same;
+    same.offset = *same_clock_;
+    same.on_clock = true;
+    return same;
   }
   if (offsets.empty()) {
     throw std::runtime_error(

@@ -53,6 +53,27 @@ TEST(ClockAligner, ExitsArePairsOnlyWhereNoThreadWrote) {
   EXPECT_THROW((void)none.align(), std::runtime_error);
 }
 
+// Two traces on one clock already are aligned on it where they share no
+// write or exit, said so; any pair they share still aligns them.
+TEST(ClockAligner, OneClockAlignsOnlyWhereThereIsNoPair) {
+  ClockAligner silent;
+  silent.push_strace_exit(100, 40);  // killed before the tracepoint
+  silent.push_same_clock(-1'798'000'000'000'000);
+  const auto alignment = silent.align();
+  EXPECT_TRUE(alignment.on_clock);
+  EXPECT_EQ(alignment.pairs, 0U);
+  EXPECT_EQ(alignment.offset, -1'798'000'000'000'000);
+  EXPECT_EQ(alignment.spread, 0);
+
+  ClockAligner writing = silent;
+  writing.push_strace_write(100, 10);
+  writing.push_perf_write(100, 1'798'000'000'000'065'000);
+  const auto by_writes = writing.align();
+  EXPECT_FALSE(by_writes.on_clock);
+  EXPECT_EQ(by_writes.pairs, 1U);
+  EXPECT_EQ(by_writes.offset, -1'798'000'000'000'055);
+}
+
 TEST(ClockAligner, WritesNotAsManyInBothAreNotOfOneRun) {
   ClockAligner clock;
   clock.push_strace_write(100, 10);

@@ -234,8 +234,26 @@ bool holds_end(const strace::Trace &trace, long pid) {
                      [](const strace::Call &c) { return c.name == "exit_group"; });
 }
 
+// Whether the scheduler's events are on strace's own clock: the tracing
+// file system's are, put on the wall clock from the recorder's marks
+// (perf's are on the kernel's monotonic one, seconds since boot), and
+// then they lie within the run strace traced, give or take a second.
+bool on_straces_clock(const strace::Trace &trace, const std::vector<perf::Event> &events) {
+  if (events.empty() || trace.calls.empty()) return false;
+  const auto [first, last] =
+      std::minmax_element(events.begin(), events.end(),
+                          [](const perf::Event &a, const perf::Event &b) { return a.ns < b.ns; });
+  std::int64_t begin = trace.calls.front().start_us;
+  std::int64_t end = begin;
+  for (const auto &call : trace.calls) end = std::max({end, call.start_us, call.end_us});
+  for (const auto &e : trace.ends) end = std::max(end, e.us);
+  constexpr std::int64_t second = 1000000;
+  return begin >= 0 && first->ns / 1000 >= begin - second && last->ns / 1000 <= end + second;
+}
+
 // The clocks aligned on the program's writes, which both traces hold, or
-// where it wrote nothing on its threads' exits.
+// where it wrote nothing on its threads' exits; where it made neither,
+// on the wall clock both are on, where they are.
 Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
                        const std::vector<perf::Event> &events) {
   ClockAligner clock;
@@ -256,6 +274,7 @@ Alignment align_clocks(const strace::Trace &trace, std::int64_t t0,
     if (e.kind == perf::Kind::write && fd && e.fd == *fd) clock.push_perf_write(e.pid, e.ns);
     if (e.kind == perf::Kind::exit_entry) clock.push_perf_exit(e.pid, e.ns);
   }
+  if (on_straces_clock(trace, events)) clock.push_same_clock(-t0);
   auto alignment = clock.align();
   alignment.on_errors = fd == 2;
   return alignment;
@@ -348,6 +367,7 @@ Sched schedule(const Run &run, const strace::Trace &trace, const std::vector<per
   sched.spread = alignment.spread;
   sched.on_exits = alignment.on_exits;
   sched.on_errors = alignment.on_errors;
+  sched.on_clock = alignment.on_clock;
   sched.threads = states.finish();
   sched.accounting = states.accounting();
   return sched;
@@ -1041,7 +1061,7 @@ void signal_wakes(const strace::Trace &trace, Run &run) {
 }  // namespace
 
 bool alignable(const strace::Trace &trace, const std::vector<perf::Event> &sched) {
-  if (aligned_stream(trace)) return true;
+  if (aligned_stream(trace) || on_straces_clock(trace, sched)) return true;
   // A recorder of old kept no exits.
   return std::any_of(trace.calls.begin(), trace.calls.end(), ends_itself) &&
          std::any_of(sched.begin(), sched.end(),

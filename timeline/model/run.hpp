@@ -54,6 +54,7 @@ struct Sched {
   std::int64_t spread = 0;              // how far any pair lies from the alignment, at most
   bool on_exits = false;                // the pairs are exits: the program wrote nothing
   bool on_errors = false;               // the pairs are writes to standard error, none to output
+  bool on_clock = false;                // no pair: aligned on the wall clock both were on
   bool accounting = false;              // the trace holds the kernel's accounting of CPU time
 };
 

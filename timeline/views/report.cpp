@@ -820,8 +820,12 @@ void process_lines(std::ostringstream &out, const Run &run) {
 // accounting was recorded, it follows each row: the same CPU time,
 // counted another way.
 void sched_rows(std::ostringstream &out, const Run &run) {
-  out << "scheduler: aligned with strace on " << pairs_text(*run.sched) << ", to within "
-      << milliseconds(run.sched->spread, 3) << " ms\n";
+  if (run.sched->on_clock) {
+    out << "scheduler: aligned with strace " << same_clock_text << "\n";
+  } else {
+    out << "scheduler: aligned with strace on " << pairs_text(*run.sched) << ", to within "
+        << milliseconds(run.sched->spread, 3) << " ms\n";
+  }
   // A lane's threads, summed where it is a group's; the children's threads
   // after the program's own.
   auto rows = Lanes(run).all();

@@ -211,12 +211,14 @@ class Picture {
          "note");
     if (run_.sched) {
       y += 16;
+      const std::string aligned = run_.sched->on_clock
+                                      ? std::string(same_clock_text)
+                                      : "on " + pairs_text(*run_.sched) + " to within " +
+                                            milliseconds(run_.sched->spread, 3) + " ms";
       text(16, y,
            "Under each lane, the scheduler's view (the kernel's sched tracepoints), aligned with "
-           "strace "
-           "on " +
-               pairs_text(*run_.sched) + " to within " + milliseconds(run_.sched->spread, 3) +
-               " ms.",
+           "strace " +
+               aligned + ".",
            "note");
     }
     for (const auto &sentence : lanes_.caption(run_.sched.has_value())) {

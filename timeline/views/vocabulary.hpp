@@ -143,6 +143,11 @@ inline constexpr std::array<Cause, 13> signal_causes{{
     {"SIGTRAP", "TRAP_BRKPT", "a breakpoint"},
 }};
 
+// How the scheduler's view was aligned with strace where the two traces
+// shared no write or exit but were on one clock already.
+inline constexpr std::string_view same_clock_text =
+    "on the wall clock both were recorded on (the program wrote nothing and no thread exited)";
+
 // The other words of a signal's cause.
 inline constexpr std::string_view null_pointer =
     "null pointer";                                      // SIGSEGV at an address below 4096
