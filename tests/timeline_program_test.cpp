@@ -122,6 +122,19 @@ TEST(TimelineCommand, AProgramThatNeverEndsIsStoppedAtASignalAndDrawn) {
   EXPECT_NE(result.out.find(": the tool stopped the run at SIGINT, "), std::string::npos)
       << result.out;
   EXPECT_TRUE(main_row(result.out).ends_with(" interrupted")) << result.out;
+  // The worker's pause: interrupted by the signal the tool ended it with,
+  // where strace saw the call come back, else still waiting when the run
+  // was interrupted, never said to have waited until the process ended.
+  std::size_t pauses = 0;
+  for (const auto &e : trace["traceEvents"]) {
+    if (e.value("cat", "") != "wait" || e.value("name", "").rfind("pause", 0) != 0) continue;
+    const auto ended = e["args"].value("ended", "");
+    EXPECT_TRUE(ended == "woken by a signal" ||
+                ended == "still waiting when the run was interrupted")
+        << e.dump();
+    ++pauses;
+  }
+  EXPECT_EQ(pauses, 1U);
 }
 
 // The line of a learner's source that holds the marker comment, from 1.

@@ -180,6 +180,8 @@ std::string how_ended(const Run &run, std::size_t block) {
     case Block::Ended::did_not_sleep:
       return "did not sleep";
     case Block::Ended::unfinished:
+      // Where the tool stopped the run, the process was ended by it.
+      if (run.interrupted) return "still waiting when the run was " + label(Term::interrupted);
       return "still waiting when the process ended";
     case Block::Ended::no_waker:
       break;
