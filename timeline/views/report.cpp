@@ -180,7 +180,8 @@ std::string how_ended(const Run &run, std::size_t block) {
     case Block::Ended::did_not_sleep:
       return "did not sleep";
     case Block::Ended::unfinished:
-      // Where the tool stopped the run, the process was ended by it.
+      // As a join's: a signal's end, or the tool's stopping of the run.
+      if (killed(run)) return "still waiting when " + run.signal + " ended the process";
       if (run.interrupted) return "still waiting when the run was " + label(Term::interrupted);
       return "still waiting when the process ended";
     case Block::Ended::no_waker:
