@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -233,6 +234,19 @@ TEST(TimelineSignals, AFatalSignalIsTheRunsEndingInTheThreadItHitAtItsLine) {
       EXPECT_EQ(text.find("nterrupted"), std::string::npos) << what;
     }
     EXPECT_NE(slurp(dir / "run.svg").find(says), std::string::npos);
+    // The picture, as its reader sees it: the signal's mark says it once
+    // in the lanes (the process's end beside it says no more), and each
+    // note's line stays within the picture's width.
+    const auto svg = slurp(dir / "run.svg");
+    const std::string mark = std::string(">killed by ") + c.signal + "</text>";
+    std::size_t marks = 0;
+    for (auto at = svg.find(mark); at != std::string::npos; at = svg.find(mark, at + 1)) ++marks;
+    EXPECT_EQ(marks, 2U) << "the mark's and the legend's";
+    const std::regex note(R"re(<text class="note"[^>]*>([^<]*)</text>)re");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), note); it != std::sregex_iterator();
+         ++it) {
+      EXPECT_LE((*it)[1].length(), 150) << (*it)[1];
+    }
 
     // The saved trace keeps the signal's frames resolved, and draws the
     // same again.

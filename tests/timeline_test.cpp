@@ -496,7 +496,8 @@ TEST(Scheduler, AProgramThatWritesNothingToItsOutputIsAlignedOnWhatBothSaw) {
     EXPECT_EQ(result.err.find("no scheduler view"), std::string::npos) << result.err;
     const std::string aligned = std::string("aligned with strace ") + c.aligned;
     EXPECT_NE(result.out.find("scheduler: " + aligned), std::string::npos) << result.out;
-    EXPECT_NE(slurp(dir / "run.svg").find(aligned.substr(0, aligned.find_first_of(",\n"))),
+    // The picture's note, up to its reason, after which it may be wrapped.
+    EXPECT_NE(slurp(dir / "run.svg").find(aligned.substr(0, aligned.find(" ("))),
               std::string::npos);
     // The view is there: the main thread's time on a CPU, from the switches.
     const auto trace = json::parse(slurp(dir / "run.json"));

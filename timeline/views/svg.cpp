@@ -206,26 +206,43 @@ class Picture {
   double draw_header(const std::string &caption) {
     double y = 28;
     text(16, y, caption, "title");
-    y += 20;
-    text(16, y, "Traced with strace -f -ttt, standard output on a pseudo-terminal. " + ending(),
-         "note");
+    y += 4;  // the first note 20 below the title, the others 16 apart
+    std::vector<std::string> notes = {
+        "Traced with strace -f -ttt, standard output on a pseudo-terminal. " + ending()};
     if (run_.sched) {
-      y += 16;
       const std::string aligned = run_.sched->on_clock
                                       ? std::string(same_clock_text)
                                       : "on " + pairs_text(*run_.sched) + " to within " +
                                             milliseconds(run_.sched->spread, 3) + " ms";
-      text(16, y,
-           "Under each lane, the scheduler's view (the kernel's sched tracepoints), aligned with "
-           "strace " +
-               aligned + ".",
-           "note");
+      notes.push_back(
+          "Under each lane, the scheduler's view (the kernel's sched tracepoints), aligned with "
+          "strace " +
+          aligned + ".");
     }
-    for (const auto &sentence : lanes_.caption(run_.sched.has_value())) {
-      y += 16;
-      text(16, y, sentence, "note");
+    for (const auto &sentence : lanes_.caption(run_.sched.has_value())) notes.push_back(sentence);
+    for (const auto &note : notes) {
+      for (const auto &line : wrapped(note)) {
+        y += 16;
+        text(16, y, line, "note");
+      }
     }
     return y;
+  }
+
+  // A note's lines, as many as it takes to stay within the picture: at
+  // the notes' 12 px, some 150 characters fit its width.
+  static std::vector<std::string> wrapped(const std::string &note) {
+    constexpr std::size_t fits = 150;
+    std::vector<std::string> lines;
+    std::string_view rest = note;
+    while (rest.size() > fits) {
+      auto cut = rest.rfind(' ', fits);
+      if (cut == std::string_view::npos || cut == 0) cut = fits;
+      lines.emplace_back(rest.substr(0, cut));
+      rest.remove_prefix(std::min(rest.size(), cut + 1));
+    }
+    lines.emplace_back(rest);
+    return lines;
   }
 
   // How the run ended, in a sentence or two.
@@ -859,7 +876,25 @@ class Picture {
            << "\" width=\"4\" height=\"20\" "
            << "fill=\"" << colour(run_.interrupted ? Term::interrupted : Term::end) << "\"><title>"
            << what << made_by(run_.ended_from) << "</title></rect>\n";
-      text(x + 6, y + 4, what, "small");
+      // A fatal signal's mark in the panel, in the lane of the thread it
+      // hit, already says it.
+      const auto *signal = own_signal(run_);
+      const bool said = signal != nullptr && signal->tid != 0 && signal->at >= panel.from() &&
+                        signal->at <= panel.to() &&
+                        what == label(Term::killed) + " " + signal->name;
+      if (!said) label_beside(x + 6, y + 4, what);
+    }
+  }
+
+  // A mark's label, after it; where that would run past the picture's
+  // right edge (at the small labels' 10.5 px, some 6 px a character),
+  // before it instead.
+  void label_beside(double x, double y, const std::string &what) {
+    constexpr double per_character = 6;
+    if (x + per_character * static_cast<double>(what.size()) <= width - 4) {
+      text(x, y, what, "small");
+    } else {
+      text(x - 14, y, what, "small", "end");
     }
   }
 
@@ -877,7 +912,7 @@ class Picture {
          << num(y + 6) << " M" << num(x + 6) << " " << num(y - 6) << " L" << num(x - 6) << " "
          << num(y + 6) << "\" stroke=\"" << colour(Term::killed) << "\" stroke-width=\"3\"><title>"
          << escape(killing(run_, *signal)) << ", at " << ms(signal->at, 3) << "</title></path>\n";
-    text(x + 8, y - 8, label(Term::killed) + " " + signal->name, "small");
+    label_beside(x + 8, y - 8, label(Term::killed) + " " + signal->name);
   }
 
   double draw_lines(double y) {
@@ -1132,7 +1167,7 @@ class Picture {
            << escape(run_.process_name(process) + ": " + what + ", " + process.ended + " at " +
                      ms(process.end, 3))
            << made_by(process.ended_from) << "</title></rect>\n";
-      text(end + 6, y + 4, what, "small");
+      label_beside(end + 6, y + 4, what);
     }
   }
 
