@@ -58,6 +58,19 @@ bool killed(const Run &run) {
   return run.fatal && (!run.fatal->from_outside || run.recorded_now);
 }
 
+namespace {
+
+// What ended a process that did not end itself, as a wait still going
+// then is told: "SIGTERM ended the process", "the run was interrupted";
+// empty where it ended itself.
+std::string stopped(const Run &run) {
+  if (killed(run)) return run.signal + " ended the process";
+  if (run.interrupted) return "the run was " + label(Term::interrupted);
+  return {};
+}
+
+}  // namespace
+
 std::string interruption(const Run &run) {
   if (!killed(run)) return label(Term::interrupted);
   const bool outside = run.signal == "SIGKILL" && run.fatal && run.fatal->from_outside;
@@ -181,8 +194,7 @@ std::string how_ended(const Run &run, std::size_t block) {
       return "did not sleep";
     case Block::Ended::unfinished:
       // As a join's: a signal's end, or the tool's stopping of the run.
-      if (killed(run)) return "still waiting when " + run.signal + " ended the process";
-      if (run.interrupted) return "still waiting when the run was " + label(Term::interrupted);
+      if (const auto by = stopped(run); !by.empty()) return "still waiting when " + by;
       return "still waiting when the process ended";
     case Block::Ended::no_waker:
       break;
@@ -776,10 +788,8 @@ void join_lines(std::ostringstream &out, const Run &run) {
         << milliseconds(join.start) << " to " << milliseconds(join.end) << " ms";
     if (join.returned) {
       out << "\n";
-    } else if (killed(run)) {
-      out << ", still waiting when " << run.signal << " ended the process\n";
-    } else if (run.interrupted) {
-      out << ", still waiting when the run was " << label(Term::interrupted) << "\n";
+    } else if (const auto by = stopped(run); !by.empty()) {
+      out << ", still waiting when " << by << "\n";
     } else {
       out << ", never returned: " + run.thread_name(run.ended_by) +
                  "'s exit_group ended the process\n";
