@@ -234,6 +234,24 @@ bool holds_end(const strace::Trace &trace, long pid) {
                      [](const strace::Call &c) { return c.name == "exit_group"; });
 }
 
+// The trace's latest time (µs) and line: of its calls (either half), its
+// signals and its processes' ends.
+struct Latest {
+  std::int64_t us = -1;
+  std::size_t line = 0;
+};
+Latest latest(const strace::Trace &trace) {
+  Latest last;
+  const auto at = [&last](std::int64_t us, std::size_t line) {
+    last.us = std::max(last.us, us);
+    last.line = std::max(last.line, line);
+  };
+  for (const auto &call : trace.calls) at(std::max(call.start_us, call.end_us), call.line);
+  for (const auto &signal : trace.signals) at(signal.us, signal.line);
+  for (const auto &end : trace.ends) at(end.us, end.line);
+  return last;
+}
+
 // Whether the scheduler's events are on strace's own clock: the tracing
 // file system's are, put on the wall clock from the recorder's marks
 // (perf's are on the kernel's monotonic one, seconds since boot), and
@@ -243,10 +261,8 @@ bool on_straces_clock(const strace::Trace &trace, const std::vector<perf::Event>
   const auto [first, last] =
       std::minmax_element(events.begin(), events.end(),
                           [](const perf::Event &a, const perf::Event &b) { return a.ns < b.ns; });
-  std::int64_t begin = trace.calls.front().start_us;
-  std::int64_t end = begin;
-  for (const auto &call : trace.calls) end = std::max({end, call.start_us, call.end_us});
-  for (const auto &e : trace.ends) end = std::max(end, e.us);
+  const std::int64_t begin = trace.calls.front().start_us;
+  const std::int64_t end = latest(trace).us;
   constexpr std::int64_t second = 1000000;
   return begin >= 0 && first->ns / 1000 >= begin - second && last->ns / 1000 <= end + second;
 }
@@ -1157,14 +1173,10 @@ void ended_by_the_tool(strace::Trace &trace) {
   strace::End end;
   end.pid = pid;
   end.what = "killed by SIGKILL";
-  // At the trace's end, which it would have been the line of.
-  const auto after = [&end](std::int64_t us, std::size_t line) {
-    end.us = std::max(end.us, us);
-    end.line = std::max(end.line, line + 1);
-  };
-  for (const auto &call : trace.calls) after(std::max(call.start_us, call.end_us), call.line);
-  for (const auto &signal : trace.signals) after(signal.us, signal.line);
-  for (const auto &other : trace.ends) after(other.us, other.line);
+  // At the trace's end, which it would have been the line after.
+  const auto last = latest(trace);
+  end.us = last.us;
+  end.line = last.line + 1;
   trace.ends.push_back(end);
 }
 
